@@ -1,0 +1,95 @@
+// Start-up order matters: the handlers go in before anything that can hold
+// a block, the settings before anything that uses them, the firewall and the
+// listeners before the threads that use them. Any failure on the way ends
+// through the same exit path, which lifts every block and waits for Enter so
+// that the console window stays readable.
+#include "app/app.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/commands.h"
+#include "app/settings.h"
+#include "game/game_state.h"
+#include "platform/console.h"
+#include "platform/process_control.h"
+
+namespace mv {
+namespace {
+
+constexpr const char* kBanner =
+    "Morvellan Server Tool version 1.1.0\n"
+    "Community: https://steamcommunity.com/groups/Morvellan\n"
+    "Discussions: https://steamcommunity.com/groups/Morvellan/discussions\n"
+    "Note: Make sure you port-forward the admin port!\n"
+    "\n";
+
+// Lifts every block and releases the filter engine, once. The firewall
+// subsystem plugs in here; until it does there is nothing to lift.
+void releaseFirewall() {}
+
+void onExit() {
+    releaseFirewall();
+    report("Press enter to exit..\n");
+    console().waitForKey();
+}
+
+void onClose() { releaseFirewall(); }
+
+// Runs inside a fatal signal handler: only async-signal-safe work.
+void onCrash() {}
+
+void serveConsole() {
+    std::string line;
+    bool overlong = false;
+    while (console().readLine(line, kConsoleLineMax, overlong)) {
+        switch (parseCommand(line)) {
+            case Command::PlayerList:
+                console().write(formatPlayerList(gameState().copyPlayers()));
+                break;
+            case Command::Exit:
+                return;
+            case Command::None:
+                break;
+        }
+    }
+    // No more console input (started detached, or input closed): keep
+    // serving until the tool is closed by a signal.
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+}
+
+}  // namespace
+
+int runEntry() {
+    std::atexit(onExit);
+    installCloseHandler(onClose);
+    console().setTitle("Morvellan: Initializing");
+    installCrashHandler(onCrash);
+    console().write(kBanner);
+
+    std::error_code error;
+    const std::filesystem::path cwd = std::filesystem::current_path(error);
+    if (error) {
+        return 0;
+    }
+    const Settings settings = readSettings(iniPathIn(cwd.string()));
+
+    if (!adminPortInRange(settings.adminPort)) {
+        report("Admin port is out of range ( %i ), Must be %i-%i\n",
+               static_cast<int>(settings.adminPort), static_cast<int>(kAdminPortFirst),
+               static_cast<int>(kAdminPortLast));
+        return 0;
+    }
+
+    report("BanService is%s streaming\n", settings.banStreaming != 0 ? "" : " not");
+
+    serveConsole();
+    return 0;
+}
+
+}  // namespace mv

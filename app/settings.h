@@ -1,0 +1,39 @@
+// The tool's settings, read once at start-up from "Morvellan.ini" in the
+// working directory, section "Morvellan". Never written back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mv {
+
+constexpr uint32_t kAdminPortFirst = 3061;
+constexpr uint32_t kAdminPortLast = 3072;
+constexpr size_t kOverrideHostBuffer = 255;  // the value is cut to 254 characters
+// Reaches nobody else's machine until a community points it at its server.
+constexpr const char* kDefaultOverrideHost = "localhost";
+constexpr const char* kIniFileName = "Morvellan.ini";
+constexpr const char* kIniSection = "Morvellan";
+
+struct Settings {
+    uint32_t httpPort = 3060;
+    uint32_t adminPort = kAdminPortFirst;
+    int32_t banStreaming = 1;
+    int32_t checkForUpdates = 1;
+    std::string overrideHost = kDefaultOverrideHost;
+};
+
+// Reads every key in the order "HttpPort", "AdminPort", "BanStreaming",
+// "CheckForUpdates", "OverrideHost"; a missing file or key gives the default.
+Settings readSettings(const std::string& iniPath);
+
+// The INI path: the working directory, a separator and the file name.
+std::string iniPathIn(const std::string& workingDirectory);
+
+// True for 3061..3072; the test is on the unsigned difference, so 0 and
+// negative settings (which read as huge numbers) are out of range too.
+constexpr bool adminPortInRange(uint32_t port) {
+    return port - kAdminPortFirst <= kAdminPortLast - kAdminPortFirst;
+}
+
+}  // namespace mv

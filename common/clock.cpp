@@ -1,0 +1,28 @@
+#include "common/clock.h"
+
+#include <chrono>
+
+namespace mv {
+namespace {
+
+class SteadyClock final : public Clock {
+public:
+    SteadyClock() : origin_(std::chrono::steady_clock::now()) {}
+    int64_t nowMs() const override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - origin_)
+            .count();
+    }
+
+private:
+    std::chrono::steady_clock::time_point origin_;
+};
+
+}  // namespace
+
+const Clock& systemClock() {
+    static const SteadyClock* clock = new SteadyClock();  // never destroyed: used by detached threads
+    return *clock;
+}
+
+}  // namespace mv

@@ -1,0 +1,33 @@
+#include "app/commands.h"
+
+#include <gtest/gtest.h>
+
+namespace mv {
+namespace {
+
+TEST(ParseCommand, WholeLineExactCase) {
+    EXPECT_EQ(parseCommand("plist"), Command::PlayerList);
+    EXPECT_EQ(parseCommand("exit"), Command::Exit);
+    for (const char* line : {"", "PLIST", " plist", "exit ", "plist\r", "exi"}) {
+        EXPECT_EQ(parseCommand(line), Command::None) << line;
+    }
+}
+
+TEST(FormatPlayerList, SignedIdsGapsAndRawNames) {
+    std::vector<PlayerSlot> rows(18);
+    rows[0].setCommunityId(76561197960287930ull);
+    rows[0].setName("^1Alpha");
+    rows[4].setCommunityId(0xFFFFFFFFFFFFFFFEull);  // prints as -2
+    rows[4].setName("<b>");
+    rows[17].setCommunityId(5);
+    rows[17].setName("");
+    EXPECT_EQ(formatPlayerList(rows),
+              "##\tCommunity ID      Name\n"
+              "0\t76561197960287930 ^1Alpha\n"
+              "4\t-2 <b>\n"
+              "17\t5 \n");
+    EXPECT_EQ(formatPlayerList(std::vector<PlayerSlot>(18)), "##\tCommunity ID      Name\n");
+}
+
+}  // namespace
+}  // namespace mv
