@@ -37,7 +37,9 @@ void onExit() {
     console().waitForKey();
 }
 
-void onClose() { releaseFirewall(); }
+void onClose() {
+    releaseFirewall();
+}
 
 // Runs inside a fatal signal handler: only async-signal-safe work.
 void onCrash() {}

@@ -18,7 +18,9 @@ bool BlockExpired(const BlockEntry& entry, const Clock& clock) {
 Firewall::Firewall(std::unique_ptr<FirewallEngine> engine, const Clock& clock)
     : engine_(std::move(engine)), clock_(clock) {}
 
-Firewall::~Firewall() { Shutdown(); }
+Firewall::~Firewall() {
+    Shutdown();
+}
 
 int32_t Firewall::Initialize() {
     MutexLock hold(mutex_);
@@ -134,7 +136,9 @@ void Firewall::Shutdown() {
     open_ = false;
 }
 
-void Firewall::EmergencyClear() noexcept { engine_->emergencyClear(); }
+void Firewall::EmergencyClear() noexcept {
+    engine_->emergencyClear();
+}
 
 std::vector<BlockEntry> Firewall::Entries() const {
     MutexLock hold(mutex_);
@@ -145,8 +149,14 @@ namespace {
 std::atomic<Firewall*> processFirewall{nullptr};
 }
 
-Firewall* firewall() { return processFirewall.load(std::memory_order_acquire); }
-void setFirewall(Firewall* instance) { processFirewall.store(instance, std::memory_order_release); }
-Firewall* takeFirewall() { return processFirewall.exchange(nullptr, std::memory_order_acq_rel); }
+Firewall* firewall() {
+    return processFirewall.load(std::memory_order_acquire);
+}
+void setFirewall(Firewall* instance) {
+    processFirewall.store(instance, std::memory_order_release);
+}
+Firewall* takeFirewall() {
+    return processFirewall.exchange(nullptr, std::memory_order_acq_rel);
+}
 
 }  // namespace mv
