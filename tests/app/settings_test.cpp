@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/profile.h"
+
 namespace mv {
 namespace {
 
@@ -54,6 +56,30 @@ TEST(AdminPort, Range) {
                  {3073, false}, {0, false},   {4294967291u, false}, {1215752191u, false}};
     for (const auto& c : cases) {
         EXPECT_EQ(adminPortInRange(c.port), c.ok) << c.port;
+    }
+}
+
+}  // namespace
+}  // namespace mv
+
+namespace mv {
+namespace {
+
+// The sample shipped with the Windows release names every key with its
+// default, so reading it changes nothing.
+TEST(SampleIni, HoldsEveryKeyWithItsDefault) {
+    const std::string sample = std::string(MORVELLAN_SOURCE_DIR) + "/dist/Morvellan.ini";
+    ASSERT_TRUE(std::filesystem::exists(sample));
+    const Settings s = readSettings(sample);
+    const Settings defaults;
+    EXPECT_EQ(s.httpPort, defaults.httpPort);
+    EXPECT_EQ(s.adminPort, defaults.adminPort);
+    EXPECT_EQ(s.banStreaming, defaults.banStreaming);
+    EXPECT_EQ(s.checkForUpdates, defaults.checkForUpdates);
+    EXPECT_EQ(s.overrideHost, defaults.overrideHost);
+    for (const char* key :
+         {"HttpPort", "AdminPort", "BanStreaming", "CheckForUpdates", "OverrideHost"}) {
+        EXPECT_NE(profileString(sample, kIniSection, key, "<absent>", 255), "<absent>") << key;
     }
 }
 
