@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +277,11 @@ const Case kCases[] = {
      {}},
     {"DestructionOfUnopenedFirewallTouchesNothing", nullptr, {{Op::Destroy}}, {}, {}},
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FirewallCases : public ::testing::TestWithParam<Case> {};
 
