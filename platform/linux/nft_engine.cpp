@@ -2,10 +2,11 @@
 //
 // Layout: the table "inet morvellan" holds one base chain "input" on the
 // input hook (policy accept, so it only ever drops what we ask). A blocked
-// player gets two objects, both named by his CommunityId:
+// player gets a set named by his CommunityId and a rule that uses it:
 //   set  p<id>  { type ipv4_addr; flags timeout; }  holding his one address,
 //               added with "timeout 300s";
-//   rule ip saddr @p<id> drop comment "player <id>"  in the input chain.
+//   rule ip saddr @p<id> drop comment "Morvellan SubLayer"  in the input
+//        chain, the comment being the display name every filter carries.
 // The rule's handle is the filter id. The set name is the player's key:
 // the kernel keeps set names unique, so a player can never hold two
 // filters, and "already exists" means a rule for @p<id> is in the chain.
@@ -60,6 +61,7 @@ constexpr size_t kBatchBytes = 128;
 constexpr size_t kReplyBytes = 8192;
 constexpr int kReplyTimeoutSeconds = 5;
 constexpr int kMaxReplyReads = 16;
+constexpr const char* kFilterDisplayName = "Morvellan SubLayer";
 
 constexpr size_t align4(size_t n) {
     return (n + 3) & ~size_t{3};
@@ -273,14 +275,14 @@ public:
         // a ruleset flushed by someone else does not end blocking for good.
         // A set left without its rule (a half-failed deletion) is reused.
         const std::string command =
-            tableAndChain() +
-            strformat(
-                "add set inet %s p%llu { type ipv4_addr; flags timeout; }\n"
-                "flush set inet %s p%llu\n"
-                "add element inet %s p%llu { %s timeout %llds }\n"
-                "add rule inet %s input ip saddr @p%llu drop comment \"player %llu\"\n",
-                kNftTableName, id, kNftTableName, id, kNftTableName, id, dotted(address).c_str(),
-                static_cast<long long>(lifetimeSeconds_), kNftTableName, id, id);
+            tableAndChain() + strformat(
+                                  "add set inet %s p%llu { type ipv4_addr; flags timeout; }\n"
+                                  "flush set inet %s p%llu\n"
+                                  "add element inet %s p%llu { %s timeout %llds }\n"
+                                  "add rule inet %s input ip saddr @p%llu drop comment \"%s\"\n",
+                                  kNftTableName, id, kNftTableName, id, kNftTableName, id,
+                                  dotted(address).c_str(), static_cast<long long>(lifetimeSeconds_),
+                                  kNftTableName, id, kFilterDisplayName);
         std::string echo;
         const int32_t result = run(command, &echo);
         if (result != 0) {
