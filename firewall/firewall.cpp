@@ -51,10 +51,13 @@ int32_t Firewall::Block(uint32_t address, uint64_t communityId) {
     uint64_t filterId = 0;
     int32_t result = engine_->addBlock(address, communityId, filterId);
     if (result == kFilterAlreadyExists) {
-        // The engine kept this player's filter (an earlier run, or a block
-        // lifted on our side only): adopt it so it can be deleted later.
-        if (engine_->findByKey(communityId, filterId) != 0) {
-            return result;
+        // The engine kept this player's filter (a block whose deletion
+        // failed): adopt it so it can be deleted later. Without its id the
+        // entry could never be lifted, so nothing is stored and the lookup's
+        // code says why; the next pass tries again.
+        const int32_t found = engine_->findByKey(communityId, filterId);
+        if (found != 0) {
+            return found;
         }
     } else if (result != 0) {
         return result;
