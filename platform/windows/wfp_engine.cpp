@@ -45,27 +45,27 @@ public:
     }
 
     int32_t addBlock(uint32_t address, uint64_t communityId, uint64_t& filterId) override {
-        const BlockFilter spec = makeBlockFilter(address, communityId);
+        const BlockFilter wanted = makeBlockFilter(address, communityId);
         FWP_V4_ADDR_AND_MASK addrMask{};
-        addrMask.addr = spec.address;
-        addrMask.mask = spec.mask;
+        addrMask.addr = wanted.address;
+        addrMask.mask = wanted.mask;
 
         FWPM_FILTER_CONDITION0 condition{};
-        condition.fieldKey = toGuid(spec.conditionField);
+        condition.fieldKey = toGuid(wanted.conditionField);
         condition.matchType = FWP_MATCH_EQUAL;
         condition.conditionValue.type = FWP_V4_ADDR_MASK;
         condition.conditionValue.v4AddrMask = &addrMask;
 
         FWPM_FILTER0 filter{};
-        filter.filterKey = toGuid(spec.key);
-        filter.displayData.name = const_cast<wchar_t*>(spec.displayName);
+        filter.filterKey = toGuid(wanted.key);
+        filter.displayData.name = const_cast<wchar_t*>(wanted.displayName);
         filter.flags = 0;
-        filter.layerKey = toGuid(spec.layer);
-        filter.subLayerKey = toGuid(spec.subLayer);
+        filter.layerKey = toGuid(wanted.layer);
+        filter.subLayerKey = toGuid(wanted.subLayer);
         filter.weight.type = FWP_EMPTY;
         filter.numFilterConditions = 1;
         filter.filterCondition = &condition;
-        filter.action.type = spec.actionType;
+        filter.action.type = wanted.actionType;
 
         UINT64 id = 0;
         const DWORD result = FwpmFilterAdd0(engine_, &filter, nullptr, &id);
