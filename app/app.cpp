@@ -8,14 +8,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "app/commands.h"
 #include "app/settings.h"
+#include "common/no_destructor.h"
+#include "game/game_monitor.h"
 #include "game/game_state.h"
 #include "platform/console.h"
 #include "platform/process_control.h"
+#include "platform/process_memory.h"
 
 namespace mv {
 namespace {
@@ -27,20 +32,40 @@ constexpr const char* kBanner =
     "Note: Make sure you port-forward the admin port!\n"
     "\n";
 
+// The worker threads. They are never joined: they live as long as the
+// process. The stop source is there so an orderly exit can tell them.
+std::stop_source& workerStop() {
+    static NoDestructor<std::stop_source> source;
+    return *source;
+}
+
 // Lifts every block and releases the filter engine, once. The firewall
 // subsystem plugs in here; until it does there is nothing to lift.
 void releaseFirewall() {}
 
 void onExit() {
+    workerStop().request_stop();
     releaseFirewall();
     report("Press enter to exit..\n");
     console().waitForKey();
 }
 
-void onClose() { releaseFirewall(); }
+void onClose() {
+    workerStop().request_stop();
+    releaseFirewall();
+}
 
 // Runs inside a fatal signal handler: only async-signal-safe work.
 void onCrash() {}
+
+void startGameMonitor() {
+    static NoDestructor<std::unique_ptr<ProcessMemory>> memory(makeSystemProcessMemory());
+    MonitorHooks hooks;
+    // The AdminLink's host finder (hooks.startHostFinder) and the host's
+    // enforcement pass (hooks.hostPass) plug in here when they land.
+    std::thread(runGameMonitor, std::ref(**memory), std::move(hooks), workerStop().get_token())
+        .detach();
+}
 
 void serveConsole() {
     std::string line;
@@ -87,6 +112,8 @@ int runEntry() {
     }
 
     report("BanService is%s streaming\n", settings.banStreaming != 0 ? "" : " not");
+
+    startGameMonitor();
 
     serveConsole();
     return 0;

@@ -104,9 +104,8 @@ GameState::GameState() {
 uint32_t GameState::countVotesAgainst(CommunityId id) const {
     uint32_t count = 0;
     for (const VoteSlot& slot : voteSlots) {
-        if (slot.communityId != 0 &&
-            std::find(slot.votedAgainst.begin(), slot.votedAgainst.end(), id) !=
-                slot.votedAgainst.end()) {
+        if (slot.communityId != 0 && std::find(slot.votedAgainst.begin(), slot.votedAgainst.end(),
+                                               id) != slot.votedAgainst.end()) {
             ++count;
         }
     }
@@ -140,6 +139,32 @@ void GameState::emptyTables() {
     for (PlayerSlot& row : players_) {
         row = PlayerSlot{};
     }
+}
+
+void GameState::renewTables(const std::vector<PlayerSlot>& rows) {
+    MutexLock votes(voteLock);
+    {
+        MutexLock hold(playersLock);
+        const size_t n = std::min(rows.size(), players_.size());
+        std::copy_n(rows.begin(), n, players_.begin());
+    }
+    uint32_t present = 0;
+    const size_t n = std::min(rows.size(), voteSlots.size());
+    for (size_t i = 0; i < n; ++i) {
+        const CommunityId id = rows[i].communityId();
+        if (id != 0) {
+            ++present;
+        }
+        VoteSlot& slot = voteSlots[i];
+        if (slot.communityId != id) {
+            slot = VoteSlot{};
+            slot.votesReceived = countVotesAgainst(id);
+        }
+        slot.address = rows[i].address();
+        slot.port = rows[i].port();
+        slot.communityId = id;
+    }
+    presentCount.store(present);
 }
 
 GameState& gameState() {

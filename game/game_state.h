@@ -109,6 +109,9 @@ private:
 class GameState {
 public:
     static constexpr uint32_t kInitialMaxClients = 18;
+    // The most rows the tables take on: the game's maximum number of clients
+    // comes from its memory, so a larger (or zero) value is not taken over.
+    static constexpr uint32_t kMaxClientLimit = 64;
 
     GameState();
     GameState(const GameState&) = delete;
@@ -149,6 +152,13 @@ public:
     void resizeTables(uint32_t rows) REQUIRES(voteLock) EXCLUDES(playersLock);
     // Zeroes every row of both tables, keeping their count.
     void emptyTables() EXCLUDES(voteLock, playersLock);
+    // Stores freshly read player rows and brings every vote row in line
+    // with its player row, under both locks: a row whose occupant changed
+    // is emptied (key, votes cast, vote list and timer dropped) and its
+    // votesReceived recounted with countVotesAgainst over the rows as they
+    // stand at that moment; then address, port and id are copied over.
+    // Also sets presentCount. `rows` beyond the table are ignored.
+    void renewTables(const std::vector<PlayerSlot>& rows) EXCLUDES(voteLock, playersLock);
 
     // --- logs -----------------------------------------------------------
     LogRing chatLog;
