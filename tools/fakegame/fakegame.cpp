@@ -221,6 +221,23 @@ std::string run(const std::string& line, bool& exitNow) {
         store32(kChat + 1312, static_cast<uint32_t>(total + 1));
         return "";
     }
+    if (command == "chatmany") {
+        int count = 0;
+        std::string prefix;
+        if (!(in >> count >> prefix) || count < 0 || count > 1000)
+            return "usage: chatmany N PREFIX";
+        const int32_t total = load32(kChat + 1312);
+        for (int i = 0; i < count; ++i) {
+            const std::string text = prefix + std::to_string(i + 1);
+            const int32_t number = total + i;
+            const uintptr_t slot =
+                kChat + static_cast<uintptr_t>(((number % 4) + 4) % 4) * kChatLineBytes;
+            std::memset(at(slot), 0, kChatLineBytes);
+            std::memcpy(at(slot), text.data(), std::min(text.size(), kChatLineBytes - 1));
+        }
+        store32(kChat + 1312, static_cast<uint32_t>(total + count));
+        return "";
+    }
     if (command == "chatcount") {
         int32_t start = 0;
         int32_t total = 0;
