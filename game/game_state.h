@@ -29,11 +29,14 @@ namespace mv {
 using CommunityId = uint64_t;
 
 // An IPv4 address as the game holds it: four bytes, first octet first.
-struct Ipv4 {
+// Aligned like a 32-bit word so that std::atomic<Ipv4> is lock-free (an
+// unaligned 4-byte atomic needs libatomic under clang).
+struct alignas(4) Ipv4 {
     std::array<uint8_t, 4> bytes{};
     bool isZero() const { return bytes == std::array<uint8_t, 4>{}; }
     friend bool operator==(const Ipv4&, const Ipv4&) = default;
 };
+static_assert(std::atomic<Ipv4>::is_always_lock_free);
 
 // 0 when all four bytes are equal, else the 1-based position of the first
 // byte that differs.
