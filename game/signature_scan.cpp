@@ -12,8 +12,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define MV_SCAN_AVX2 1
+#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -59,11 +64,71 @@ Plan makePlan(const SignatureView& signature) {
     return plan;
 }
 
+size_t findPairScalar(const uint8_t* d, size_t q, size_t to, uint8_t a, uint8_t b) {
+    for (; q < to; ++q) {
+        if (d[q] == a && d[q + 1] == b) {
+            return q;
+        }
+    }
+    return to;
+}
+
+#if defined(MV_SCAN_AVX2)
+// 32 positions a compare, on processors that have AVX2 (checked at run time).
+__attribute__((target("avx2"))) size_t findPairAvx2(const uint8_t* d, size_t q, size_t to,
+                                                    uint8_t a, uint8_t b) {
+    const __m256i va = _mm256_set1_epi8(static_cast<char>(a));
+    const __m256i vb = _mm256_set1_epi8(static_cast<char>(b));
+    auto hits = [&](size_t at) __attribute__((target("avx2"))) {
+        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + at));
+        const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + at + 1));
+        return _mm256_and_si256(_mm256_cmpeq_epi8(first, va), _mm256_cmpeq_epi8(second, vb));
+    };
+    for (; q + 64 <= to; q += 64) {
+        const __m256i h0 = hits(q);
+        const __m256i h1 = hits(q + 32);
+        if (_mm256_movemask_epi8(_mm256_or_si256(h0, h1)) == 0) {
+            continue;
+        }
+        const uint64_t bits =
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(h0))) |
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(h1))) << 32;
+        return q + static_cast<size_t>(__builtin_ctzll(bits));
+    }
+    return findPairScalar(d, q, to, a, b);
+}
+
+#endif
+
+ScanKernel widestKernel() {
+#if defined(MV_SCAN_AVX2)
+    if (__builtin_cpu_supports("avx2")) {
+        return ScanKernel::Avx2;
+    }
+#endif
+#if defined(__SSE2__)
+    return ScanKernel::Sse2;
+#else
+    return ScanKernel::Scalar;
+#endif
+}
+
+std::atomic<ScanKernel> kernel{widestKernel()};
+
 // The first q in [from, to) with d[q] == a and d[q + 1] == b, or `to`.
 // d[to] must be readable.
 size_t findPair(const uint8_t* d, size_t from, size_t to, uint8_t a, uint8_t b) {
     size_t q = from;
+    const ScanKernel use = kernel.load(std::memory_order_relaxed);
+#if defined(MV_SCAN_AVX2)
+    if (use == ScanKernel::Avx2) {
+        return findPairAvx2(d, q, to, a, b);
+    }
+#endif
 #if defined(__SSE2__)
+    if (use == ScanKernel::Scalar) {
+        return findPairScalar(d, q, to, a, b);
+    }
     const __m128i va = _mm_set1_epi8(static_cast<char>(a));
     const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
     auto hits = [&](size_t at) {
@@ -88,12 +153,7 @@ size_t findPair(const uint8_t* d, size_t from, size_t to, uint8_t a, uint8_t b) 
         return q + static_cast<size_t>(__builtin_ctzll(bits));
     }
 #endif
-    for (; q < to; ++q) {
-        if (d[q] == a && d[q + 1] == b) {
-            return q;
-        }
-    }
-    return to;
+    return findPairScalar(d, q, to, a, b);
 }
 
 // One block of the image and the page after it, with the pages that could
@@ -183,6 +243,19 @@ size_t searchWindow(const Window& window, size_t positions, const Plan& plan) {
 }
 
 }  // namespace
+
+ScanKernel scanKernel() {
+    return kernel.load();
+}
+
+bool setScanKernel(ScanKernel wanted) {
+    const ScanKernel widest = widestKernel();
+    if (static_cast<uint8_t>(wanted) > static_cast<uint8_t>(widest)) {
+        return false;
+    }
+    kernel.store(wanted);
+    return true;
+}
 
 std::vector<GameAddress> findSignatures(ProcessMemory& memory,
                                         std::span<const SignatureView> signatures) {

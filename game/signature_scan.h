@@ -25,6 +25,13 @@ constexpr size_t kMaxSignatureLength = kPageSize + 1;
 // The image is copied in blocks of this size, each with the page after it.
 constexpr size_t kScanBlockSize = 64 * 1024;
 
+// How positions are compared: one at a time, 16 or 32 at a time. The
+// widest the processor has is used unless a test picks another.
+enum class ScanKernel : uint8_t { Scalar = 0, Sse2 = 1, Avx2 = 2 };
+ScanKernel scanKernel();
+// False (and no change) when the processor lacks the kernel.
+bool setScanKernel(ScanKernel kernel);
+
 struct SignatureView {
     std::string_view mask;
     std::span<const uint8_t> pattern;  // at least mask.size() bytes

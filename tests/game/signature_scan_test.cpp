@@ -39,6 +39,19 @@ struct ScanCase {
     GameAddress expected;
 };
 
+// Runs `body` once with every compare kernel this processor has.
+template <typename Body>
+void forEveryKernel(Body body) {
+    const ScanKernel widest = scanKernel();
+    for (ScanKernel k : {ScanKernel::Scalar, ScanKernel::Sse2, ScanKernel::Avx2}) {
+        if (setScanKernel(k)) {
+            SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(k));
+            body();
+        }
+    }
+    setScanKernel(widest);
+}
+
 TEST(SignatureScan, FindsTheFirstMatchByThePageRule) {
     const ScanCase cases[] = {
         {"first of two matches wins",
@@ -94,7 +107,7 @@ TEST(SignatureScan, FindsTheFirstMatchByThePageRule) {
         SCOPED_TRACE(c.name);
         auto memory = randomImage(1234);
         c.setup(*memory);
-        EXPECT_EQ(scanForSignature(*memory, c.mask, kPattern), c.expected);
+        forEveryKernel([&] { EXPECT_EQ(scanForSignature(*memory, c.mask, kPattern), c.expected); });
         EXPECT_EQ(scanPageByPage(*memory, c.mask, kPattern), c.expected);
     }
 }
@@ -133,8 +146,12 @@ TEST(SignatureScan, AgreesWithThePageByPageRule) {
         }
         for (size_t s = 0; s < signatures.size(); ++s) {
             SCOPED_TRACE(testing::Message() << "round " << round << " signature " << s + 1);
-            EXPECT_EQ(scanForSignature(*memory, signatures[s].mask, signatures[s].pattern),
-                      scanPageByPage(*memory, signatures[s].mask, signatures[s].pattern));
+            const GameAddress expected =
+                scanPageByPage(*memory, signatures[s].mask, signatures[s].pattern);
+            forEveryKernel([&] {
+                EXPECT_EQ(scanForSignature(*memory, signatures[s].mask, signatures[s].pattern),
+                          expected);
+            });
         }
     }
 }
