@@ -48,7 +48,8 @@ void PageByPage(benchmark::State& s) {
     const auto signatures = gameSignatures();
     for (auto _ : s) {
         for (const GameSignature& signature : signatures) {
-            const GameAddress at = scanPageByPage(image().memory, signature.mask, signature.pattern);
+            const GameAddress at =
+                scanPageByPage(image().memory, signature.mask, signature.pattern);
             benchmark::DoNotOptimize(at);
         }
     }
