@@ -103,6 +103,19 @@ class MonitorTest(unittest.TestCase):
             # A game whose data was never located was never "running".
             self.assertEqual(tool.count("Game is no longer running"), 0)
 
+    def test_the_lowest_exactly_named_process_is_read(self):
+        # The name must match exactly, letter case included; among the
+        # processes that match, the lowest id wins.
+        with FakeGame(comm="IW5MP.EXE") as wrong_case, FakeGame() as one, FakeGame() as two:
+            games = sorted([one, two], key=lambda g: g.pid)
+            for game, name in ((wrong_case, "WrongCase"), (games[0], "Lowest"),
+                               (games[1], "Highest")):
+                game.join(0, LOCAL, "10.0.0.9", 1, name)
+                game.host("10.0.0.9", 1)
+            with Tool() as tool:
+                tool.wait_text("Server set to: Lowest\n")
+                self.assertEqual(tool.count("Server set to"), 1)
+
     @unittest.skipUnless(shutil.which("setpriv") and os.geteuid() == 0,
                          "needs root and setpriv to drop the tool's capabilities")
     def test_refused_access_is_explained(self):

@@ -314,6 +314,10 @@ int main(int argc, char** argv) {
     }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg.rfind("--comm=", 0) == 0) {
+            // Another process name (at most 15 bytes), to test the match.
+            prctl(PR_SET_NAME, arg.c_str() + 7, 0, 0, 0);
+        }
         if (arg.rfind("--omit=", 0) == 0) {
             const int n = std::atoi(arg.c_str() + 7);
             if (n >= 1 && n <= 5) {
