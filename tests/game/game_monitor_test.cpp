@@ -199,6 +199,27 @@ TEST(GameMonitorLoop, FollowsTheGameFromAttachToExit) {
     const MonitorTiming fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
     GameMonitor monitor(image.memory, state, hooks, fast);
     std::jthread thread([&](std::stop_token stop) { monitor.run(stop); });
+    // What the page and the peer threads do meanwhile; the sanitizer builds
+    // check that none of it races with the monitor's writes.
+    std::atomic<uint64_t> seen{0};
+    std::jthread reader([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            uint64_t sum = 0;
+            for (const PlayerSlot& row : state.copyPlayers()) {
+                sum += row.communityId();
+            }
+            {
+                MutexLock hold(state.voteLock);
+                for (const VoteSlot& slot : state.voteSlots) {
+                    sum += slot.communityId + slot.votesReceived;
+                }
+            }
+            sum += state.chatLog.snapshot().inOrder().size() + state.killLog.snapshot().count;
+            sum += addressToNumber(state.hostAddress.load());
+            seen.store(sum);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
 
     ASSERT_TRUE(eventually([&] { return out.lastTitle() == "Morvellan: No Game"; }));
     image.memory.setRunning(true);
