@@ -42,7 +42,9 @@ void onExit() {
     console().waitForKey();
 }
 
-void onClose() { releaseFirewall(); }
+void onClose() {
+    releaseFirewall();
+}
 
 // Runs inside a fatal signal handler: only async-signal-safe work.
 void onCrash() {}

@@ -29,8 +29,8 @@ struct SocketAddress {
     uint16_t port = 0;
 };
 
-constexpr int32_t kSocketTimedOut = -1;     // the wait ended before anything happened
-constexpr int32_t kSocketNotOpen = -2;      // the Socket holds no handle
+constexpr int32_t kSocketTimedOut = -1;      // the wait ended before anything happened
+constexpr int32_t kSocketNotOpen = -2;       // the Socket holds no handle
 constexpr int32_t kSocketHostNotFound = -3;  // a host name has no IPv4 address
 
 // Waits without limit.

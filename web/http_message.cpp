@@ -190,8 +190,8 @@ bool HttpMessage::splitStartLine() {
     // Only the message's own bytes are searched: bytes fed beyond its end
     // must not decide whether it is well formed, or the result would depend
     // on how the pieces fell.
-    const size_t end = std::min(buffer_.size(),
-                                bodyStart_ + static_cast<size_t>(std::max(contentLength_, 0)));
+    const size_t end =
+        std::min(buffer_.size(), bodyStart_ + static_cast<size_t>(std::max(contentLength_, 0)));
     const size_t first = std::string_view(buffer_).substr(0, end).find(' ');
     if (first == std::string_view::npos) {
         return false;

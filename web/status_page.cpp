@@ -280,11 +280,12 @@ std::string buildStatusPage(const GameState& state, std::string_view communitySi
             }
             const std::string idText = strformat("%llu", static_cast<unsigned long long>(id));
             const std::string name = forHtml(players[i].name());
-            expand(rows, kRowHead, {{"%NAME%", name}, {"%SITE%", communitySiteBase}, {"%ID%", idText}});
+            expand(rows, kRowHead,
+                   {{"%NAME%", name}, {"%SITE%", communitySiteBase}, {"%ID%", idText}});
             if (hostEnabled) {
                 const uint32_t received = i < votesReceived.size() ? votesReceived[i] : 0;
-                const std::string votes = strformat("%i/%i", static_cast<int>(received),
-                                                    static_cast<int>(votesNeeded));
+                const std::string votes =
+                    strformat("%i/%i", static_cast<int>(received), static_cast<int>(votesNeeded));
                 expand(rows, kKickCell, {{"%ID%", idText}, {"%VOTES%", votes}});
             }
             rows.append(kRowEnd);

@@ -74,7 +74,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
         return false;
     }
     for (size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        };
         if (lower(a[i]) != lower(b[i])) {
             return false;
         }
@@ -96,7 +98,8 @@ std::string_view originOf(std::string_view url) {
 bool sameOriginAsServer(std::string_view url, const std::optional<std::string_view>& host) {
     const std::string_view origin = originOf(url);
     constexpr std::string_view kScheme = "http://";
-    if (origin.size() <= kScheme.size() || !equalsIgnoreCase(origin.substr(0, kScheme.size()), kScheme)) {
+    if (origin.size() <= kScheme.size() ||
+        !equalsIgnoreCase(origin.substr(0, kScheme.size()), kScheme)) {
         return false;
     }
     const std::string_view authority = origin.substr(kScheme.size());
@@ -112,7 +115,8 @@ void answer(Socket& socket, const HttpMessage& request, GameState& state,
     const std::string_view site = options.communitySiteBase;
     const auto host = request.header("host");
     if (host.has_value() && !isLocalHostHeader(*host)) {
-        sendPage(socket, buildResultPage(kRefusedHost, site), options.sendTimeLimit, "403 Forbidden");
+        sendPage(socket, buildResultPage(kRefusedHost, site), options.sendTimeLimit,
+                 "403 Forbidden");
         return;
     }
     const bool report = startsWith(target, "/report?");
@@ -143,9 +147,8 @@ void answer(Socket& socket, const HttpMessage& request, GameState& state,
 }  // namespace
 
 WebAction actionNotAvailable(std::string what) {
-    return [message = std::move(what) + " is not available yet"](std::string_view) {
-        return message;
-    };
+    return
+        [message = std::move(what) + " is not available yet"](std::string_view) { return message; };
 }
 
 bool isLocalHostHeader(std::string_view host) {
@@ -233,8 +236,8 @@ void handleWebRequest(Socket socket, GameState& state, const WebServerOptions& o
         const SteadyClock::time_point lingerEnd = SteadyClock::now() + kLingerTime;
         size_t drained = 0;
         while (drained < kLingerBytes) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(lingerEnd - SteadyClock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                lingerEnd - SteadyClock::now());
             size_t received = 0;
             if (left.count() <= 0 || socket.recv(piece, sizeof piece, received, left) != 0 ||
                 received == 0) {

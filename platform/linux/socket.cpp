@@ -32,7 +32,8 @@ int pollTimeout(bool limited, Clock::time_point deadline) {
     if (!limited) {
         return -1;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     // Round up so a wait never ends a little before its deadline.
     return left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
 }
@@ -40,7 +41,8 @@ int pollTimeout(bool limited, Clock::time_point deadline) {
 // Waits for `events`; 0 when ready, kSocketTimedOut, or errno.
 int32_t waitFor(int fd, short events, std::chrono::milliseconds timeout) {
     const bool limited = timeout.count() >= 0;
-    const Clock::time_point deadline = Clock::now() + (limited ? timeout : std::chrono::milliseconds(0));
+    const Clock::time_point deadline =
+        Clock::now() + (limited ? timeout : std::chrono::milliseconds(0));
     for (;;) {
         pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, pollTimeout(limited, deadline));
@@ -59,13 +61,19 @@ int32_t waitFor(int fd, short events, std::chrono::milliseconds timeout) {
     }
 }
 
-int fdOf(intptr_t handle) { return static_cast<int>(handle); }
+int fdOf(intptr_t handle) {
+    return static_cast<int>(handle);
+}
 
 }  // namespace
 
-int32_t addressInUseCode() { return EADDRINUSE; }
+int32_t addressInUseCode() {
+    return EADDRINUSE;
+}
 
-int32_t startSockets() { return 0; }
+int32_t startSockets() {
+    return 0;
+}
 
 int32_t resolveIpv4(const std::string& host, uint32_t& address) {
     addrinfo hints{};
@@ -83,9 +91,13 @@ int32_t resolveIpv4(const std::string& host, uint32_t& address) {
     return 0;
 }
 
-int Socket::maxBacklog() { return SOMAXCONN; }
+int Socket::maxBacklog() {
+    return SOMAXCONN;
+}
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = kNoHandle;
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
@@ -175,7 +187,8 @@ int32_t Socket::connect(const SocketAddress& to, std::chrono::milliseconds timeo
             if (result == 0) {
                 int error = 0;
                 socklen_t length = sizeof error;
-                result = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : errno;
+                result =
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : errno;
             }
         }
     }
@@ -192,12 +205,13 @@ int32_t Socket::send(const void* data, size_t size, size_t& sent,
         return kSocketNotOpen;
     }
     const bool limited = timeout.count() >= 0;
-    const Clock::time_point deadline = Clock::now() + (limited ? timeout : std::chrono::milliseconds(0));
+    const Clock::time_point deadline =
+        Clock::now() + (limited ? timeout : std::chrono::milliseconds(0));
     const auto* bytes = static_cast<const char*>(data);
     while (sent < size) {
-        const auto left = limited ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - Clock::now())
-                                  : kNoTimeout;
+        const auto left =
+            limited ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    : kNoTimeout;
         if (limited && left.count() < 0) {
             return kSocketTimedOut;
         }
@@ -205,7 +219,8 @@ int32_t Socket::send(const void* data, size_t size, size_t& sent,
         if (waited != 0) {
             return waited;
         }
-        const ssize_t n = ::send(fdOf(handle_), bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(fdOf(handle_), bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;
