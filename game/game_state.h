@@ -29,7 +29,9 @@ namespace mv {
 using CommunityId = uint64_t;
 
 // An IPv4 address as the game holds it: four bytes, first octet first.
-struct Ipv4 {
+// Aligned like a 32-bit word so std::atomic<Ipv4> is lock-free (without it
+// clang calls libatomic, which the tool does not link).
+struct alignas(4) Ipv4 {
     std::array<uint8_t, 4> bytes{};
     bool isZero() const { return bytes == std::array<uint8_t, 4>{}; }
     friend bool operator==(const Ipv4&, const Ipv4&) = default;

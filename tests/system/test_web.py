@@ -1,8 +1,8 @@
 """The web interface of the real tool, seen from the wire.
 
 Each test starts the tool in a fresh directory and talks to its HTTP port
-over raw sockets on loopback. The whole file runs in a network namespace of
-its own (private_net), so the fixed ports never meet another program's.
+over raw sockets on loopback. The whole file runs in namespaces of its own
+(sandbox), so the fixed ports never meet another program's.
 """
 
 import os
@@ -14,7 +14,9 @@ import threading
 import time
 import unittest
 
-import private_net
+import sandbox
+
+sandbox.enter()
 
 HTTP_PORT = 3060
 ADMIN_PORT = 3061
@@ -28,10 +30,6 @@ HEADER = re.compile(
     rb"Content-Length: (?P<length>\d+)\r\n"
     rb"Connection: close\r\n"
     rb"\r\n")
-
-
-def setUpModule():
-    private_net.enter()
 
 
 class ToolProcess:
@@ -218,9 +216,9 @@ class WebWithoutGame(unittest.TestCase):
             self.assertEqual(read_to_end(silent), b"")
 
     def test_http_port_is_loopback_only_admin_port_is_not(self):
-        if not private_net._entered:
-            self.skipTest("needs a private network namespace to add an address")
-        private_net.add_address("10.231.0.1/32")
+        if not sandbox.inside():
+            self.skipTest("needs the sandbox to add an address")
+        sandbox.add_loopback_address("10.231.0.1/32")
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("10.231.0.1", HTTP_PORT), timeout=PATIENCE).close()
         socket.create_connection(("10.231.0.1", ADMIN_PORT), timeout=PATIENCE).close()
