@@ -15,6 +15,7 @@
 #include "app/commands.h"
 #include "app/settings.h"
 #include "common/no_destructor.h"
+#include "firewall/firewall.h"
 #include "game/game_state.h"
 #include "platform/console.h"
 #include "platform/process_control.h"
@@ -32,9 +33,23 @@ constexpr const char* kBanner =
     "Note: Make sure you port-forward the admin port!\n"
     "\n";
 
-// Lifts every block and releases the filter engine, once. The firewall
-// subsystem plugs in here; until it does there is nothing to lift.
-void releaseFirewall() {}
+// The process-wide firewall. It is never destroyed: worker threads are
+// never joined and may still hold the pointer when the exit or close path
+// runs, so those paths shut it down (every block lifted, engine released)
+// and any later call on it answers "not open" instead of touching freed
+// memory.
+Firewall& processFirewall() {
+    static NoDestructor<Firewall> instance(makeSystemFirewallEngine());
+    return *instance;
+}
+
+// Lifts every block and releases the filter engine. Whichever of the exit
+// and close paths comes first takes the firewall; the other finds none.
+void releaseFirewall() {
+    if (Firewall* fw = takeFirewall()) {
+        fw->Shutdown();
+    }
+}
 
 void onExit() {
     releaseFirewall();
@@ -46,8 +61,13 @@ void onClose() {
     releaseFirewall();
 }
 
-// Runs inside a fatal signal handler: only async-signal-safe work.
-void onCrash() {}
+// Runs inside a fatal signal handler: only async-signal-safe work, so the
+// filters go with one pre-built engine request instead of UnblockAll.
+void onCrash() {
+    if (Firewall* fw = firewall()) {
+        fw->EmergencyClear();
+    }
+}
 
 void serveConsole() {
     std::string line;
@@ -73,6 +93,7 @@ void serveConsole() {
 }  // namespace
 
 int runEntry() {
+    setFirewall(&processFirewall());
     std::atexit(onExit);
     installCloseHandler(onClose);
     console().setTitle("Morvellan: Initializing");
@@ -90,6 +111,15 @@ int runEntry() {
         report("Admin port is out of range ( %i ), Must be %i-%i\n",
                static_cast<int>(settings.adminPort), static_cast<int>(kAdminPortFirst),
                static_cast<int>(kAdminPortLast));
+        return 0;
+    }
+
+    Firewall* fw = firewall();
+    if (fw == nullptr) {
+        return 0;  // already being closed
+    }
+    if (const int32_t result = fw->Initialize(); result != 0) {
+        report("Error initializing firewall: %x\n", static_cast<unsigned>(result));
         return 0;
     }
 

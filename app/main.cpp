@@ -1,3 +1,5 @@
 #include "app/app.h"
 
-int main() { return mv::runEntry(); }
+int main() {
+    return mv::runEntry();
+}

@@ -21,7 +21,8 @@ private:
 }  // namespace
 
 const Clock& systemClock() {
-    static const SteadyClock* clock = new SteadyClock();  // never destroyed: used by detached threads
+    static const SteadyClock* clock =
+        new SteadyClock();  // never destroyed: used by detached threads
     return *clock;
 }
 

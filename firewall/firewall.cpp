@@ -18,7 +18,9 @@ bool BlockExpired(const BlockEntry& entry, const Clock& clock) {
 Firewall::Firewall(std::unique_ptr<FirewallEngine> engine, const Clock& clock)
     : engine_(std::move(engine)), clock_(clock) {}
 
-Firewall::~Firewall() { Shutdown(); }
+Firewall::~Firewall() {
+    Shutdown();
+}
 
 int32_t Firewall::Initialize() {
     MutexLock hold(mutex_);
@@ -49,10 +51,13 @@ int32_t Firewall::Block(uint32_t address, uint64_t communityId) {
     uint64_t filterId = 0;
     int32_t result = engine_->addBlock(address, communityId, filterId);
     if (result == kFilterAlreadyExists) {
-        // The engine kept this player's filter (an earlier run, or a block
-        // lifted on our side only): adopt it so it can be deleted later.
-        if (engine_->findByKey(communityId, filterId) != 0) {
-            return result;
+        // The engine kept this player's filter (a block whose deletion
+        // failed): adopt it so it can be deleted later. Without its id the
+        // entry could never be lifted, so nothing is stored and the lookup's
+        // code says why; the next pass tries again.
+        const int32_t found = engine_->findByKey(communityId, filterId);
+        if (found != 0) {
+            return found;
         }
     } else if (result != 0) {
         return result;
@@ -134,7 +139,9 @@ void Firewall::Shutdown() {
     open_ = false;
 }
 
-void Firewall::EmergencyClear() noexcept { engine_->emergencyClear(); }
+void Firewall::EmergencyClear() noexcept {
+    engine_->emergencyClear();
+}
 
 std::vector<BlockEntry> Firewall::Entries() const {
     MutexLock hold(mutex_);
@@ -145,8 +152,14 @@ namespace {
 std::atomic<Firewall*> processFirewall{nullptr};
 }
 
-Firewall* firewall() { return processFirewall.load(std::memory_order_acquire); }
-void setFirewall(Firewall* instance) { processFirewall.store(instance, std::memory_order_release); }
-Firewall* takeFirewall() { return processFirewall.exchange(nullptr, std::memory_order_acq_rel); }
+Firewall* firewall() {
+    return processFirewall.load(std::memory_order_acquire);
+}
+void setFirewall(Firewall* instance) {
+    processFirewall.store(instance, std::memory_order_release);
+}
+Firewall* takeFirewall() {
+    return processFirewall.exchange(nullptr, std::memory_order_acq_rel);
+}
 
 }  // namespace mv

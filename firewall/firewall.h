@@ -23,7 +23,7 @@ struct BlockEntry {
     Stopwatch timer;       // started when the entry is stored
 };
 
-// A predicate over a copy of an entry, read against the firewall's clock.
+// A predicate over an entry (read-only), read against the firewall's clock.
 using BlockPredicate = bool (*)(const BlockEntry& entry, const Clock& clock);
 
 // True once the entry's timer reads 5.0 timer minutes (about 299.94 s).
@@ -49,8 +49,9 @@ public:
     // engine already held this player's filter; its id is looked up and
     // kept); 101 engine not open; 102 zero address or id, or this player is
     // already blocked at this address (no engine call, timer not
-    // restarted); else the engine's code, nothing stored. A block of a known
-    // player at a new address replaces the old one.
+    // restarted); else the engine's code (or the lookup's, when an existing
+    // filter cannot be found), nothing stored. A block of a known player at
+    // a new address replaces the old one.
     int32_t Block(uint32_t address, uint64_t communityId) EXCLUDES(mutex_);
     // Removes this player's first entry and its filter: the deletion's code,
     // 1 when there is none, 101 while the engine is not open.

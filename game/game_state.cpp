@@ -104,9 +104,8 @@ GameState::GameState() {
 uint32_t GameState::countVotesAgainst(CommunityId id) const {
     uint32_t count = 0;
     for (const VoteSlot& slot : voteSlots) {
-        if (slot.communityId != 0 &&
-            std::find(slot.votedAgainst.begin(), slot.votedAgainst.end(), id) !=
-                slot.votedAgainst.end()) {
+        if (slot.communityId != 0 && std::find(slot.votedAgainst.begin(), slot.votedAgainst.end(),
+                                               id) != slot.votedAgainst.end()) {
             ++count;
         }
     }

@@ -16,7 +16,9 @@ Console& console() {
     return c != nullptr ? *c : systemConsole();
 }
 
-void setConsole(Console* replacement) { installed.store(replacement, std::memory_order_release); }
+void setConsole(Console* replacement) {
+    installed.store(replacement, std::memory_order_release);
+}
 
 void report(const char* fmt, ...) {
     va_list args;

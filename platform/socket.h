@@ -4,8 +4,10 @@
 // time-out so that no thread hangs on a silent peer.
 //
 // Threads: a Socket is owned by one thread at a time. The one exception is
-// shutdown(), which another thread may call to wake a thread waiting in
-// accept() or recv() on the same socket (used to stop a server).
+// shutdown(), which another thread may call to stop a server: on Linux it
+// wakes a thread waiting in accept() or recv() on the same socket; on
+// Windows a waiting accept() is not woken, so a stoppable loop waits in
+// slices.
 //
 // Results are signed 32-bit codes: 0 for success, the operating system's
 // error code passed through (errno on Linux, WSAGetLastError on Windows), or
@@ -86,8 +88,7 @@ public:
                  std::chrono::milliseconds timeout);
 
     int32_t shutdownSend();
-    // Both directions; wakes a thread of this process waiting in accept() or
-    // recv() on this socket.
+    // Both directions (see the note on threads at the top).
     int32_t shutdown();
     void close();
 

@@ -278,7 +278,7 @@ std::string buildStatusPage(const GameState& state, std::string_view communitySi
             if (id == 0) {
                 continue;
             }
-            const std::string idText = strformat("%llu", static_cast<unsigned long long>(id));
+            const std::string idText = std::to_string(id);
             const std::string name = forHtml(players[i].name());
             expand(rows, kRowHead,
                    {{"%NAME%", name}, {"%SITE%", communitySiteBase}, {"%ID%", idText}});

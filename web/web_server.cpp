@@ -26,6 +26,10 @@ using SteadyClock = std::chrono::steady_clock;
 // After a failed accept (out of descriptors, for instance) the loop waits
 // this long before trying again rather than spinning.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// A loop that can be stopped also looks at its stop token this often, for
+// systems where shutting the listener down does not wake a waiting accept.
+// A loop that cannot be stopped waits in accept without any limit.
+constexpr std::chrono::milliseconds kAcceptStopCheck{1000};
 // After the answer the connection is read to its end for at most this long
 // before it is closed, so that bytes the client sent beyond its request do
 // not turn the close into a reset that could destroy the answer in flight.
@@ -204,7 +208,7 @@ int32_t sendPage(Socket& socket, std::string_view body, std::chrono::millisecond
     answer.append(
         "\r\nServer: morvellan\r\nContent-Type: text/html\r\nAccept-Ranges: bytes\r\n"
         "Content-Length: ");
-    answer.append(strformat("%zu", body.size()));
+    answer.append(std::to_string(body.size()));
     answer.append("\r\nConnection: close\r\n\r\n");
     answer.append(body);
     size_t sent = 0;
@@ -257,9 +261,15 @@ int webAcceptLoop(Listener& listener, GameState& state, const WebServerOptions& 
     const auto shared = std::make_shared<const WebServerOptions>(options);
     const auto handlers = std::make_shared<HandlerCount>();
     const std::stop_callback wake(stop, [&listener] { listener.socket.shutdown(); });
+    const std::chrono::milliseconds acceptWait =
+        stop.stop_possible() ? kAcceptStopCheck : kNoTimeout;
     while (!stop.stop_requested()) {
         Socket connection;
-        if (listener.socket.accept(connection, nullptr, kNoTimeout) != 0) {
+        const int32_t rc = listener.socket.accept(connection, nullptr, acceptWait);
+        if (rc == kSocketTimedOut) {
+            continue;
+        }
+        if (rc != 0) {
             handlers->pause(stop, kAcceptRetryPause);
             continue;
         }

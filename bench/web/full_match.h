@@ -29,7 +29,8 @@ inline void fillFullMatch(GameState& state) {
     state.hostEnabled = true;
     state.gameFound = true;
     for (int i = 0; i < 6; ++i) {
-        state.chatLog.append("Player &lt;" + std::to_string(i) + "&gt;: a line of chat to fill the box");
+        state.chatLog.append("Player &lt;" + std::to_string(i) +
+                             "&gt;: a line of chat to fill the box");
         state.killLog.append("Player &lt;" + std::to_string(i) + "&gt; killed Player &lt;" +
                              std::to_string(i + 1) + "&gt;");
     }

@@ -97,8 +97,8 @@ TEST(LogRing, WrapsAndReadsOldestFirst) {
     LogRing::Snapshot s = ring.snapshot();
     EXPECT_EQ(s.count, 7u);
     EXPECT_EQ(s.entries[0], "line6");
-    EXPECT_EQ(s.inOrder(), (std::vector<std::string>{"line1", "line2", "line3", "line4", "line5",
-                                                     "line6"}));
+    EXPECT_EQ(s.inOrder(),
+              (std::vector<std::string>{"line1", "line2", "line3", "line4", "line5", "line6"}));
     ring.clear(false);
     EXPECT_EQ(ring.count(), 7u);
     EXPECT_TRUE(ring.snapshot().inOrder().empty());

@@ -11,7 +11,8 @@ namespace mv {
 namespace {
 
 std::string expected(const std::string& name) {
-    std::ifstream in(std::string(MORVELLAN_TESTS_DIR) + "/web/testdata/" + name, std::ios::binary);
+    std::ifstream in(std::string(MORVELLAN_SOURCE_DIR) + "/tests/web/testdata/" + name,
+                     std::ios::binary);
     EXPECT_TRUE(in.good()) << name;
     std::stringstream text;
     text << in.rdbuf();
