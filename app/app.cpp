@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,9 +18,11 @@
 #include "app/settings.h"
 #include "common/no_destructor.h"
 #include "firewall/firewall.h"
+#include "game/game_monitor.h"
 #include "game/game_state.h"
 #include "platform/console.h"
 #include "platform/process_control.h"
+#include "platform/process_memory.h"
 #include "platform/socket.h"
 #include "web/listener.h"
 #include "web/web_server.h"
@@ -32,6 +36,13 @@ constexpr const char* kBanner =
     "Discussions: https://steamcommunity.com/groups/Morvellan/discussions\n"
     "Note: Make sure you port-forward the admin port!\n"
     "\n";
+
+// The worker threads. They are never joined: they live as long as the
+// process. The stop source is there so an orderly exit can tell them.
+std::stop_source& workerStop() {
+    static NoDestructor<std::stop_source> source;
+    return *source;
+}
 
 // The process-wide firewall. It is never destroyed: worker threads are
 // never joined and may still hold the pointer when the exit or close path
@@ -52,12 +63,14 @@ void releaseFirewall() {
 }
 
 void onExit() {
+    workerStop().request_stop();
     releaseFirewall();
     report("Press enter to exit..\n");
     console().waitForKey();
 }
 
 void onClose() {
+    workerStop().request_stop();
     releaseFirewall();
 }
 
@@ -67,6 +80,15 @@ void onCrash() {
     if (Firewall* fw = firewall()) {
         fw->EmergencyClear();
     }
+}
+
+void startGameMonitor() {
+    static NoDestructor<std::unique_ptr<ProcessMemory>> memory(makeSystemProcessMemory());
+    MonitorHooks hooks;
+    // The AdminLink's host finder (hooks.startHostFinder) and the host's
+    // enforcement pass (hooks.hostPass) plug in here when they land.
+    std::thread(runGameMonitor, std::ref(**memory), std::move(hooks), workerStop().get_token())
+        .detach();
 }
 
 void serveConsole() {
@@ -145,6 +167,8 @@ int runEntry() {
         }).detach();
     } catch (const std::system_error&) {
     }
+
+    startGameMonitor();
 
     serveConsole();
     return 0;

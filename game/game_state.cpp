@@ -141,6 +141,32 @@ void GameState::emptyTables() {
     }
 }
 
+void GameState::renewTables(const std::vector<PlayerSlot>& rows) {
+    MutexLock votes(voteLock);
+    {
+        MutexLock hold(playersLock);
+        const size_t n = std::min(rows.size(), players_.size());
+        std::copy_n(rows.begin(), n, players_.begin());
+    }
+    uint32_t present = 0;
+    const size_t n = std::min(rows.size(), voteSlots.size());
+    for (size_t i = 0; i < n; ++i) {
+        const CommunityId id = rows[i].communityId();
+        if (id != 0) {
+            ++present;
+        }
+        VoteSlot& slot = voteSlots[i];
+        if (slot.communityId != id) {
+            slot = VoteSlot{};
+            slot.votesReceived = countVotesAgainst(id);
+        }
+        slot.address = rows[i].address();
+        slot.port = rows[i].port();
+        slot.communityId = id;
+    }
+    presentCount.store(present);
+}
+
 GameState& gameState() {
     static NoDestructor<GameState> instance;
     return *instance;

@@ -29,13 +29,14 @@ namespace mv {
 using CommunityId = uint64_t;
 
 // An IPv4 address as the game holds it: four bytes, first octet first.
-// Aligned like a 32-bit word so std::atomic<Ipv4> is lock-free (without it
-// clang calls libatomic, which the tool does not link).
+// Aligned like a 32-bit word so that std::atomic<Ipv4> is lock-free (an
+// unaligned 4-byte atomic needs libatomic under clang).
 struct alignas(4) Ipv4 {
     std::array<uint8_t, 4> bytes{};
     bool isZero() const { return bytes == std::array<uint8_t, 4>{}; }
     friend bool operator==(const Ipv4&, const Ipv4&) = default;
 };
+static_assert(std::atomic<Ipv4>::is_always_lock_free);
 
 // 0 when all four bytes are equal, else the 1-based position of the first
 // byte that differs.
@@ -111,6 +112,9 @@ private:
 class GameState {
 public:
     static constexpr uint32_t kInitialMaxClients = 18;
+    // The most rows the tables take on: the game's maximum number of clients
+    // comes from its memory, so a larger (or zero) value is not taken over.
+    static constexpr uint32_t kMaxClientLimit = 64;
 
     GameState();
     GameState(const GameState&) = delete;
@@ -151,6 +155,13 @@ public:
     void resizeTables(uint32_t rows) REQUIRES(voteLock) EXCLUDES(playersLock);
     // Zeroes every row of both tables, keeping their count.
     void emptyTables() EXCLUDES(voteLock, playersLock);
+    // Stores freshly read player rows and brings every vote row in line
+    // with its player row, under both locks: a row whose occupant changed
+    // is emptied (key, votes cast, vote list and timer dropped) and its
+    // votesReceived recounted with countVotesAgainst over the rows as they
+    // stand at that moment; then address, port and id are copied over.
+    // Also sets presentCount. `rows` beyond the table are ignored.
+    void renewTables(const std::vector<PlayerSlot>& rows) EXCLUDES(voteLock, playersLock);
 
     // --- logs -----------------------------------------------------------
     LogRing chatLog;

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Runs the tool attached to an idle simulated game for a while and reports
+how often its threads wake (voluntary context switches per second, all
+threads) and how much processor time it takes (percent of one core).
+
+Usage: bench/idle_monitor.py [BUILD_DIR] [SECONDS]
+BUILD_DIR defaults to build/release; SECONDS to 10.
+Goals: under 25 voluntary switches per second and under 0.5% CPU.
+Needs the permission to read another process's memory (root, or
+CAP_SYS_PTRACE).
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
+from fakegame import FakeGame  # noqa: E402
+
+
+def voluntary_switches(pid):
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass  # a thread that just ended
+    return total
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15 of the whole line.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                            os.path.join(HERE, "..", "build", "release"))
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+    tool_bin = os.path.join(build, "app", "morvellan")
+    game_bin = os.path.join(build, "tools", "fakegame", "iw5mp.exe")
+
+    with FakeGame(binary=game_bin) as game, tempfile.TemporaryDirectory() as work:
+        game.local_id(76561198000000001)
+        game.server(18, "Idle Server")
+        for slot in range(12):
+            game.join(slot, 76561198000000001 + slot, f"10.0.0.{slot + 1}", 28960,
+                      f"Player{slot}")
+        game.host("10.0.0.2", 28960)
+        open(os.path.join(work, "Morvellan.ini"), "w").close()
+        tool = subprocess.Popen([tool_bin], cwd=work, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 60
+            for line in tool.stdout:
+                if line.startswith("Game found.."):
+                    break
+                if time.monotonic() > deadline:
+                    raise SystemExit("the tool did not find the simulated game")
+            time.sleep(1.0)  # past the first passes
+            switches0, cpu0, t0 = voluntary_switches(tool.pid), cpu_seconds(tool.pid), \
+                time.monotonic()
+            time.sleep(seconds)
+            switches1, cpu1, t1 = voluntary_switches(tool.pid), cpu_seconds(tool.pid), \
+                time.monotonic()
+        finally:
+            tool.terminate()
+            tool.wait(timeout=30)
+    elapsed = t1 - t0
+    rate = (switches1 - switches0) / elapsed
+    cpu = 100.0 * (cpu1 - cpu0) / elapsed
+    print(f"idle monitor over {elapsed:.1f} s: {rate:.1f} voluntary switches/s (goal < 25), "
+          f"{cpu:.2f}% CPU (goal < 0.5%)")
+    return 0 if rate < 25 and cpu < 0.5 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

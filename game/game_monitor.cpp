@@ -1,0 +1,207 @@
+// Design: a plain state machine on one thread: waiting (one look a second),
+// attaching, passing (at most one pass per passPeriod). Every wait is a
+// sleep until a deadline on a condition variable that a stop request also
+// wakes, so an idle monitor wakes once a second without a game and ten
+// times a second with one, and a test can end it at once. The pass period
+// is measured from the end of the previous pacing wait, so a slow pass (a
+// host pass that waits for the ban service) is not followed by a catch-up
+// burst. The title is handed to the console only when its text changes.
+#include "game/game_monitor.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/format.h"
+#include "firewall/firewall.h"
+#include "game/log_lines.h"
+#include "game/sanitise.h"
+#include "platform/console.h"
+
+namespace mv {
+namespace {
+
+constexpr int64_t kChatLinesPerPass = 4;
+
+// Sleeps until `deadline`; false when stop was requested.
+bool sleepUntilDeadline(std::stop_token& stop, std::chrono::steady_clock::time_point deadline) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+}
+
+}  // namespace
+
+void showChatLines(const ChatBlock& chat, int32_t& chatCursor, GameState& state) {
+    if (chatCursor == -1) {
+        chatCursor = chat.chatStart();
+    }
+    const int64_t total = chat.chatTotal();
+    int64_t cursor = chatCursor;
+    if (cursor == total) {
+        return;
+    }
+    if (total - cursor > kChatLinesPerPass) {
+        cursor = total - kChatLinesPerPass;
+    }
+    if (cursor > total) {
+        cursor = total;
+    }
+    for (int64_t shown = 0; cursor < total && shown < kChatLinesPerPass; ++shown, ++cursor) {
+        std::string text = chat.line(cursor);
+        sanitiseText(text, ForConsole);
+        report("%s\n", consoleSafe(text).c_str());
+        sanitiseText(text, ForHtml);
+        state.chatLog.append(fitLogEntry(std::move(text)));
+    }
+    chatCursor = static_cast<int32_t>(cursor);
+}
+
+void collectKillLines(const KillFeed& previous, const KillFeed& current,
+                      const std::vector<PlayerSlot>& rows, GameState& state) {
+    const int64_t total = current.killTotal();
+    if (total == 0) {
+        state.killLog.clear(true);
+    }
+    const int64_t from =
+        std::max<int64_t>(previous.killTotal(), total - static_cast<int64_t>(KillFeed::kEntries));
+    for (int64_t kill = from; kill < total; ++kill) {
+        const KillEntry entry = current.entry(kill);
+        if (std::optional<std::string> line = formatKillLine(rows, entry.victim, entry.attacker)) {
+            state.killLog.append(*line);
+        }
+    }
+}
+
+std::string monitorTitle(const std::vector<PlayerSlot>& rows, int32_t hostIndex, bool hostEnabled) {
+    if (hostIndex < 0 || static_cast<size_t>(hostIndex) >= rows.size()) {
+        return strformat("Morvellan: %s%s", "No Host", "");
+    }
+    const std::string name = rows[static_cast<size_t>(hostIndex)].name();
+    return strformat("Morvellan: %s%s", name.c_str(), hostEnabled ? " | Morvellan Enabled" : "");
+}
+
+GameMonitor::GameMonitor(ProcessMemory& memory, GameState& state, MonitorHooks hooks,
+                         MonitorTiming timing)
+    : state_(state), game_(memory), hooks_(std::move(hooks)), timing_(timing) {}
+
+void GameMonitor::run(std::stop_token stop) {
+    if (hooks_.startHostFinder) {
+        hooks_.startHostFinder();
+    }
+    state_.emptyTables();
+    processId_ = 0;
+    game_.attached = false;
+
+    while (!stop.stop_requested()) {
+        setTitle(kNoGameTitle);
+        state_.chatLog.clear(true);
+        state_.killLog.clear(false);
+        state_.gameFound.store(false);
+        if (processId_ != 0 && game_.attached) {
+            report("Game is no longer running..\n");
+            if (Firewall* fw = firewall()) {
+                fw->UnblockAll();
+            }
+        }
+        game_.memory.detach();
+        game_.attached = false;
+
+        if (!waitForGame(stop)) {
+            return;
+        }
+        if (!game_.memory.attach(processId_)) {
+            continue;
+        }
+        if (!locateGameData(game_, state_)) {
+            game_.attached = false;
+            continue;
+        }
+        state_.gameFound.store(true);
+        report("Game found..\n");
+        if (passWhileAttached(stop) == Outcome::Stopped) {
+            return;
+        }
+    }
+}
+
+bool GameMonitor::waitForGame(std::stop_token& stop) {
+    for (;;) {
+        processId_ = game_.memory.findGameProcess();
+        if (!sleepUntilDeadline(stop, std::chrono::steady_clock::now() + timing_.lookPeriod)) {
+            return false;
+        }
+        if (processId_ != 0) {
+            return true;
+        }
+    }
+}
+
+GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
+    int32_t chatCursor = -1;
+    bool killFeedPrimed = false;
+    int32_t hostIndex = -1;
+    auto passMark = std::chrono::steady_clock::now();
+    if (!refreshGameState(game_, state_)) {
+        return Outcome::GameGone;
+    }
+    for (;;) {
+        showChatLines(game_.gameChat, chatCursor, state_);
+
+        if (!killFeedPrimed) {
+            game_.previousKillFeed = game_.killFeed;
+            killFeedPrimed = true;
+        }
+        collectKillLines(game_.previousKillFeed, game_.killFeed, game_.players, state_);
+
+        if (state_.localIsHost() && hooks_.hostPass) {
+            hostIndex = hooks_.hostPass();
+        } else {
+            hostIndex = findHostIndex();
+        }
+        if (Firewall* fw = firewall()) {
+            fw->UnblockIf(BlockExpired);
+        }
+        setTitle(monitorTitle(game_.players, hostIndex, state_.hostEnabled.load()));
+
+        if (!sleepUntilDeadline(stop, passMark + timing_.passPeriod)) {
+            return Outcome::Stopped;
+        }
+        passMark = std::chrono::steady_clock::now();
+        hostIndex = -1;
+        if (!refreshGameState(game_, state_)) {
+            return Outcome::GameGone;
+        }
+    }
+}
+
+int32_t GameMonitor::findHostIndex() const {
+    const Ipv4 host = state_.hostAddress.load();
+    // No host address known: empty rows hold 0.0.0.0 too, but name nobody.
+    if (host.isZero()) {
+        return -1;
+    }
+    int32_t index = -1;
+    for (size_t i = 0; i < game_.players.size(); ++i) {
+        if (sameAddress(game_.players[i].address(), host) == 0) {
+            index = static_cast<int32_t>(i);
+        }
+    }
+    return index;
+}
+
+void GameMonitor::setTitle(const std::string& title) {
+    if (title != title_) {
+        title_ = title;
+        console().setTitle(title_);
+    }
+}
+
+void runGameMonitor(ProcessMemory& memory, MonitorHooks hooks, std::stop_token stop) {
+    GameMonitor monitor(memory, gameState(), std::move(hooks));
+    monitor.run(std::move(stop));
+}
+
+}  // namespace mv

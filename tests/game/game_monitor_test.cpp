@@ -1,0 +1,299 @@
+#include "game/game_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "game/log_lines.h"
+#include "tests/game/capture_console.h"
+#include "tests/game/game_image.h"
+
+namespace mv {
+namespace {
+
+ChatBlock chatWith(int32_t start, int32_t total, std::initializer_list<std::string> lines) {
+    ChatBlock chat;
+    storeLe<int32_t>(chat.raw.data() + ChatBlock::kStartOffset, start);
+    storeLe<int32_t>(chat.raw.data() + ChatBlock::kTotalOffset, total);
+    // Lines are given from number total - size on.
+    int32_t number = total - static_cast<int32_t>(lines.size());
+    for (const std::string& line : lines) {
+        const auto slot = static_cast<size_t>(number % 4);
+        std::memcpy(chat.raw.data() + slot * ChatBlock::kLineBytes, line.data(),
+                    std::min(line.size(), ChatBlock::kLineBytes));
+        ++number;
+    }
+    return chat;
+}
+
+TEST(ChatLines, ShowsAtMostTheLastFourSinceTheCursor) {
+    struct Case {
+        const char* name;
+        int32_t cursor;
+        ChatBlock chat;
+        std::string printed;
+        int32_t cursorAfter;
+    };
+    const Case cases[] = {
+        {"attaching at start 10, total 17 shows 13 to 16", -1,
+         chatWith(10, 17, {"l13", "l14", "l15", "l16"}), "l13\nl14\nl15\nl16\n", 17},
+        {"six new lines between passes: the last four", 20,
+         chatWith(0, 26, {"l22", "l23", "l24", "l25"}), "l22\nl23\nl24\nl25\n", 26},
+        {"one new line", 5, chatWith(0, 6, {"^1hi <you>"}), "hi <you>\n", 6},
+        {"nothing new", 6, chatWith(0, 6, {"old"}), "", 6},
+        {"a lower total (new match) shows nothing", 40, chatWith(0, 2, {"a", "b"}), "", 2},
+        {"a line without its NUL stops at its slot", 3, chatWith(0, 4, {std::string(200, 'x')}),
+         std::string(160, 'x') + "\n", 4},
+        {"control bytes never reach the terminal", 0, chatWith(0, 1, {"a\x1b]0;pwned\a"}),
+         "a?]0;pwned?\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureConsole out;
+        GameState state;
+        int32_t cursor = c.cursor;
+        showChatLines(c.chat, cursor, state);
+        EXPECT_EQ(out.text(), c.printed);
+        EXPECT_EQ(cursor, c.cursorAfter);
+    }
+}
+
+TEST(ChatLines, StoresTheLinesForThePageEscaped) {
+    CaptureConsole out;
+    GameState state;
+    int32_t cursor = 0;
+    showChatLines(chatWith(0, 2, {"^2<b>hi</b>", "two"}), cursor, state);
+    const LogRing::Snapshot log = state.chatLog.snapshot();
+    EXPECT_EQ(log.count, 2u);
+    EXPECT_EQ(log.inOrder(), (std::vector<std::string>{"&lt;b&gt;hi&lt;/b&gt;", "two"}));
+}
+
+TEST(LogEntries, ALongLineIsCutBeforeAnEntity) {
+    struct Case {
+        std::string line;
+        std::string expected;
+    };
+    const std::string a156(156, 'a');
+    const std::string a157(157, 'a');
+    const std::string a159(159, 'a');
+    const Case cases[] = {
+        {a159, a159},
+        {a159 + "b", a159},
+        {a156 + "&lt;", a156},  // 160 chars: "&lt" would be left
+        {a156 + "&lt;" + "x", a156},
+        {a157 + "&gt;", a157},         // "&g" would be left
+        {a157 + "&amp", a157 + "&a"},  // only the escapes the page writes
+        {std::string(155, 'a') + "&lt;bbb", std::string(155, 'a') + "&lt;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string fitted = fitLogEntry(c.line);
+        EXPECT_LE(fitted.size(), LogRing::kMaxChars);
+        EXPECT_EQ(fitted, c.expected);
+    }
+}
+
+std::vector<PlayerSlot> rowsNamed(std::initializer_list<const char*> names) {
+    std::vector<PlayerSlot> rows(18);
+    size_t i = 0;
+    for (const char* name : names) {
+        rows[i].setName(name);
+        rows[i].setCommunityId(1000 + i);
+        ++i;
+    }
+    return rows;
+}
+
+KillFeed feedWith(int32_t total, std::initializer_list<std::pair<uint8_t, uint8_t>> kills) {
+    KillFeed feed;
+    storeLe<int32_t>(feed.raw.data() + KillFeed::kTotalOffset, total);
+    int32_t number = total - static_cast<int32_t>(kills.size());
+    for (auto [victim, attacker] : kills) {
+        const auto entry = static_cast<size_t>(number % 300) * KillFeed::kEntryBytes;
+        feed.raw[entry] = victim;
+        feed.raw[entry + 1] = attacker;
+        ++number;
+    }
+    return feed;
+}
+
+TEST(KillLines, NameVictimAndAttacker) {
+    const auto rows = rowsNamed({"a", "b", "c", "^1<x>", "e", "Killer"});
+    struct Case {
+        uint8_t victim;
+        uint8_t attacker;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {3, 3, {"&lt;x&gt; <b>committed suicide</b>"}},
+        {3, 255, {"&lt;x&gt; <b>was killed by the World</b>"}},
+        {3, 18, {"&lt;x&gt; <b>was killed by the World</b>"}},
+        {3, 5, {"Killer <b>killed</b> &lt;x&gt;"}},
+        {18, 5, {}},  // the victim's row is outside the table: no line
+        {200, 200, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.victim} << " by " << int{c.attacker});
+        GameState state;
+        collectKillLines(feedWith(0, {}), feedWith(1, {{c.victim, c.attacker}}), rows, state);
+        EXPECT_EQ(state.killLog.snapshot().inOrder(), c.lines);
+        EXPECT_EQ(state.killLog.count(), c.lines.size());
+    }
+}
+
+TEST(KillLines, OnlyKillsSinceThePreviousPass) {
+    const auto rows = rowsNamed({"a", "b", "c"});
+    GameState state;
+    const KillFeed before = feedWith(7, {{0, 1}});
+    const KillFeed after = feedWith(9, {{0, 1}, {1, 2}, {2, 2}});
+    collectKillLines(before, after, rows, state);
+    EXPECT_EQ(state.killLog.snapshot().inOrder(),
+              (std::vector<std::string>{"c <b>killed</b> b", "c <b>committed suicide</b>"}));
+    // A lower total (a new match) adds nothing.
+    collectKillLines(after, feedWith(3, {}), rows, state);
+    EXPECT_EQ(state.killLog.count(), 2u);
+    // A total of 0 empties the log and its count, on every pass.
+    collectKillLines(after, feedWith(0, {}), rows, state);
+    EXPECT_EQ(state.killLog.count(), 0u);
+    EXPECT_TRUE(state.killLog.snapshot().inOrder().empty());
+    // A total far ahead walks no more than the ring holds.
+    collectKillLines(feedWith(0, {}), feedWith(2000000000, {}), rows, state);
+    EXPECT_EQ(state.killLog.count(), KillFeed::kEntries);
+}
+
+TEST(MonitorTitle, NamesTheHostAsTheGameHoldsIt) {
+    auto rows = rowsNamed({"a", "^1Host"});
+    EXPECT_EQ(monitorTitle(rows, -1, true), "Morvellan: No Host");
+    EXPECT_EQ(monitorTitle(rows, 1, false), "Morvellan: ^1Host");
+    EXPECT_EQ(monitorTitle(rows, 1, true), "Morvellan: ^1Host | Morvellan Enabled");
+}
+
+// Polls until `done` holds, for at most a generous time.
+template <typename Predicate>
+bool eventually(Predicate done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+TEST(GameMonitorLoop, FollowsTheGameFromAttachToExit) {
+    CaptureConsole out;
+    GameImage image;
+    image.localId(111);
+    image.server(12, "Server");
+    image.join(0, 111, Ipv4{{10, 0, 0, 1}}, 1, "Me");
+    image.join(1, 222, Ipv4{{10, 0, 0, 2}}, 2, "Bob");
+    image.host(Ipv4{{10, 0, 0, 2}}, 2);
+    image.chatCounts(0, 0);
+    image.killTotal(5);  // kills from before the attachment are not shown
+    image.memory.setRunning(false);
+
+    GameState state;
+    int hostFinderStarts = 0;
+    MonitorHooks hooks;
+    hooks.startHostFinder = [&] { ++hostFinderStarts; };
+    const MonitorTiming fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
+    GameMonitor monitor(image.memory, state, hooks, fast);
+    std::jthread thread([&](std::stop_token stop) { monitor.run(stop); });
+    // What the page and the peer threads do meanwhile; the sanitizer builds
+    // check that none of it races with the monitor's writes.
+    std::atomic<uint64_t> seen{0};
+    std::jthread reader([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            uint64_t sum = 0;
+            for (const PlayerSlot& row : state.copyPlayers()) {
+                sum += row.communityId();
+            }
+            {
+                MutexLock hold(state.voteLock);
+                for (const VoteSlot& slot : state.voteSlots) {
+                    sum += slot.communityId + slot.votesReceived;
+                }
+            }
+            sum += state.chatLog.snapshot().inOrder().size() + state.killLog.snapshot().count;
+            sum += addressToNumber(state.hostAddress.load());
+            seen.store(sum);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    ASSERT_TRUE(eventually([&] { return out.lastTitle() == "Morvellan: No Game"; }));
+    image.memory.setRunning(true);
+    ASSERT_TRUE(eventually([&] { return out.lastTitle() == "Morvellan: Bob"; }));
+    EXPECT_TRUE(state.gameFound.load());
+    EXPECT_EQ(out.count("Game found..\n"), 1u);
+    EXPECT_EQ(out.count("Max Clients set to: 12\n"), 1u);
+    EXPECT_EQ(out.count("Server set to: Bob\n"), 1u);
+
+    const char hello[] = "hello";
+    image.memory.write(GameImage::kChat, hello, sizeof hello);
+    image.chatCounts(0, 1);
+    ASSERT_TRUE(eventually([&] { return out.count("hello\n") == 1; }));
+    EXPECT_EQ(state.killLog.count(), 0u);
+
+    state.hostEnabled.store(true);
+    ASSERT_TRUE(
+        eventually([&] { return out.lastTitle() == "Morvellan: Bob | Morvellan Enabled"; }));
+
+    image.memory.setRunning(false);
+    ASSERT_TRUE(eventually([&] { return out.count("Game is no longer running..\n") == 1; }));
+    ASSERT_TRUE(eventually([&] { return out.lastTitle() == "Morvellan: No Game"; }));
+    EXPECT_FALSE(state.gameFound.load());
+    EXPECT_TRUE(state.chatLog.snapshot().inOrder().empty());
+    EXPECT_EQ(state.chatLog.count(), 0u);
+
+    thread.request_stop();
+    thread.join();
+    EXPECT_EQ(hostFinderStarts, 1);
+    EXPECT_EQ(out.count("Game is no longer running..\n"), 1u);
+}
+
+TEST(GameMonitorLoop, MissingDataIsReportedOnEveryAttemptWithoutAGameGoneLine) {
+    CaptureConsole out;
+    GameImage image;
+    image.breakSignature(2);
+    GameState state;
+    const MonitorTiming fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
+    GameMonitor monitor(image.memory, state, {}, fast);
+    std::jthread thread([&](std::stop_token stop) { monitor.run(stop); });
+    ASSERT_TRUE(eventually([&] { return out.count("Problem finding connection info..\n") >= 3; }));
+    thread.request_stop();
+    thread.join();
+    EXPECT_EQ(out.count("Game found"), 0u);
+    EXPECT_EQ(out.count("Game is no longer running"), 0u);
+}
+
+TEST(GameMonitorLoop, TheHostPassSeamRunsOnlyWhileTheLocalPlayerHosts) {
+    CaptureConsole out;
+    GameImage image;
+    image.localId(111);
+    image.server(18, "Server");
+    image.join(4, 111, Ipv4{{10, 0, 0, 1}}, 1, "Me");
+    image.host(Ipv4{{10, 0, 0, 1}}, 1);
+    GameState state;
+    std::atomic<int> passes{0};
+    MonitorHooks hooks;
+    hooks.hostPass = [&] {
+        ++passes;
+        return int32_t{4};
+    };
+    const MonitorTiming fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
+    GameMonitor monitor(image.memory, state, hooks, fast);
+    std::jthread thread([&](std::stop_token stop) { monitor.run(stop); });
+    ASSERT_TRUE(eventually([&] { return passes.load() >= 2; }));
+    EXPECT_EQ(out.lastTitle(), "Morvellan: Me");
+    // Someone else hosts now: the seam is left alone.
+    image.join(5, 222, Ipv4{{10, 0, 0, 2}}, 2, "Bob");
+    image.host(Ipv4{{10, 0, 0, 2}}, 2);
+    ASSERT_TRUE(eventually([&] { return out.lastTitle() == "Morvellan: Bob"; }));
+    const int before = passes.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(passes.load(), before);
+}
+
+}  // namespace
+}  // namespace mv

@@ -1,0 +1,143 @@
+"""The tool beside the simulated game: what the user sees on the console and
+in the title while a game is found, played and left."""
+
+import os
+import shutil
+import subprocess
+import unittest
+
+import sandbox
+from fakegame import FakeGame, running_games
+from toolrun import Tool
+
+# Own process ids and /proc: another test's simulated game, run at the same
+# time, is never seen (nor are the tool's fixed ports shared).
+sandbox.enter()
+
+LOCAL = 76561198000000001
+BOB = 76561198000000002
+CAROL = 76561198000000003
+
+
+class MonitorTest(unittest.TestCase):
+    def setUp(self):
+        others = running_games()
+        if others:
+            self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+
+    def test_a_game_from_start_to_exit(self):
+        with FakeGame() as game:
+            game.local_id(LOCAL)
+            game.server(12, "Test Server")
+            game.join(0, LOCAL, "10.0.0.1", 28960, "^1Me")
+            game.join(3, BOB, "10.0.0.2", 28961, "^2Bob")
+            game.join(5, CAROL, "10.0.0.3", 28962, "<x>")
+            game.host("10.0.0.2", 28961)
+            with Tool() as tool:
+                tool.wait_text("Game found..\n")
+                tool.wait_text("Server set to: ^2Bob\n")
+                # The host's name as the game holds it, colour codes and all.
+                tool.wait_title("Morvellan: ^2Bob")
+                self.assertEqual(tool.titles()[0], "Morvellan: Initializing")
+                self.assertIn("Morvellan: No Game", tool.titles())
+                self.assertEqual(tool.count("Max Clients set to: 12\n"), 1)
+
+                tool.send("plist")
+                tool.wait_text(f"3\t{BOB} ^2Bob\n")
+                self.assertIn(f"5\t{CAROL} <x>\n", tool.text())
+
+                # Chat lines: colour codes removed on the console.
+                game.chat("^3hello there")
+                tool.wait_text("hello there\n")
+
+                # Six lines between two passes: only the last four show.
+                game.chat_many(6, "burst")
+                tool.wait_text("burst6\n")
+                for n in (3, 4, 5, 6):
+                    self.assertEqual(tool.count(f"burst{n}\n"), 1)
+                self.assertEqual(tool.count("burst1\n"), 0)
+                self.assertEqual(tool.count("burst2\n"), 0)
+
+                # A new match with a lower total shows nothing old, then
+                # goes on from the new total. The host moves at the same
+                # time: its line proves that a pass has read the lower total.
+                game.chat_counts(0, 2)
+                game.host("10.0.0.3", 28962)
+                tool.wait_text("Server set to: <x>\n")
+                tool.wait_title("Morvellan: <x>")
+                game.chat("new match")
+                tool.wait_text("new match\n")
+                for n in (3, 4, 5, 6):
+                    self.assertEqual(tool.count(f"burst{n}\n"), 1)
+
+                # Kills go to the page's log, never to the console.
+                game.kill(3, 0)
+                game.kill(5, 5)
+                game.kill(3, 255)
+                game.chat("after the kills")
+                tool.wait_text("after the kills\n")
+                self.assertNotIn("killed", tool.text())
+                self.assertNotIn("suicide", tool.text())
+
+                # No host known: the title says so.
+                game.host("0.0.0.0", 0)
+                tool.wait_title("Morvellan: No Host")
+
+                game.exit()
+                tool.wait_text("Game is no longer running..\n")
+                tool.wait_title("Morvellan: No Game")
+                self.assertEqual(tool.count("Max Clients set to"), 1)
+                self.assertEqual(tool.count("Game found..\n"), 1)
+
+    def test_missing_signatures_are_named_one_by_one(self):
+        messages = [
+            "Problem finding steam id..\n",
+            "Problem finding chat info..\n",
+            "Problem finding connection info..\n",
+            "Problem finding server info..\n",
+            "Problem finding server address info..\n",
+        ]
+        with FakeGame(omit=(1, 2, 3, 4, 5)) as game, Tool() as tool:
+            for n, message in enumerate(messages, start=1):
+                # Reported again on every attempt while the data is missing.
+                tool.wait_text(message, count=2)
+                for later in messages[n:]:
+                    self.assertEqual(tool.count(later), 0)
+                game.restore(n)
+            tool.wait_text("Game found..\n")
+            # A game whose data was never located was never "running".
+            self.assertEqual(tool.count("Game is no longer running"), 0)
+
+    def test_the_lowest_exactly_named_process_is_read(self):
+        # The name must match exactly, letter case included; among the
+        # processes that match, the lowest id wins.
+        with FakeGame(comm="IW5MP.EXE") as wrong_case, FakeGame() as one, FakeGame() as two:
+            games = sorted([one, two], key=lambda g: g.pid)
+            for game, name in ((wrong_case, "WrongCase"), (games[0], "Lowest"),
+                               (games[1], "Highest")):
+                game.join(0, LOCAL, "10.0.0.9", 1, name)
+                game.host("10.0.0.9", 1)
+            with Tool() as tool:
+                tool.wait_text("Server set to: Lowest\n")
+                self.assertEqual(tool.count("Server set to"), 1)
+
+    @unittest.skipUnless(shutil.which("setpriv") and os.geteuid() == 0,
+                         "needs root and setpriv to drop the tool's capabilities")
+    def test_refused_access_is_explained(self):
+        with FakeGame() as game:
+            # The firewall still needs CAP_NET_ADMIN to open; only the
+            # right to read another process is taken away.
+            tool_cmd = ["setpriv", "--inh-caps=-all", "--bounding-set=-all,+net_admin", "--",
+                        os.environ["MORVELLAN_BIN"]]
+            probe = subprocess.run(tool_cmd[:4] + ["true"], capture_output=True)
+            if probe.returncode != 0:
+                self.skipTest("setpriv cannot drop capabilities here")
+            with Tool(command=tool_cmd) as tool:
+                tool.wait_text("permission denied", count=2)
+                self.assertIn("CAP_SYS_PTRACE", tool.text())
+                self.assertEqual(tool.count("Game found"), 0)
+            del game
+
+
+if __name__ == "__main__":
+    unittest.main()
