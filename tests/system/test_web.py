@@ -5,8 +5,10 @@ over raw sockets on loopback. The whole file runs in namespaces of its own
 (sandbox), so the fixed ports never meet another program's.
 """
 
+import html.parser
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -15,6 +17,7 @@ import time
 import unittest
 
 import sandbox
+from fakegame import FakeGame
 
 sandbox.enter()
 
@@ -169,6 +172,8 @@ class WebWithoutGame(unittest.TestCase):
         self.assertIn("Game is not running", body)
 
     def test_curl_is_served(self):
+        if shutil.which("curl") is None:
+            self.skipTest("curl is not installed")
         result = subprocess.run(
             ["curl", "-s", "-i", f"http://localhost:{HTTP_PORT}/"], capture_output=True,
             timeout=PATIENCE)
@@ -222,6 +227,156 @@ class WebWithoutGame(unittest.TestCase):
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("10.231.0.1", HTTP_PORT), timeout=PATIENCE).close()
         socket.create_connection(("10.231.0.1", ADMIN_PORT), timeout=PATIENCE).close()
+
+
+LOCAL = 76561198000000001
+BOB = 76561198000000002
+CAROL = 76561198000000003
+
+
+class PageDom(html.parser.HTMLParser):
+    """The boxes (title and text), the player rows (cells and links) of a page."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.boxes = []  # [title, text]
+        self.rows = []  # [[cell text, [hrefs]]]
+        self._box_depth = 0
+        self._in_title = False
+        self._cell = None
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "div" and attrs.get("id") == "box":
+            self.boxes.append([None, ""])
+            self._box_depth = 1
+        elif tag == "div" and self._box_depth:
+            self._box_depth += 1
+        if tag == "span" and attrs.get("id") == "title":
+            self._in_title = True
+        if tag == "tr":
+            self.rows.append([])
+        if tag == "td":
+            self._cell = ["", []]
+            self.rows[-1].append(self._cell)
+        if tag == "a" and self._cell is not None:
+            self._cell[1].append(attrs.get("href"))
+        if tag == "br" and self._box_depth:
+            self.boxes[-1][1] += "\n"
+
+    def handle_endtag(self, tag):
+        if tag == "div" and self._box_depth:
+            self._box_depth -= 1
+        if tag == "span":
+            self._in_title = False
+        if tag == "td":
+            self._cell = None
+
+    def handle_data(self, data):
+        if self._in_title:
+            self.boxes[-1][0] = data.strip()
+        elif self._box_depth:
+            self.boxes[-1][1] += data
+        if self._cell is not None:
+            self._cell[0] += data
+
+    def box(self, title):
+        for name, text in self.boxes:
+            if name == title:
+                return [line.strip() for line in text.split("\n") if line.strip()]
+        return None
+
+
+class WebWithGame(unittest.TestCase):
+    """Beside the simulated game: the page shows the match as the game holds it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.game = FakeGame()
+        game = cls.game
+        game.local_id(LOCAL)
+        game.server(18, "Test Server")
+        game.join(0, LOCAL, "10.0.0.1", 28960, "^1Me")
+        game.join(4, BOB, "10.0.0.2", 28961, "<Bob>")
+        game.join(17, CAROL, "10.0.0.3", 28962, "Carol & Co")
+        game.host("10.0.0.2", 28961)
+        cls.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n")
+        cls.tool.wait_text("Game found")
+        game.chat("Bob: hello <all>")
+        game.kill(victim=17, attacker=4)
+        game.kill(victim=0, attacker=0)
+        cls.body = cls.wait_for_page(lambda body: "committed suicide" in body
+                                     and "hello &lt;all&gt;" in body)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tool.stop()
+        cls.game.exit()
+
+    @classmethod
+    def wait_for_page(cls, predicate):
+        deadline = time.monotonic() + PATIENCE
+        body = ""
+        while time.monotonic() < deadline:
+            answer = exchange(get("/"))
+            body = answer.decode("latin-1")
+            if predicate(body):
+                return body[body.index("\r\n\r\n") + 4:]
+            time.sleep(0.2)
+        raise AssertionError(f"the page never showed the match:\n{body}")
+
+    def test_status_page_shows_host_players_chat_and_kills(self):
+        status, body = split_answer(self, exchange(get("/")))
+        self.assertEqual(status, "200 OK")
+        self.assertIn("\t\t\t<div id=\"box\">\n\t\t\t\t&lt;Bob&gt;\n\t\t\t</div>\n"
+                      "\t\t\t<span id=\"title\">Host</span>\n", body)
+        rows = re.findall(r"<td>(.*?)</td>\n\t+<td><a href=\"https://steamcommunity.com/profiles/"
+                          r"(\d+)\">profile</a></td>\n\t+<td><a href=\"/report\?(\d+)\">report</a>"
+                          r"</td>\n\t+</tr>", body)
+        self.assertEqual(rows, [("Me", str(LOCAL), str(LOCAL)), ("&lt;Bob&gt;", str(BOB), str(BOB)),
+                                ("Carol & Co", str(CAROL), str(CAROL))])
+        self.assertNotIn("/votekick?", body, "no kick links while the host's tool is not found")
+        self.assertIn("\t\t\t\tBob: hello &lt;all&gt;<br />\n", body)
+        self.assertIn("\t\t\t\t&lt;Bob&gt; <b>killed</b> Carol & Co<br />\n", body)
+
+    def test_favicon_gets_no_bytes(self):
+        for target in ("/favicon.ico", "/favicon.ico?v=2"):
+            with connect() as s:
+                s.sendall(get(target))
+                self.assertEqual(read_to_end(s), b"", target)
+
+    def test_action_links_answer_a_result_page(self):
+        # The actions themselves come with later parts of the tool; until
+        # then the page says so and nothing is done.
+        for target, message in ((f"/report?{BOB}", "Reporting is not available yet"),
+                                (f"/votekick?{BOB}", "Votekick is not available yet")):
+            status, body = split_answer(self, exchange(get(target)))
+            self.assertEqual(status, "200 OK")
+            self.assertIn(f"\t\t\t\t{message}<br />\n\t\t\t\t\t<a href=\"/\">go back</a>", body)
+
+    def test_headless_chromium_finds_the_match_in_the_dom(self):
+        browser = shutil.which("chromium")
+        if browser is None:
+            self.skipTest("chromium is not installed")
+        with tempfile.TemporaryDirectory(prefix="morvellan-chromium-") as profile:
+            result = subprocess.run(
+                [browser, "--headless", "--no-sandbox", "--disable-gpu",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--no-first-run", f"--user-data-dir={profile}",
+                 "--dump-dom", f"http://localhost:{HTTP_PORT}/"],
+                capture_output=True, timeout=PATIENCE)
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        dom = PageDom(result.stdout.decode("utf-8", "replace"))
+        self.assertEqual(dom.box("Host"), ["<Bob>"])
+        cells = [[cell[0] for cell in row] for row in dom.rows]
+        links = [[href for cell in row for href in cell[1]] for row in dom.rows]
+        self.assertEqual(cells, [["Me", "profile", "report"], ["<Bob>", "profile", "report"],
+                                 ["Carol & Co", "profile", "report"]])
+        self.assertEqual(links, [[f"https://steamcommunity.com/profiles/{i}", f"/report?{i}"]
+                                 for i in (LOCAL, BOB, CAROL)])
+        self.assertEqual(dom.box("Chat"), ["Bob: hello <all>"])
+        self.assertEqual(dom.box("Kills"), ["<Bob> killed Carol & Co", "Me committed suicide"])
 
 
 class ListenerStartUp(unittest.TestCase):
