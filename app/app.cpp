@@ -11,6 +11,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "app/commands.h"
@@ -22,6 +23,9 @@
 #include "platform/console.h"
 #include "platform/process_control.h"
 #include "platform/process_memory.h"
+#include "platform/socket.h"
+#include "web/listener.h"
+#include "web/web_server.h"
 
 namespace mv {
 namespace {
@@ -141,7 +145,28 @@ int runEntry() {
         return 0;
     }
 
+    // The admin port faces the other players' tools, so it listens on every
+    // interface; the web interface is for the local user only. The admin
+    // server that accepts on it lands with the peer protocol.
+    if (adminListener().open(settings.adminPort, kAnyAddress) != 0) {
+        return 0;
+    }
+    if (httpListener().open(settings.httpPort, kLoopbackAddress) != 0) {
+        return 0;
+    }
+    report("Web interface located at http://localhost:%u\n", settings.httpPort);
+
     report("BanService is%s streaming\n", settings.banStreaming != 0 ? "" : " not");
+
+    // Worker threads run until the process ends; one that cannot be started
+    // is not reported.
+    try {
+        std::thread([] {
+            static NoDestructor<WebServerOptions> options;
+            webAcceptLoop(httpListener(), gameState(), *options);
+        }).detach();
+    } catch (const std::system_error&) {
+    }
 
     startGameMonitor();
 

@@ -40,8 +40,9 @@ public:
         detach();
         process_ = OpenProcess(PROCESS_VM_READ, FALSE, processId);
         if (process_ == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
-            report("Cannot read the game's memory: access denied (run Morvellan as the same "
-                   "user as the game, or as administrator)..\n");
+            report(
+                "Cannot read the game's memory: access denied (run Morvellan as the same "
+                "user as the game, or as administrator)..\n");
         }
         return process_ != nullptr;
     }

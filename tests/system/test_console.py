@@ -7,7 +7,12 @@ import tempfile
 import time
 import unittest
 
+import sandbox
 from harness import TOOL, WAIT, Tool, free_port
+
+# The tool now listens on the admin port (3061 by default): a namespace of
+# its own keeps it from meeting another tool on the machine.
+sandbox.enter()
 
 BANNER = "Morvellan Server Tool version 1.1.0\n"
 

@@ -6,8 +6,13 @@ import shutil
 import subprocess
 import unittest
 
+import sandbox
 from fakegame import FakeGame, running_games
 from toolrun import Tool
+
+# Own process ids and /proc: another test's simulated game, run at the same
+# time, is never seen (nor are the tool's fixed ports shared).
+sandbox.enter()
 
 LOCAL = 76561198000000001
 BOB = 76561198000000002
@@ -120,9 +125,9 @@ class MonitorTest(unittest.TestCase):
                          "needs root and setpriv to drop the tool's capabilities")
     def test_refused_access_is_explained(self):
         with FakeGame() as game:
-            # Only CAP_SYS_PTRACE goes: the tool still needs CAP_NET_ADMIN
-            # to get past the firewall's start-up.
-            tool_cmd = ["setpriv", "--inh-caps=-all", "--bounding-set=-sys_ptrace", "--",
+            # The firewall still needs CAP_NET_ADMIN to open; only the
+            # right to read another process is taken away.
+            tool_cmd = ["setpriv", "--inh-caps=-all", "--bounding-set=-all,+net_admin", "--",
                         os.environ["MORVELLAN_BIN"]]
             probe = subprocess.run(tool_cmd[:4] + ["true"], capture_output=True)
             if probe.returncode != 0:

@@ -1,0 +1,293 @@
+// One thread per connection, bounded: the accept loop counts the handlers
+// that run and closes a connection beyond the bound at once, so a flood of
+// connections costs a bounded number of threads. Each handler owns its
+// connection and has a deadline for the request, so a client that sends
+// nothing, or sends slowly, holds its thread for a bounded time only.
+//
+// The page and its links belong to the local user. The Host check keeps a
+// page of another site, whose name was made to point at 127.0.0.1 (DNS
+// rebinding), from reading the page; the cross-site check keeps any web
+// page from making the tool report or vote by linking to an action.
+#include "web/web_server.h"
+
+#include <condition_variable>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/format.h"
+
+namespace mv {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// After a failed accept (out of descriptors, for instance) the loop waits
+// this long before trying again rather than spinning.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// A loop that can be stopped also looks at its stop token this often, for
+// systems where shutting the listener down does not wake a waiting accept.
+// A loop that cannot be stopped waits in accept without any limit.
+constexpr std::chrono::milliseconds kAcceptStopCheck{1000};
+// After the answer the connection is read to its end for at most this long
+// before it is closed, so that bytes the client sent beyond its request do
+// not turn the close into a reset that could destroy the answer in flight.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr size_t kLingerBytes = 64 * 1024;
+
+// Handlers that run now. Shared with every handler thread, so the last one
+// may still be leaving when the accept loop has already returned.
+class HandlerCount {
+public:
+    bool tryEnter(uint32_t limit) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (running_ >= limit) {
+            return false;
+        }
+        ++running_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        --running_;
+        idle_.notify_all();
+    }
+    void waitIdle() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        idle_.wait(hold, [this] { return running_ == 0; });
+    }
+    // Sleeps `pause` or until `stop` is requested.
+    void pause(std::stop_token stop, std::chrono::milliseconds pause) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        idle_.wait_for(hold, stop, pause, [] { return false; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any idle_;
+    uint32_t running_ = 0;  // guarded by mutex_
+};
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The scheme and authority of an Origin or Referer value ("http://host:port"),
+// or empty when it has none.
+std::string_view originOf(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return {};
+    }
+    const size_t end = url.find_first_of("/?#", scheme + 3);
+    return url.substr(0, end);
+}
+
+bool sameOriginAsServer(std::string_view url, const std::optional<std::string_view>& host) {
+    const std::string_view origin = originOf(url);
+    constexpr std::string_view kScheme = "http://";
+    if (origin.size() <= kScheme.size() ||
+        !equalsIgnoreCase(origin.substr(0, kScheme.size()), kScheme)) {
+        return false;
+    }
+    const std::string_view authority = origin.substr(kScheme.size());
+    if (host.has_value()) {
+        return equalsIgnoreCase(authority, *host);
+    }
+    return isLocalHostHeader(authority);
+}
+
+void answer(Socket& socket, const HttpMessage& request, GameState& state,
+            const WebServerOptions& options) {
+    const std::string_view target = request.secondToken();
+    const std::string_view site = options.communitySiteBase;
+    const auto host = request.header("host");
+    if (host.has_value() && !isLocalHostHeader(*host)) {
+        sendPage(socket, buildResultPage(kRefusedHost, site), options.sendTimeLimit,
+                 "403 Forbidden");
+        return;
+    }
+    const bool report = startsWith(target, "/report?");
+    const bool votekick = startsWith(target, "/votekick?");
+    if ((report || votekick) && isCrossSiteRequest(request)) {
+        sendPage(socket, buildResultPage(kRefusedCrossSite, site), options.sendTimeLimit,
+                 "403 Forbidden");
+        return;
+    }
+    if (!state.gameFound.load()) {
+        sendPage(socket, buildNoticePage("Game is not running", site), options.sendTimeLimit);
+        return;
+    }
+    if (startsWith(target, "/favicon.ico")) {
+        return;
+    }
+    if (report) {
+        sendPage(socket, buildResultPage(options.report(target), site), options.sendTimeLimit);
+        return;
+    }
+    if (votekick) {
+        sendPage(socket, buildResultPage(options.votekick(target), site), options.sendTimeLimit);
+        return;
+    }
+    sendPage(socket, buildStatusPage(state, site), options.sendTimeLimit);
+}
+
+}  // namespace
+
+WebAction actionNotAvailable(std::string what) {
+    return
+        [message = std::move(what) + " is not available yet"](std::string_view) { return message; };
+}
+
+bool isLocalHostHeader(std::string_view host) {
+    std::string_view name = host;
+    std::string_view port;
+    if (startsWith(host, "[")) {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        name = host.substr(0, close + 1);
+        port = host.substr(close + 1);
+    } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon);
+    }
+    if (!port.empty()) {
+        if (port.size() < 2 || port.size() > 6 || port[0] != ':') {
+            return false;
+        }
+        for (char c : port.substr(1)) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+        }
+    }
+    return equalsIgnoreCase(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+}
+
+bool isCrossSiteRequest(const HttpMessage& request) {
+    if (const auto site = request.header("sec-fetch-site")) {
+        if (equalsIgnoreCase(*site, "cross-site") || equalsIgnoreCase(*site, "same-site")) {
+            return true;
+        }
+    }
+    const auto host = request.header("host");
+    for (std::string_view name : {"origin", "referer"}) {
+        if (const auto value = request.header(name)) {
+            if (!sameOriginAsServer(*value, host)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+int32_t sendPage(Socket& socket, std::string_view body, std::chrono::milliseconds timeLimit,
+                 std::string_view status) {
+    // Header and body go out in one piece: a second small write would wait
+    // for the peer's delayed acknowledgement of the first.
+    std::string answer = "HTTP/1.1 ";
+    answer.append(status);
+    answer.append(
+        "\r\nServer: morvellan\r\nContent-Type: text/html\r\nAccept-Ranges: bytes\r\n"
+        "Content-Length: ");
+    answer.append(std::to_string(body.size()));
+    answer.append("\r\nConnection: close\r\n\r\n");
+    answer.append(body);
+    size_t sent = 0;
+    return socket.send(answer.data(), answer.size(), sent, timeLimit);
+}
+
+void handleWebRequest(Socket socket, GameState& state, const WebServerOptions& options) {
+    HttpMessage request(options.maxRequestBytes);
+    const SteadyClock::time_point deadline = SteadyClock::now() + options.requestTimeLimit;
+    char piece[kRequestReadPiece];
+    HttpReadStatus status = HttpReadStatus::Incomplete;
+    while (status == HttpReadStatus::Incomplete) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        size_t received = 0;
+        if (socket.recv(piece, sizeof piece, received, left) != 0 || received == 0) {
+            break;
+        }
+        status = request.feed(piece, received);
+    }
+    if (status == HttpReadStatus::Complete) {
+        answer(socket, request, state, options);
+    }
+    socket.shutdownSend();
+    if (status == HttpReadStatus::Complete) {
+        const SteadyClock::time_point lingerEnd = SteadyClock::now() + kLingerTime;
+        size_t drained = 0;
+        while (drained < kLingerBytes) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                lingerEnd - SteadyClock::now());
+            size_t received = 0;
+            if (left.count() <= 0 || socket.recv(piece, sizeof piece, received, left) != 0 ||
+                received == 0) {
+                break;
+            }
+            drained += received;
+        }
+    }
+    socket.close();
+}
+
+int webAcceptLoop(Listener& listener, GameState& state, const WebServerOptions& options,
+                  std::stop_token stop) {
+    if (!listener.socket.isOpen()) {
+        return 1;
+    }
+    const auto shared = std::make_shared<const WebServerOptions>(options);
+    const auto handlers = std::make_shared<HandlerCount>();
+    const std::stop_callback wake(stop, [&listener] { listener.socket.shutdown(); });
+    const std::chrono::milliseconds acceptWait =
+        stop.stop_possible() ? kAcceptStopCheck : kNoTimeout;
+    while (!stop.stop_requested()) {
+        Socket connection;
+        const int32_t rc = listener.socket.accept(connection, nullptr, acceptWait);
+        if (rc == kSocketTimedOut) {
+            continue;
+        }
+        if (rc != 0) {
+            handlers->pause(stop, kAcceptRetryPause);
+            continue;
+        }
+        if (!handlers->tryEnter(shared->maxHandlers)) {
+            continue;  // closed unanswered as `connection` goes
+        }
+        try {
+            std::thread([connection = std::move(connection), &state, shared, handlers]() mutable {
+                handleWebRequest(std::move(connection), state, *shared);
+                handlers->leave();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the connection is closed unanswered.
+            handlers->leave();
+        }
+    }
+    handlers->waitIdle();
+    return 0;
+}
+
+}  // namespace mv

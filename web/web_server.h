@@ -1,0 +1,97 @@
+// The web server: accepts browser connections on the HTTP listener and
+// answers one request per connection, on a thread of its own, with the
+// status page, the notice page, an action's result page or nothing
+// ("/favicon.ico"), then closes the connection.
+//
+// Threads: webAcceptLoop() runs on a thread of its own; it starts one
+// handler thread per connection, at most `maxHandlers` at once. The handlers
+// read GameState under its rules and call the actions given in the options.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "game/game_state.h"
+#include "platform/socket.h"
+#include "web/http_message.h"
+#include "web/listener.h"
+#include "web/status_page.h"
+
+namespace mv {
+
+// A request that has not completed within this many bytes gets no answer.
+// Browsers send far less; the room is for the cookies a browser may keep
+// for "localhost".
+constexpr size_t kMaxRequestBytes = 64 * 1024;
+// From the accept, a request must arrive whole within this time, or the
+// connection is closed without an answer.
+constexpr std::chrono::milliseconds kRequestTimeLimit{10'000};
+// Time allowed for the answer to be taken by the browser.
+constexpr std::chrono::milliseconds kSendTimeLimit{10'000};
+// Handler threads running at once; a connection beyond them is closed at
+// once, unanswered.
+constexpr uint32_t kMaxWebHandlers = 64;
+// Bytes asked for by each socket read of a request.
+constexpr size_t kRequestReadPiece = 256;
+
+// An action behind a link of the status page: given the request target
+// ("/report?<id>", "/votekick?<id>"), does its work and gives the message
+// for the result page.
+using WebAction = std::function<std::string(std::string_view target)>;
+
+// What the result page says for an action that this build does not have:
+// "<what> is not available yet". Changes nothing.
+WebAction actionNotAvailable(std::string what);
+
+struct WebServerOptions {
+    std::string communitySiteBase{kCommunitySiteBase};
+    size_t maxRequestBytes = kMaxRequestBytes;
+    std::chrono::milliseconds requestTimeLimit = kRequestTimeLimit;
+    std::chrono::milliseconds sendTimeLimit = kSendTimeLimit;
+    uint32_t maxHandlers = kMaxWebHandlers;
+    WebAction report = actionNotAvailable("Reporting");
+    WebAction votekick = actionNotAvailable("Votekick");
+};
+
+// Texts of the refusal pages.
+constexpr std::string_view kRefusedHost =
+    "Request refused: this page answers only to localhost, 127.0.0.1 and [::1]";
+constexpr std::string_view kRefusedCrossSite =
+    "Request refused: it came from another web site, nothing was done";
+
+// Thread body: serves connections on the listener until `stop` is
+// requested (which also shuts the listening socket down to wake it), then
+// waits for the running handlers and returns 0. Returns 1 at once when the
+// listener has no open socket. `state` and `options` must outlive the call.
+int webAcceptLoop(Listener& listener, GameState& state, const WebServerOptions& options,
+                  std::stop_token stop = {});
+
+// Reads one request from the connection, answers it, and shuts down and
+// closes the connection. A request that is malformed, too large or not
+// complete within the time limit gets no answer.
+void handleWebRequest(Socket socket, GameState& state, const WebServerOptions& options);
+
+// Sends the response header ("HTTP/1.1 <status>", the server, type, ranges,
+// length and "Connection: close" lines) and the body. Returns the send's
+// result; callers close the connection whatever it is.
+int32_t sendPage(Socket& socket, std::string_view body, std::chrono::milliseconds timeLimit,
+                 std::string_view status = "200 OK");
+
+// True when a Host header value names this machine's loopback by a name a
+// browser on it would use: localhost, 127.0.0.1 or [::1], any case, with or
+// without a port.
+bool isLocalHostHeader(std::string_view host);
+
+// True when the browser marks the request as made by another site: a
+// Sec-Fetch-Site of "cross-site" or "same-site", or an Origin or Referer
+// whose origin is not this server's (the Host header's, or a local one when
+// there is no Host header). A request without those headers (a typed
+// address, curl) is not cross-site.
+bool isCrossSiteRequest(const HttpMessage& request);
+
+}  // namespace mv
