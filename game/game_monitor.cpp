@@ -142,7 +142,6 @@ bool GameMonitor::waitForGame(std::stop_token& stop) {
 GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
     int32_t chatCursor = -1;
     bool killFeedPrimed = false;
-    int32_t hostIndex = -1;
     auto passMark = std::chrono::steady_clock::now();
     if (!refreshGameState(game_, state_)) {
         return Outcome::GameGone;
@@ -156,6 +155,8 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
         }
         collectKillLines(game_.previousKillFeed, game_.killFeed, game_.players, state_);
 
+        // The host's row is found anew on every pass.
+        int32_t hostIndex = -1;
         if (state_.localIsHost() && hooks_.hostPass) {
             hostIndex = hooks_.hostPass();
         } else {
@@ -170,7 +171,6 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
             return Outcome::Stopped;
         }
         passMark = std::chrono::steady_clock::now();
-        hostIndex = -1;
         if (!refreshGameState(game_, state_)) {
             return Outcome::GameGone;
         }

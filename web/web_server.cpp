@@ -58,7 +58,7 @@ public:
         idle_.wait(hold, [this] { return running_ == 0; });
     }
     // Sleeps `pause` or until `stop` is requested.
-    void pause(std::stop_token stop, std::chrono::milliseconds pause) {
+    void pause(const std::stop_token& stop, std::chrono::milliseconds pause) {
         std::unique_lock<std::mutex> hold(mutex_);
         idle_.wait_for(hold, stop, pause, [] { return false; });
     }
@@ -254,7 +254,7 @@ void handleWebRequest(Socket socket, GameState& state, const WebServerOptions& o
 }
 
 int webAcceptLoop(Listener& listener, GameState& state, const WebServerOptions& options,
-                  std::stop_token stop) {
+                  const std::stop_token& stop) {
     if (!listener.socket.isOpen()) {
         return 1;
     }
