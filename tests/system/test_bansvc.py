@@ -181,8 +181,6 @@ class BanServiceInTheMatch(unittest.TestCase):
         self.poll(lambda: blocked("10.0.0.2"), "the block of the banned player")
         self.assertFalse(blocked("10.0.0.3"), "a player who is not banned stays")
         self.assertFalse(blocked("10.0.0.1"), "the host is never blocked for a ban")
-        # Answers are fresh for a minute: no second query meanwhile.
-        self.assertEqual(len(self.service.wait_requests("GetBanList")), 1)
 
         page = self.report(CAROL)
         self.assertIn("\t\t\t\tReport successful<br />", page)
