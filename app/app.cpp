@@ -16,15 +16,18 @@
 
 #include "app/commands.h"
 #include "app/settings.h"
+#include "bansvc/ban_service.h"
 #include "common/no_destructor.h"
 #include "firewall/firewall.h"
 #include "game/game_monitor.h"
 #include "game/game_state.h"
+#include "game/host_pass.h"
 #include "platform/console.h"
 #include "platform/process_control.h"
 #include "platform/process_memory.h"
 #include "platform/socket.h"
 #include "web/listener.h"
+#include "web/report_action.h"
 #include "web/web_server.h"
 
 namespace mv {
@@ -85,8 +88,9 @@ void onCrash() {
 void startGameMonitor() {
     static NoDestructor<std::unique_ptr<ProcessMemory>> memory(makeSystemProcessMemory());
     MonitorHooks hooks;
-    // The AdminLink's host finder (hooks.startHostFinder) and the host's
-    // enforcement pass (hooks.hostPass) plug in here when they land.
+    // The AdminLink's host finder (hooks.startHostFinder) plugs in here
+    // when it lands.
+    hooks.hostPass = [] { return runHostPass(gameState(), banService(), firewall()); };
     std::thread(runGameMonitor, std::ref(**memory), std::move(hooks), workerStop().get_token())
         .detach();
 }
@@ -128,6 +132,7 @@ int runEntry() {
         return 0;
     }
     const Settings settings = readSettings(iniPathIn(cwd.string()));
+    banService().SetHost(settings.overrideHost);
 
     if (!adminPortInRange(settings.adminPort)) {
         report("Admin port is out of range ( %i ), Must be %i-%i\n",
@@ -156,6 +161,7 @@ int runEntry() {
     }
     report("Web interface located at http://localhost:%u\n", settings.httpPort);
 
+    banService().streaming = settings.banStreaming != 0;
     report("BanService is%s streaming\n", settings.banStreaming != 0 ? "" : " not");
 
     // Worker threads run until the process ends; one that cannot be started
@@ -163,6 +169,9 @@ int runEntry() {
     try {
         std::thread([] {
             static NoDestructor<WebServerOptions> options;
+            options->report = [](std::string_view target) {
+                return reportAction(target, gameState(), banService(), firewall());
+            };
             webAcceptLoop(httpListener(), gameState(), *options);
         }).detach();
     } catch (const std::system_error&) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mv {
 
@@ -49,6 +50,9 @@ int32_t startSockets();
 // Resolves a host name or dotted address to its first IPv4 address.
 // Blocks for as long as the system's resolver takes.
 int32_t resolveIpv4(const std::string& host, uint32_t& address);
+// Every IPv4 address of a host name, in the resolver's order, duplicates
+// dropped; kSocketHostNotFound when there is none.
+int32_t resolveIpv4All(const std::string& host, std::vector<uint32_t>& addresses);
 
 class Socket {
 public:

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -89,6 +90,30 @@ int32_t resolveIpv4(const std::string& host, uint32_t& address) {
     address = ntohl(sa.sin_addr.s_addr);
     ::freeaddrinfo(found);
     return 0;
+}
+
+int32_t resolveIpv4All(const std::string& host, std::vector<uint32_t>& addresses) {
+    addresses.clear();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return kSocketHostNotFound;
+    }
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in)) {
+            continue;
+        }
+        sockaddr_in sa{};
+        std::memcpy(&sa, entry->ai_addr, sizeof sa);
+        const uint32_t address = ntohl(sa.sin_addr.s_addr);
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+            addresses.push_back(address);
+        }
+    }
+    ::freeaddrinfo(found);
+    return addresses.empty() ? kSocketHostNotFound : 0;
 }
 
 int Socket::maxBacklog() {

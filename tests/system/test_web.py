@@ -347,9 +347,10 @@ class WebWithGame(unittest.TestCase):
                 self.assertEqual(read_to_end(s), b"", target)
 
     def test_action_links_answer_a_result_page(self):
-        # The actions themselves come with later parts of the tool; until
-        # then the page says so and nothing is done.
-        for target, message in ((f"/report?{BOB}", "Reporting is not available yet"),
+        # The votekick comes with a later part of the tool; until then the
+        # page says so. No ban service answers on this sandbox's loopback,
+        # so a report fails.
+        for target, message in ((f"/report?{BOB}", "Report failed unexpectedly"),
                                 (f"/votekick?{BOB}", "Votekick is not available yet")):
             status, body = split_answer(self, exchange(get(target)))
             self.assertEqual(status, "200 OK")

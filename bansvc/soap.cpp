@@ -1,0 +1,256 @@
+// Request documents are built with tinyxml2 and printed with its default
+// printer: four spaces per depth, one item per line, a text-only element on
+// one line. The ban service was written against exactly these bytes, so the
+// golden tests compare them whole.
+#include "bansvc/soap.h"
+
+#include <cctype>
+#include <limits>
+
+#include "common/format.h"
+
+namespace mv {
+namespace {
+
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+using tinyxml2::XMLNode;
+
+constexpr const char* kSchemaInstanceNamespace = "http://www.w3.org/2001/XMLSchema-instance";
+constexpr const char* kSchemaNamespace = "http://www.w3.org/2001/XMLSchema";
+constexpr const char* kSoapEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
+
+// The declaration, the envelope with its namespaces and the body; returns
+// the body element for the operation to fill.
+XMLElement* startEnvelope(XMLDocument& doc, bool defaultNamespaceOnEnvelope) {
+    doc.InsertEndChild(doc.NewDeclaration("xml version=\"1.0\" encoding=\"utf-8\" "));
+    XMLElement* envelope = doc.NewElement("soap:Envelope");
+    envelope->SetAttribute("xmlns:xsi", kSchemaInstanceNamespace);
+    envelope->SetAttribute("xmlns:xsd", kSchemaNamespace);
+    envelope->SetAttribute("xmlns:soap", kSoapEnvelopeNamespace);
+    if (defaultNamespaceOnEnvelope) {
+        envelope->SetAttribute("xmlns", kServiceNamespace);
+    }
+    doc.InsertEndChild(envelope);
+    return envelope->InsertNewChildElement("soap:Body");
+}
+
+std::string print(const XMLDocument& doc) {
+    tinyxml2::XMLPrinter printer;
+    doc.Print(&printer);
+    // CStrSize counts the closing NUL.
+    return std::string(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
+}
+
+std::string decimal(uint64_t value) {
+    return strformat("%llu", static_cast<unsigned long long>(value));
+}
+
+std::string_view skipSpace(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
+        text.remove_prefix(1);
+    }
+    return text;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// The first child element of `parent` named exactly `name`.
+const XMLElement* childNamed(const XMLElement* parent, const char* name) {
+    return parent->FirstChildElement(name);
+}
+
+// The first child element of the document: the root the path is evaluated
+// on. Null for an empty or unparsable body.
+const XMLElement* parseRoot(XMLDocument& doc, std::string_view body) {
+    if (body.empty() || doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) {
+        return nullptr;
+    }
+    return doc.FirstChildElement();
+}
+
+}  // namespace
+
+std::string buildAddInfractionBody(uint64_t reporter, uint64_t reported) {
+    XMLDocument doc;
+    XMLElement* operation = startEnvelope(doc, true)->InsertNewChildElement("AddInfraction");
+    operation->InsertNewChildElement("ReporterCommunityId")->SetText(decimal(reporter).c_str());
+    operation->InsertNewChildElement("ReportedCommunityId")->SetText(decimal(reported).c_str());
+    return print(doc);
+}
+
+std::string buildGetBanListBody(const std::vector<uint64_t>& ids) {
+    XMLDocument doc;
+    XMLElement* operation = startEnvelope(doc, false)->InsertNewChildElement("GetBanList");
+    operation->SetAttribute("xmlns", kServiceNamespace);
+    XMLElement* list = operation->InsertNewChildElement("CommunityIds");
+    for (uint64_t id : ids) {
+        if (id != 0) {
+            list->InsertNewChildElement("string")->SetText(decimal(id).c_str());
+        }
+    }
+    return print(doc);
+}
+
+std::string buildSoapRequest(std::string_view hostHeader, std::string_view soapAction,
+                             std::string_view body) {
+    std::string request;
+    request.reserve(256 + body.size());
+    request.append("POST ").append(kBanServicePath).append(" HTTP/1.1\r\n");
+    request.append("Host: ").append(hostHeader).append("\r\n");
+    request.append("Content-Type: text/xml; charset=utf-8\r\n");
+    request.append("Content-Length: ").append(decimal(body.size())).append("\r\n");
+    request.append("SOAPAction: \"").append(soapAction).append("\"\r\n");
+    request.append("\r\n");
+    request.append(body);
+    return request;
+}
+
+std::vector<const XMLElement*> findElements(const XMLElement* root, std::string_view name) {
+    std::vector<const XMLElement*> found;
+    if (root == nullptr) {
+        return found;
+    }
+    // Pre-order walk: down to the first child, else to the next sibling,
+    // else up until an ancestor below root has a next sibling.
+    const XMLElement* at = root;
+    while (at != nullptr) {
+        if (name == at->Name()) {
+            found.push_back(at);
+        }
+        if (const XMLElement* child = at->FirstChildElement()) {
+            at = child;
+            continue;
+        }
+        while (at != nullptr && at != root && at->NextSiblingElement() == nullptr) {
+            at = at->Parent() != nullptr ? at->Parent()->ToElement() : nullptr;
+        }
+        at = (at == nullptr || at == root) ? nullptr : at->NextSiblingElement();
+    }
+    return found;
+}
+
+std::optional<std::string_view> firstChildText(const XMLElement* element) {
+    if (element == nullptr) {
+        return std::nullopt;
+    }
+    const XMLNode* child = element->FirstChild();
+    if (child == nullptr || child->ToText() == nullptr || child->Value() == nullptr) {
+        return std::nullopt;
+    }
+    return std::string_view(child->Value());
+}
+
+bool ParseBool(std::string_view text) {
+    text = skipSpace(text);
+    return startsWith(text, "true");
+}
+
+uint64_t ParseUInt64(std::string_view text) {
+    text = skipSpace(text);
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+            return 0;
+        }
+        value = value * 10 + digit;
+        ++digits;
+    }
+    return digits == 0 ? 0 : value;
+}
+
+uint32_t ParseUInt32(std::string_view text) {
+    const uint64_t value = ParseUInt64(text);
+    return value > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(value);
+}
+
+std::optional<bool> readAddInfractionReply(std::string_view body) {
+    XMLDocument doc;
+    const auto found = findElements(parseRoot(doc, body), "AddInfractionResult");
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    const auto text = firstChildText(found.front());
+    return text.has_value() && ParseBool(*text);
+}
+
+std::vector<BanStatusValue> readBanListReply(std::string_view body) {
+    std::vector<BanStatusValue> values;
+    XMLDocument doc;
+    for (const XMLElement* status : findElements(parseRoot(doc, body), "BanStatus")) {
+        const auto id = firstChildText(childNamed(status, "CommunityId"));
+        const auto banned = firstChildText(childNamed(status, "IsBanned"));
+        if (!id.has_value() || !banned.has_value()) {
+            continue;
+        }
+        const auto score = firstChildText(childNamed(status, "BanScore"));
+        values.push_back(BanStatusValue{
+            ParseUInt64(*id), score.has_value() ? ParseUInt32(*score) : 0U, ParseBool(*banned)});
+    }
+    return values;
+}
+
+SoapReply::SoapReply(size_t maxBytes) : maxBytes_(maxBytes), message_(maxBytes) {}
+
+ReplyStatus SoapReply::finish(ReplyStatus status) {
+    status_ = status;
+    rest_.clear();
+    rest_.shrink_to_fit();
+    return status_;
+}
+
+ReplyStatus SoapReply::feed(const char* bytes, size_t count) {
+    if (status_ != ReplyStatus::Incomplete) {
+        return status_;
+    }
+    if (!chunked_) {
+        switch (message_.feed(bytes, count)) {
+            case HttpReadStatus::Incomplete:
+                return status_;
+            case HttpReadStatus::Malformed:
+            case HttpReadStatus::TooLarge:
+                return finish(ReplyStatus::Failed);
+            case HttpReadStatus::Complete:
+                break;
+        }
+        std::string encoding(message_.header("transfer-encoding").value_or(""));
+        for (char& c : encoding) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (encoding.find("chunked") == std::string::npos) {
+            if (const auto body = message_.body()) {
+                body_.assign(body->data(), body->size());
+            }
+            return finish(ReplyStatus::Complete);
+        }
+        // The header block is complete; the chunks follow it, and may have
+        // begun in this very piece.
+        chunked_ = true;
+        const std::string_view after = message_.bytesAfterHeaders();
+        rest_.assign(after.data(), after.size());
+    } else {
+        rest_.append(bytes, count);
+    }
+    const ChunkedBody chunks = decodeChunked(rest_, maxBytes_);
+    switch (chunks.status) {
+        case ChunkedStatus::Complete:
+            body_ = chunks.data;
+            return finish(ReplyStatus::Complete);
+        case ChunkedStatus::Incomplete:
+            // Chunk framing counts against the cap too.
+            return rest_.size() > maxBytes_ ? finish(ReplyStatus::Failed) : status_;
+        case ChunkedStatus::Malformed:
+        case ChunkedStatus::TooLarge:
+            break;
+    }
+    return finish(ReplyStatus::Failed);
+}
+
+}  // namespace mv

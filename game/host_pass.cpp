@@ -1,0 +1,75 @@
+// The vote rule is strict (more votes than needed), while the admin server
+// blocks at the moment a vote reaches the threshold: a player who reached it
+// exactly is blocked once and not renewed here; one with more votes is
+// blocked again on every pass (the firewall makes a repeat cheap). The vote
+// rule comes first; the ban rule never blocks the host himself.
+#include "game/host_pass.h"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+namespace mv {
+namespace {
+
+struct RowVotes {
+    CommunityId communityId = 0;
+    uint32_t votesReceived = 0;
+};
+
+}  // namespace
+
+int32_t runHostPass(GameState& state, BanService& service, Firewall* fw) {
+    const Ipv4 hostAddress = state.hostAddress.load();
+    std::vector<CommunityId> ids;
+    int32_t hostIndex = -1;
+    {
+        MutexLock lock(state.voteLock);
+        const size_t rows = std::min<size_t>(state.maxClients.load(), state.voteSlots.size());
+        ids.reserve(rows);
+        for (size_t i = 0; i < rows; ++i) {
+            const VoteSlot& slot = state.voteSlots[i];
+            if (slot.communityId == 0) {
+                continue;
+            }
+            ids.push_back(slot.communityId);
+            if (slot.address == hostAddress) {
+                hostIndex = static_cast<int32_t>(i);
+            }
+        }
+    }
+
+    service.GetBanList(std::span<CommunityId>(ids), ids.size());
+
+    std::vector<RowVotes> votes;
+    {
+        MutexLock lock(state.voteLock);
+        const size_t rows = std::min<size_t>(state.maxClients.load(), state.voteSlots.size());
+        votes.reserve(rows);
+        for (size_t i = 0; i < rows; ++i) {
+            votes.push_back({state.voteSlots[i].communityId, state.voteSlots[i].votesReceived});
+        }
+    }
+    if (fw == nullptr) {
+        return hostIndex;
+    }
+    const std::vector<PlayerSlot> players = state.copyPlayers();
+    const uint32_t votesNeeded = state.votesNeeded.load();
+    const CommunityId hostId = state.hostId.load();
+    const bool streaming = service.streaming.load();
+    for (size_t i = 0; i < votes.size() && i < players.size(); ++i) {
+        bool remove = false;
+        if (votesNeeded != 0 && votes[i].votesReceived > votesNeeded) {
+            remove = true;
+        } else if (votes[i].communityId != 0 && votes[i].communityId != hostId && streaming) {
+            const BanRecord* record = service.FindBanRecord(votes[i].communityId);
+            remove = record != nullptr && record->isBanned;
+        }
+        if (remove) {
+            fw->Block(addressToNumber(players[i].address()), players[i].communityId());
+        }
+    }
+    return hostIndex;
+}
+
+}  // namespace mv

@@ -1,0 +1,24 @@
+// The host's enforcement pass: run by the monitor on every pass while the
+// local player hosts. Lets the ban service ask about the players present
+// when they are due, then blocks every player with more kick votes than
+// needed or whom the ban cache marks as banned, and finds the host's row
+// for the console title.
+//
+// Threads: the monitor's thread only (it owns the ban cache). Holds the
+// vote-table lock only while it copies rows, never across the ban service
+// or the firewall.
+#pragma once
+
+#include <cstdint>
+
+#include "bansvc/ban_service.h"
+#include "firewall/firewall.h"
+#include "game/game_state.h"
+
+namespace mv {
+
+// Returns the index of the last row with a non-zero id at the host's
+// address, or -1. `fw` may be null (the tool is closing): nobody is blocked.
+int32_t runHostPass(GameState& state, BanService& service, Firewall* fw);
+
+}  // namespace mv

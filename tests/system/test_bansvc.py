@@ -1,0 +1,229 @@
+"""The ban service beside the simulated match, end to end.
+
+A fixture ban service (a real HTTP server on this sandbox's loopback)
+answers the tool's SOAP requests: it records them, says which players are
+banned and what a report's verdict is. The tool's "OverrideHost" points at
+it with a port. Blocks are read from the tool's nftables table, which lives
+in the sandbox's own network namespace.
+"""
+
+import http.server
+import re
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+import sandbox
+from fakegame import FakeGame, running_games
+from test_web import ToolProcess, exchange, get, split_answer
+
+sandbox.enter()
+
+PATIENCE = 120.0  # sanitizer builds are slow; nothing waits this long when all is well
+HTTP_PORT = 3060
+ADMIN_PORT = 3061
+
+LOCAL = 76561198000000001
+BOB = 76561198000000002
+CAROL = 76561198000000003
+
+
+class BanServiceFixture:
+    """Answers GetBanList with a BanStatus per asked id (banned when the id is
+    in `banned`) and AddInfraction with "true" when the reported id is in
+    `guilty`. AddInfraction replies are sent chunked, as common SOAP stacks
+    do."""
+
+    def __init__(self):
+        self.banned = set()
+        self.guilty = set()
+        self.requests = []
+        self.cond = threading.Condition()
+        fixture = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length).decode()
+                with fixture.cond:
+                    fixture.requests.append((self.requestline, dict(self.headers), body))
+                    fixture.cond.notify_all()
+                action = self.headers.get("SOAPAction", "")
+                if action == '"ostrafell/GetBanList"':
+                    ids = [int(i) for i in re.findall(r"<string>(\d+)</string>", body)]
+                    statuses = "".join(
+                        f"<BanStatus><CommunityId>{i}</CommunityId>"
+                        f"<IsBanned>{'true' if i in fixture.banned else 'false'}</IsBanned>"
+                        f"<BanScore>{90 if i in fixture.banned else 0}</BanScore></BanStatus>"
+                        for i in ids)
+                    self.answer(f"<GetBanListResponse xmlns=\"ostrafell\"><GetBanListResult>"
+                                f"{statuses}</GetBanListResult></GetBanListResponse>", False)
+                elif action == '"ostrafell/AddInfraction"':
+                    reported = int(re.search(r"<ReportedCommunityId>(\d+)<", body).group(1))
+                    verdict = "true" if reported in fixture.guilty else "false"
+                    self.answer(f"<AddInfractionResponse xmlns=\"ostrafell\"><AddInfractionResult>"
+                                f"{verdict}</AddInfractionResult></AddInfractionResponse>", True)
+                else:
+                    self.send_error(400)
+
+            def answer(self, inner, chunked):
+                data = ("<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap="
+                        "\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
+                        f"{inner}</soap:Body></soap:Envelope>").encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/xml; charset=utf-8")
+                if chunked:
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    for at in range(0, len(data), 50):
+                        part = data[at:at + 50]
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+                    self.wfile.write(b"0\r\n\r\n")
+                else:
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def wait_requests(self, action, count=1):
+        deadline = time.monotonic() + PATIENCE
+        with self.cond:
+            while True:
+                found = [r for r in self.requests if r[1].get("SOAPAction") == f'"ostrafell/{action}"']
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {action} request; got {self.requests}")
+                self.cond.wait(min(left, 0.5))
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def nft_table():
+    r = subprocess.run(["nft", "list", "table", "inet", "morvellan"], capture_output=True,
+                       text=True)
+    return r.stdout if r.returncode == 0 else ""
+
+
+def blocked(address):
+    return re.search(r"\b%s\b" % re.escape(address), nft_table()) is not None
+
+
+class BanServiceInTheMatch(unittest.TestCase):
+    def setUp(self):
+        if not sandbox.inside():
+            self.skipTest("needs the sandbox: the test owns the firewall table")
+        others = running_games()
+        if others:
+            self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+        self.service = BanServiceFixture()
+        self.game = FakeGame()
+        self.game.local_id(LOCAL)
+        self.game.server(18, "Test Server")
+        self.game.join(0, LOCAL, "10.0.0.1", 28960, "Me")
+        self.game.join(4, BOB, "10.0.0.2", 28961, "Bob")
+        self.game.join(9, CAROL, "10.0.0.3", 28962, "Carol")
+        self.tool = None
+
+    def tearDown(self):
+        if self.tool is not None:
+            self.tool.stop()
+        self.game.exit()
+        self.service.close()
+
+    def start_tool(self, extra=""):
+        self.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
+                                f"OverrideHost=127.0.0.1:{self.service.port}\n" + extra)
+        self.tool.wait_text("Game found..\n")
+
+    def poll(self, condition, what):
+        deadline = time.monotonic() + PATIENCE
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail(f"{what} did not happen; table:\n{nft_table()}\n"
+                          f"console:\n{self.tool.text()}")
+            time.sleep(0.2)
+
+    def report(self, player):
+        status, body = split_answer(self, exchange(get(f"/report?{player}")))
+        self.assertEqual(status, "200 OK")
+        return body
+
+    def test_hosting_blocks_the_banned_player_and_a_guilty_report(self):
+        self.service.banned = {BOB}
+        self.service.guilty = {CAROL}
+        self.game.host("10.0.0.1", 28960)
+        self.start_tool()
+        self.tool.wait_text("BanService is streaming\n")
+
+        request_line, headers, body = self.service.wait_requests("GetBanList")[0]
+        self.assertEqual(request_line, "POST /banservices/GetBanList.asmx HTTP/1.1")
+        self.assertEqual(list(headers), ["Host", "Content-Type", "Content-Length", "SOAPAction"])
+        self.assertEqual(headers["Host"], f"127.0.0.1:{self.service.port}")
+        self.assertEqual(re.findall(r"<string>(\d+)</string>", body),
+                         [str(LOCAL), str(BOB), str(CAROL)])
+
+        self.poll(lambda: blocked("10.0.0.2"), "the block of the banned player")
+        self.assertFalse(blocked("10.0.0.3"), "a player who is not banned stays")
+        self.assertFalse(blocked("10.0.0.1"), "the host is never blocked for a ban")
+
+        page = self.report(CAROL)
+        self.assertIn("\t\t\t\tReport successful<br />", page)
+        self.assertTrue(blocked("10.0.0.3"), "a guilty verdict on the host blocks at once")
+        self.tool.wait_text(f"Reporting {CAROL}..\nReport successful\n")
+        _, _, report_body = self.service.wait_requests("AddInfraction")[0]
+        self.assertIn(f"<ReporterCommunityId>{LOCAL}</ReporterCommunityId>", report_body)
+        self.assertIn(f"<ReportedCommunityId>{CAROL}</ReportedCommunityId>", report_body)
+
+    def test_under_another_host_nothing_is_blocked(self):
+        self.service.banned = {BOB, CAROL}
+        self.service.guilty = {CAROL}
+        self.game.host("10.0.0.2", 28961)
+        self.start_tool()
+        page = self.report(CAROL)
+        self.assertIn("\t\t\t\tReport successful<br />", page)
+        self.assertEqual(len(self.service.wait_requests("AddInfraction")), 1)
+        self.assertFalse(blocked("10.0.0.3"))
+        self.assertFalse(blocked("10.0.0.2"))
+        self.assertEqual([r for r in self.service.requests
+                          if r[1].get("SOAPAction") == '"ostrafell/GetBanList"'], [],
+                         "only the host asks for the ban list")
+
+    def test_unreachable_service_fails_the_report_and_says_so_once_for_the_list(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        closed_port = taken.getsockname()[1]
+        taken.close()  # nothing listens there now
+        self.game.host("10.0.0.1", 28960)
+        self.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
+                                f"OverrideHost=127.0.0.1:{closed_port}\n")
+        self.tool.wait_text("Couldn't find Ban server..\n")
+        page = self.report(BOB)
+        self.assertIn("\t\t\t\tReport failed unexpectedly<br />", page)
+        self.tool.wait_text(f"Reporting {BOB}..\nCouldn't find Ban server..\n"
+                            "Report failed unexpectedly\n")
+        # The monitor's passes went on (ten a second) without repeating the
+        # list's failure line: one for the list, one for the report.
+        self.tool.proc.stdin.write(b"plist\n")
+        self.tool.proc.stdin.flush()
+        self.tool.wait_text(f"4\t{BOB} Bob\n")
+        self.assertEqual(self.tool.text().count("Couldn't find Ban server..\n"), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
