@@ -135,12 +135,11 @@ class WebWithoutGame(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n")
+        # Class clean-ups run even when set-up fails, unlike tearDownClass.
+        cls.addClassCleanup(cls.tool.stop)
         cls.tool.wait_text(f"Web interface located at http://localhost:{HTTP_PORT}\n")
 
     @classmethod
-    def tearDownClass(cls):
-        cls.tool.stop()
-
     def test_start_up_lines_in_order(self):
         text = self.tool.text()
         expected = (f"Initialized server ( port {ADMIN_PORT} )..\n"
@@ -294,6 +293,7 @@ class WebWithGame(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.game = FakeGame()
+        cls.addClassCleanup(cls.game.exit)
         game = cls.game
         game.local_id(LOCAL)
         game.server(18, "Test Server")
@@ -302,17 +302,16 @@ class WebWithGame(unittest.TestCase):
         game.join(17, CAROL, "10.0.0.3", 28962, "Carol & Co")
         game.host("10.0.0.2", 28961)
         cls.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n")
+        cls.addClassCleanup(cls.tool.stop)
         cls.tool.wait_text("Game found")
         game.chat("Bob: hello <all>")
+        # Kills recorded before the monitor's first pass count as old and
+        # are never shown; a chat line on the console proves a pass ran.
+        cls.tool.wait_text("Bob: hello <all>\n")
         game.kill(victim=17, attacker=4)
         game.kill(victim=0, attacker=0)
         cls.body = cls.wait_for_page(lambda body: "committed suicide" in body
                                      and "hello &lt;all&gt;" in body)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tool.stop()
-        cls.game.exit()
 
     @classmethod
     def wait_for_page(cls, predicate):
