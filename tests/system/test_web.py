@@ -139,7 +139,6 @@ class WebWithoutGame(unittest.TestCase):
         cls.addClassCleanup(cls.tool.stop)
         cls.tool.wait_text(f"Web interface located at http://localhost:{HTTP_PORT}\n")
 
-    @classmethod
     def test_start_up_lines_in_order(self):
         text = self.tool.text()
         expected = (f"Initialized server ( port {ADMIN_PORT} )..\n"
