@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mv {
 
@@ -49,6 +50,11 @@ int32_t startSockets();
 // Resolves a host name or dotted address to its first IPv4 address.
 // Blocks for as long as the system's resolver takes.
 int32_t resolveIpv4(const std::string& host, uint32_t& address);
+
+// Resolves a host name or dotted address to all its IPv4 addresses, in the
+// order the resolver gives them; kSocketHostNotFound when there is none.
+// Blocks for as long as the system's resolver takes.
+int32_t resolveAllIpv4(const std::string& host, std::vector<uint32_t>& addresses);
 
 class Socket {
 public:

@@ -91,6 +91,27 @@ int32_t resolveIpv4(const std::string& host, uint32_t& address) {
     return 0;
 }
 
+int32_t resolveAllIpv4(const std::string& host, std::vector<uint32_t>& addresses) {
+    addresses.clear();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return kSocketHostNotFound;
+    }
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family != AF_INET || a->ai_addr == nullptr) {
+            continue;
+        }
+        sockaddr_in sa{};
+        std::memcpy(&sa, a->ai_addr, sizeof sa);
+        addresses.push_back(ntohl(sa.sin_addr.s_addr));
+    }
+    ::freeaddrinfo(found);
+    return addresses.empty() ? kSocketHostNotFound : 0;
+}
+
 int Socket::maxBacklog() {
     return SOMAXCONN;
 }
