@@ -39,25 +39,27 @@ private:
     Clock::time_point end_;
 };
 
-bool connectFirst(const std::vector<uint32_t>& addresses, uint16_t port,
-                  const UpdateCheckLimits& limits, const Deadline& deadline, Socket& out) {
+enum class Connected : uint8_t { Yes, NoneAccepts, NoSocket };
+
+Connected connectFirst(const std::vector<uint32_t>& addresses, uint16_t port,
+                       const UpdateCheckLimits& limits, const Deadline& deadline, Socket& out) {
     for (const uint32_t address : addresses) {
         const auto wait = deadline.left(limits.connectTimeout);
         if (wait == std::chrono::milliseconds::zero()) {
-            return false;
+            return Connected::NoneAccepts;
         }
         // A socket whose connect failed cannot be used again portably, so
         // every address gets a fresh one.
         Socket attempt;
         if (Socket::openTcp(attempt) != 0) {
-            return false;
+            return Connected::NoSocket;
         }
         if (attempt.connect(SocketAddress{address, port}, wait) == 0) {
             out = std::move(attempt);
-            return true;
+            return Connected::Yes;
         }
     }
-    return false;
+    return Connected::NoneAccepts;
 }
 
 bool isChunked(const HttpMessage& reply) {
@@ -120,9 +122,14 @@ void UpdateCheck(const std::string& host, UpdateOffer& offer, const UpdateCheckL
 
     const Deadline deadline(limits.timeLimit);
     Socket socket;
-    if (!connectFirst(addresses, server->port, limits, deadline, socket)) {
-        report("Error finding version server..\n");
-        return;
+    switch (connectFirst(addresses, server->port, limits, deadline, socket)) {
+        case Connected::Yes:
+            break;
+        case Connected::NoneAccepts:
+            report("Error finding version server..\n");
+            return;
+        case Connected::NoSocket:
+            return;  // a socket that cannot be made is not reported
     }
 
     const std::string request =
