@@ -349,8 +349,9 @@ TEST_F(UpdateCheckTest, TriesEveryAddressUntilOneAccepts) {
     // the server's.
     gResolved = {0x7F000002, 0x7F000003, kLoopbackAddress};
     FakeOffer offer(false);
-    UpdateCheck(strformat("updates.example:%u", static_cast<unsigned>(server.port())), offer,
-                testLimits(), fixedResolver);
+    // The default limits: some systems take a while to report a refusal.
+    UpdateCheck(strformat("updates.example:%u", static_cast<unsigned>(server.port())), offer, {},
+                fixedResolver);
     EXPECT_EQ(console_.text(), "Checking version..\nVersion is up to date..\n");
     EXPECT_NE(server.request().find("Host: updates.example:"), std::string::npos);
 }
