@@ -26,6 +26,8 @@
 #include "platform/process_control.h"
 #include "platform/process_memory.h"
 #include "platform/socket.h"
+#include "platform/update_offer.h"
+#include "update/update_check.h"
 #include "web/listener.h"
 #include "web/report_action.h"
 #include "web/web_server.h"
@@ -163,6 +165,10 @@ int runEntry() {
 
     banService().streaming = settings.banStreaming != 0;
     report("BanService is%s streaming\n", settings.banStreaming != 0 ? "" : " not");
+
+    if (settings.checkForUpdates != 0) {
+        UpdateCheck(settings.overrideHost, systemUpdateOffer());
+    }
 
     // Worker threads run until the process ends; one that cannot be started
     // is not reported.

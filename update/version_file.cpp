@@ -1,0 +1,79 @@
+#include "update/version_file.h"
+
+namespace mv {
+namespace {
+
+bool isControl(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != lowerPrefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<VersionFile> splitVersionFile(std::string_view body) {
+    const size_t lineFeed = body.find('\n');
+    if (lineFeed == std::string_view::npos) {
+        return std::nullopt;
+    }
+    VersionFile file;
+    file.version = lineFeed == 0 ? std::string(body) : std::string(body.substr(0, lineFeed - 1));
+    file.downloadAddress = std::string(body.substr(lineFeed + 1));
+    return file;
+}
+
+std::string trimAddress(std::string_view address) {
+    size_t end = address.size();
+    while (end > 0 && (address[end - 1] == '\r' || address[end - 1] == '\n' ||
+                       address[end - 1] == ' ' || address[end - 1] == '\t')) {
+        --end;
+    }
+    return std::string(address.substr(0, end));
+}
+
+bool safeDownloadAddress(std::string_view address) {
+    size_t schemeLength = 0;
+    if (startsWithNoCase(address, "http://")) {
+        schemeLength = 7;
+    } else if (startsWithNoCase(address, "https://")) {
+        schemeLength = 8;
+    } else {
+        return false;
+    }
+    if (address.size() == schemeLength) {
+        return false;
+    }
+    for (const char c : address) {
+        if (isControl(c) || c == ' ') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string printableText(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (isControl(c)) {
+            c = '?';
+        }
+    }
+    return out;
+}
+
+}  // namespace mv
