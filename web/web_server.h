@@ -71,7 +71,7 @@ constexpr std::string_view kRefusedCrossSite =
 // waits for the running handlers and returns 0. Returns 1 at once when the
 // listener has no open socket. `state` and `options` must outlive the call.
 int webAcceptLoop(Listener& listener, GameState& state, const WebServerOptions& options,
-                  std::stop_token stop = {});
+                  const std::stop_token& stop = {});
 
 // Reads one request from the connection, answers it, and shuts down and
 // closes the connection. A request that is malformed, too large or not
