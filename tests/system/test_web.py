@@ -135,7 +135,11 @@ class WebWithoutGame(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n")
-        cls.tool.wait_text(f"Web interface located at http://localhost:{HTTP_PORT}\n")
+        try:
+            cls.tool.wait_text(f"Web interface located at http://localhost:{HTTP_PORT}\n")
+        except BaseException:
+            cls.tool.stop()
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -294,6 +298,15 @@ class WebWithGame(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.game = FakeGame()
+        cls.tool = None
+        try:
+            cls.start_match()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_match(cls):
         game = cls.game
         game.local_id(LOCAL)
         game.server(18, "Test Server")
@@ -304,6 +317,9 @@ class WebWithGame(unittest.TestCase):
         cls.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n")
         cls.tool.wait_text("Game found")
         game.chat("Bob: hello <all>")
+        # The pass that prints the chat line has taken its look at the kill
+        # feed: kills from now on are new to the monitor.
+        cls.tool.wait_text("Bob: hello <all>\n")
         game.kill(victim=17, attacker=4)
         game.kill(victim=0, attacker=0)
         cls.body = cls.wait_for_page(lambda body: "committed suicide" in body
@@ -311,7 +327,8 @@ class WebWithGame(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.tool.stop()
+        if cls.tool is not None:
+            cls.tool.stop()
         cls.game.exit()
 
     @classmethod
@@ -324,7 +341,8 @@ class WebWithGame(unittest.TestCase):
             if predicate(body):
                 return body[body.index("\r\n\r\n") + 4:]
             time.sleep(0.2)
-        raise AssertionError(f"the page never showed the match:\n{body}")
+        raise AssertionError(f"the page never showed the match:\n{body}\n"
+                             f"the tool said:\n{cls.tool.text()}")
 
     def test_status_page_shows_host_players_chat_and_kills(self):
         status, body = split_answer(self, exchange(get("/")))
