@@ -75,7 +75,9 @@ int webAcceptLoop(Listener& listener, GameState& state, const WebServerOptions& 
 
 // Reads one request from the connection, answers it, and shuts down and
 // closes the connection. A request that is malformed, too large or not
-// complete within the time limit gets no answer.
+// complete within the time limit gets no answer. After an answer the rest
+// of what the client sends is read and dropped for up to a second, so the
+// close never resets a connection whose answer is still in flight.
 void handleWebRequest(Socket socket, GameState& state, const WebServerOptions& options);
 
 // Sends the response header ("HTTP/1.1 <status>", the server, type, ranges,
