@@ -27,8 +27,11 @@ work=$(mktemp -d)
 server_pid=""
 nginx_pid=""
 cleanup() {
-    [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    local pid
+    for pid in $server_pid $nginx_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -48,6 +51,9 @@ wait_for_port "$tool_port"
 
 mkdir -p "$work/root" "$work/logs"
 curl -s "http://127.0.0.1:$tool_port/" -o "$work/root/index.html"
+# nginx's workers drop root: they must be able to read the file.
+chmod 755 "$work" "$work/root"
+chmod 644 "$work/root/index.html"
 cat >"$work/nginx.conf" <<CONF
 daemon off;
 worker_processes auto;

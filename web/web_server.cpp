@@ -1,6 +1,9 @@
-// One thread per connection, bounded: the accept loop counts the handlers
-// that run and closes a connection beyond the bound at once, so a flood of
-// connections costs a bounded number of threads. Each handler owns its
+// One connection per handler thread at a time, bounded: the accept loop
+// hands each connection to a pool of handler threads and closes a
+// connection beyond the bound at once, so a flood of connections costs a
+// bounded number of threads. Threads are kept while work comes (starting a
+// thread per connection costs more than building the page) and end when
+// idle. Each handler owns its
 // connection and has a deadline for the request, so a client that sends
 // nothing, or sends slowly, holds its thread for a bounded time only.
 //
@@ -11,6 +14,7 @@
 #include "web/web_server.h"
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -35,38 +39,100 @@ constexpr std::chrono::milliseconds kAcceptStopCheck{1000};
 // not turn the close into a reset that could destroy the answer in flight.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 64 * 1024;
+// A handler thread with no connection to serve for this long ends.
+constexpr std::chrono::seconds kHandlerIdleTime{60};
 
-// Handlers that run now. Shared with every handler thread, so the last one
-// may still be leaving when the accept loop has already returned.
-class HandlerCount {
+// The handler threads: started on demand up to the bound, kept while work
+// comes, ended after kHandlerIdleTime without any. A connection counts
+// against the bound from the moment it is handed over until its handler is
+// done, so at most `limit` connections are ever held. Shared with every
+// handler thread, so the last one may still be leaving when the accept loop
+// has already returned.
+class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
 public:
-    bool tryEnter(uint32_t limit) {
+    using Handle = std::function<void(Socket)>;
+
+    HandlerPool(uint32_t limit, Handle handle) : limit_(limit), handle_(std::move(handle)) {}
+
+    // Hands the connection to a handler; false (and the connection is
+    // closed by the caller) when the bound is reached or no thread can start.
+    bool submit(Socket& connection) {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (running_ >= limit) {
+        if (pending_.size() + busy_ >= limit_) {
             return false;
         }
-        ++running_;
-        return true;
+        pending_.push_back(std::move(connection));
+        if (pending_.size() <= idle_) {
+            wake_.notify_one();
+            return true;
+        }
+        if (threads_ < limit_) {
+            try {
+                std::thread([self = shared_from_this()] { self->run(); }).detach();
+                ++threads_;
+                return true;
+            } catch (const std::system_error&) {
+            }
+        }
+        if (threads_ == 0) {
+            // Nobody would ever take it.
+            connection = std::move(pending_.back());
+            pending_.pop_back();
+            return false;
+        }
+        return true;  // the next handler to finish takes it
     }
-    void leave() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        --running_;
-        idle_.notify_all();
-    }
-    void waitIdle() {
+
+    // Ends the idle handlers at once and waits until every thread is gone;
+    // connections already handed over are handled first.
+    void stopAndWait() {
         std::unique_lock<std::mutex> hold(mutex_);
-        idle_.wait(hold, [this] { return running_ == 0; });
+        stopping_ = true;
+        wake_.notify_all();
+        wake_.wait(hold, [this] { return threads_ == 0; });
     }
+
     // Sleeps `pause` or until `stop` is requested.
     void pause(const std::stop_token& stop, std::chrono::milliseconds pause) {
         std::unique_lock<std::mutex> hold(mutex_);
-        idle_.wait_for(hold, stop, pause, [] { return false; });
+        wake_.wait_for(hold, std::move(stop), pause, [] { return false; });
     }
 
 private:
+    void run() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        for (;;) {
+            if (pending_.empty()) {
+                ++idle_;
+                const bool work = wake_.wait_for(hold, kHandlerIdleTime,
+                                                 [this] { return !pending_.empty() || stopping_; });
+                --idle_;
+                if (!work || pending_.empty()) {
+                    --threads_;
+                    wake_.notify_all();
+                    return;
+                }
+            }
+            Socket connection = std::move(pending_.front());
+            pending_.pop_front();
+            ++busy_;
+            hold.unlock();
+            handle_(std::move(connection));
+            hold.lock();
+            --busy_;
+        }
+    }
+
+    const uint32_t limit_;
+    const Handle handle_;
     std::mutex mutex_;
-    std::condition_variable_any idle_;
-    uint32_t running_ = 0;  // guarded by mutex_
+    std::condition_variable_any wake_;
+    // All guarded by mutex_.
+    std::deque<Socket> pending_;
+    uint32_t threads_ = 0;
+    uint32_t idle_ = 0;
+    uint32_t busy_ = 0;
+    bool stopping_ = false;
 };
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -259,7 +325,10 @@ int webAcceptLoop(Listener& listener, GameState& state, const WebServerOptions& 
         return 1;
     }
     const auto shared = std::make_shared<const WebServerOptions>(options);
-    const auto handlers = std::make_shared<HandlerCount>();
+    const auto handlers =
+        std::make_shared<HandlerPool>(shared->maxHandlers, [&state, shared](Socket connection) {
+            handleWebRequest(std::move(connection), state, *shared);
+        });
     const std::stop_callback wake(stop, [&listener] { listener.socket.shutdown(); });
     const std::chrono::milliseconds acceptWait =
         stop.stop_possible() ? kAcceptStopCheck : kNoTimeout;
@@ -273,20 +342,10 @@ int webAcceptLoop(Listener& listener, GameState& state, const WebServerOptions& 
             handlers->pause(stop, kAcceptRetryPause);
             continue;
         }
-        if (!handlers->tryEnter(shared->maxHandlers)) {
-            continue;  // closed unanswered as `connection` goes
-        }
-        try {
-            std::thread([connection = std::move(connection), &state, shared, handlers]() mutable {
-                handleWebRequest(std::move(connection), state, *shared);
-                handlers->leave();
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: the connection is closed unanswered.
-            handlers->leave();
-        }
+        // Beyond the bound the connection is closed unanswered as it goes.
+        handlers->submit(connection);
     }
-    handlers->waitIdle();
+    handlers->stopAndWait();
     return 0;
 }
 

@@ -3,9 +3,11 @@
 // status page, the notice page, an action's result page or nothing
 // ("/favicon.ico"), then closes the connection.
 //
-// Threads: webAcceptLoop() runs on a thread of its own; it starts one
-// handler thread per connection, at most `maxHandlers` at once. The handlers
-// read GameState under its rules and call the actions given in the options.
+// Threads: webAcceptLoop() runs on a thread of its own; it hands each
+// connection to a handler thread of its pool (at most `maxHandlers`
+// connections held at once, threads started on demand and ended when idle).
+// The handlers read GameState under its rules and call the actions given in
+// the options.
 #pragma once
 
 #include <chrono>
@@ -33,8 +35,8 @@ constexpr size_t kMaxRequestBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kRequestTimeLimit{10'000};
 // Time allowed for the answer to be taken by the browser.
 constexpr std::chrono::milliseconds kSendTimeLimit{10'000};
-// Handler threads running at once; a connection beyond them is closed at
-// once, unanswered.
+// Connections held at once (each by one handler thread); a connection
+// beyond them is closed at once, unanswered.
 constexpr uint32_t kMaxWebHandlers = 64;
 // Bytes asked for by each socket read of a request.
 constexpr size_t kRequestReadPiece = 256;
@@ -73,7 +75,9 @@ int webAcceptLoop(Listener& listener, GameState& state, const WebServerOptions& 
 
 // Reads one request from the connection, answers it, and shuts down and
 // closes the connection. A request that is malformed, too large or not
-// complete within the time limit gets no answer.
+// complete within the time limit gets no answer. After an answer the rest
+// of what the client sends is read and dropped for up to a second, so the
+// close never resets a connection whose answer is still in flight.
 void handleWebRequest(Socket socket, GameState& state, const WebServerOptions& options);
 
 // Sends the response header ("HTTP/1.1 <status>", the server, type, ranges,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "game/game_state.h"
 
 namespace mv {
@@ -12,7 +13,7 @@ namespace mv {
 inline void fillFullMatch(GameState& state) {
     std::vector<PlayerSlot> rows(GameState::kInitialMaxClients);
     for (size_t i = 0; i < rows.size(); ++i) {
-        rows[i].setName("^" + std::to_string(i % 10) + "Player <" + std::to_string(i) + ">");
+        rows[i].setName(strformat("^%zuPlayer <%zu>", i % 10, i));
         rows[i].setAddress(Ipv4{{10, 0, 0, static_cast<uint8_t>(i + 1)}});
         rows[i].setCommunityId(76561197960287930ull + i);
     }

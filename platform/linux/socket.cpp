@@ -172,9 +172,12 @@ int32_t Socket::accept(Socket& out, SocketAddress* peer, std::chrono::millisecon
     if (!isOpen()) {
         return kSocketNotOpen;
     }
-    const int32_t waited = waitFor(fdOf(handle_), POLLIN, timeout);
-    if (waited != 0) {
-        return waited;
+    // Without a limit the blocking accept itself waits; with one, poll first.
+    if (timeout.count() >= 0) {
+        const int32_t waited = waitFor(fdOf(handle_), POLLIN, timeout);
+        if (waited != 0) {
+            return waited;
+        }
     }
     sockaddr_in sa{};
     socklen_t length = sizeof sa;
@@ -240,19 +243,23 @@ int32_t Socket::send(const void* data, size_t size, size_t& sent,
         if (limited && left.count() < 0) {
             return kSocketTimedOut;
         }
+        const ssize_t n =
+            ::send(fdOf(handle_), bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return errno;
+        }
+        // The send buffer is full: wait for room.
         const int32_t waited = waitFor(fdOf(handle_), POLLOUT, left);
         if (waited != 0) {
             return waited;
         }
-        const ssize_t n =
-            ::send(fdOf(handle_), bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-                continue;
-            }
-            return errno;
-        }
-        sent += static_cast<size_t>(n);
     }
     return 0;
 }
@@ -263,20 +270,28 @@ int32_t Socket::recv(void* buffer, size_t capacity, size_t& received,
     if (!isOpen()) {
         return kSocketNotOpen;
     }
-    const int32_t waited = waitFor(fdOf(handle_), POLLIN, timeout);
-    if (waited != 0) {
-        return waited;
+    // Bytes that are already there are taken at once; only then wait.
+    for (bool waited = false;; waited = true) {
+        ssize_t n = 0;
+        do {
+            n = ::recv(fdOf(handle_), buffer, capacity, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0) {
+            received = static_cast<size_t>(n);
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return errno;
+        }
+        if (waited) {
+            // Readiness without data (rare): the caller's deadline decides.
+            return kSocketTimedOut;
+        }
+        const int32_t rc = waitFor(fdOf(handle_), POLLIN, timeout);
+        if (rc != 0) {
+            return rc;
+        }
     }
-    ssize_t n = 0;
-    do {
-        n = ::recv(fdOf(handle_), buffer, capacity, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        // Readiness without data (rare): the caller's deadline decides.
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? kSocketTimedOut : errno;
-    }
-    received = static_cast<size_t>(n);
-    return 0;
 }
 
 int32_t Socket::shutdownSend() {

@@ -322,7 +322,8 @@ class WebWithGame(unittest.TestCase):
             if predicate(body):
                 return body[body.index("\r\n\r\n") + 4:]
             time.sleep(0.2)
-        raise AssertionError(f"the page never showed the match:\n{body}")
+        raise AssertionError(f"the page never showed the match:\n{body}\n"
+                             f"the tool said:\n{cls.tool.text()}")
 
     def test_status_page_shows_host_players_chat_and_kills(self):
         status, body = split_answer(self, exchange(get("/")))

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -368,6 +369,40 @@ TEST_F(WebServerTest, HandlerBoundIsCrossedByOneConnection) {
         reply = exchange(get("/"));
     }
     EXPECT_EQ(reply.body, buildStatusPage(state_));
+}
+
+// Many browsers at once, each with several requests in a row: every one is
+// answered whole while the monitor's side changes the match meanwhile.
+TEST_F(WebServerTest, ConcurrentClientsAreAllAnswered) {
+    state_.gameFound = true;
+    start();
+    std::atomic<bool> done{false};
+    std::thread monitor([&] {
+        for (uint32_t n = 0; !done.load(); ++n) {
+            state_.chatLog.append("line " + std::to_string(n));
+            state_.presentCount = n % 3;
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&] {
+            for (int r = 0; r < 10; ++r) {
+                const Reply reply = exchange(get("/"));
+                if (reply.statusLine == "HTTP/1.1 200 OK" && reply.headerLengthMatches &&
+                    reply.body.find("</html>\n") != std::string::npos) {
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    done = true;
+    monitor.join();
+    EXPECT_EQ(answered.load(), 80);
 }
 
 TEST(WebAcceptLoop, ReturnsOneWithoutAListeningSocket) {
