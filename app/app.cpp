@@ -11,6 +11,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -20,11 +21,14 @@
 #include "firewall/firewall.h"
 #include "game/game_monitor.h"
 #include "game/game_state.h"
+#include "peer/admin_link.h"
+#include "peer/admin_server.h"
 #include "platform/console.h"
 #include "platform/process_control.h"
 #include "platform/process_memory.h"
 #include "platform/socket.h"
 #include "web/listener.h"
+#include "web/votekick_action.h"
 #include "web/web_server.h"
 
 namespace mv {
@@ -82,11 +86,40 @@ void onCrash() {
     }
 }
 
+// The peer protocol's two sides. Like the firewall they are never
+// destroyed: their threads are never joined.
+AdminLink& adminLink() {
+    static NoDestructor<TcpHostConnector> connector;
+    static NoDestructor<AdminLink> link(gameState(), *connector);
+    return *link;
+}
+
+AdminServer& adminServer() {
+    static NoDestructor<AdminServer> server(gameState(), systemClock(),
+                                            [](uint32_t address, CommunityId id) {
+                                                if (Firewall* fw = firewall()) {
+                                                    fw->Block(address, id);
+                                                }
+                                            });
+    return *server;
+}
+
+// Starts a worker thread; one that cannot be started is not reported.
+template <typename Body>
+void startWorker(Body body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
 void startGameMonitor() {
     static NoDestructor<std::unique_ptr<ProcessMemory>> memory(makeSystemProcessMemory());
     MonitorHooks hooks;
-    // The AdminLink's host finder (hooks.startHostFinder) and the host's
-    // enforcement pass (hooks.hostPass) plug in here when they land.
+    hooks.startHostFinder = [] {
+        startWorker([] { adminLink().runHostFinder(workerStop().get_token()); });
+    };
+    // The host's enforcement pass (hooks.hostPass) plugs in here when it lands.
     std::thread(runGameMonitor, std::ref(**memory), std::move(hooks), workerStop().get_token())
         .detach();
 }
@@ -146,8 +179,7 @@ int runEntry() {
     }
 
     // The admin port faces the other players' tools, so it listens on every
-    // interface; the web interface is for the local user only. The admin
-    // server that accepts on it lands with the peer protocol.
+    // interface; the web interface is for the local user only.
     if (adminListener().open(settings.adminPort, kAnyAddress) != 0) {
         return 0;
     }
@@ -158,16 +190,18 @@ int runEntry() {
 
     report("BanService is%s streaming\n", settings.banStreaming != 0 ? "" : " not");
 
-    // Worker threads run until the process ends; one that cannot be started
-    // is not reported.
-    try {
-        std::thread([] {
-            static NoDestructor<WebServerOptions> options;
-            webAcceptLoop(httpListener(), gameState(), *options);
-        }).detach();
-    } catch (const std::system_error&) {
-    }
-
+    // Worker threads run until the process ends.
+    startWorker([] { adminServer().adminAcceptLoop(adminListener(), workerStop().get_token()); });
+    startWorker([] {
+        static NoDestructor<WebServerOptions> options;
+        options->votekick = [](std::string_view target) {
+            return votekickAction(target, gameState(), [](CommunityId id, char* text) {
+                return adminLink().requestVotekick(id, text);
+            });
+        };
+        webAcceptLoop(httpListener(), gameState(), *options);
+    });
+    startWorker([] { adminLink().runVotePoller(workerStop().get_token()); });
     startGameMonitor();
 
     serveConsole();
