@@ -190,17 +190,23 @@ int runEntry() {
 
     report("BanService is%s streaming\n", settings.banStreaming != 0 ? "" : " not");
 
-    // Worker threads run until the process ends.
     startWorker([] { adminServer().adminAcceptLoop(adminListener(), workerStop().get_token()); });
-    startWorker([] {
-        static NoDestructor<WebServerOptions> options;
-        options->votekick = [](std::string_view target) {
-            return votekickAction(target, gameState(), [](CommunityId id, char* text) {
-                return adminLink().requestVotekick(id, text);
-            });
-        };
-        webAcceptLoop(httpListener(), gameState(), *options);
-    });
+
+    // Worker threads run until the process ends; one that cannot be started
+    // is not reported.
+    try {
+        std::thread([] {
+            static NoDestructor<WebServerOptions> options;
+            options->votekick = [](std::string_view target) {
+                return votekickAction(target, gameState(), [](CommunityId id, char* text) {
+                    return adminLink().requestVotekick(id, text);
+                });
+            };
+            webAcceptLoop(httpListener(), gameState(), *options);
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+
     startWorker([] { adminLink().runVotePoller(workerStop().get_token()); });
     startGameMonitor();
 

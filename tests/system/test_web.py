@@ -347,10 +347,10 @@ class WebWithGame(unittest.TestCase):
                 self.assertEqual(read_to_end(s), b"", target)
 
     def test_action_links_answer_a_result_page(self):
-        # The actions themselves come with later parts of the tool; until
-        # then the page says so and nothing is done.
+        # Reporting comes with a later part of the tool; a votekick needs the
+        # host's tool, which this match's host does not run.
         for target, message in ((f"/report?{BOB}", "Reporting is not available yet"),
-                                (f"/votekick?{BOB}", "Votekick is not available yet")):
+                                (f"/votekick?{BOB}", "Server is not Morvellan enabled")):
             status, body = split_answer(self, exchange(get(target)))
             self.assertEqual(status, "200 OK")
             self.assertIn(f"\t\t\t\t{message}<br />\n\t\t\t\t\t<a href=\"/\">go back</a>", body)
