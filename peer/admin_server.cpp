@@ -34,6 +34,11 @@ constexpr std::chrono::milliseconds kMakeRoomWait{1000};
 // Draws of a key before giving up on a generator that repeats itself.
 constexpr int kKeyDraws = 64;
 
+std::vector<VoteSlot>::iterator findSlot(std::vector<VoteSlot>& slots, CommunityId id) {
+    return std::find_if(slots.begin(), slots.end(),
+                        [id](const VoteSlot& s) { return s.communityId == id; });
+}
+
 bool waitOrStop(std::stop_token& stop, std::chrono::milliseconds period) {
     std::mutex m;
     std::condition_variable_any cv;
@@ -306,12 +311,8 @@ std::string AdminServer::votekick(const VotekickRequest& request, uint32_t peerA
     {
         MutexLock lock(state_.voteLock);
         auto& slots = state_.voteSlots;
-        auto byId = [&slots](CommunityId id) {
-            return std::find_if(slots.begin(), slots.end(),
-                                [id](const VoteSlot& s) { return s.communityId == id; });
-        };
-        const auto voter = byId(request.voter);
-        const auto target = byId(request.target);
+        const auto voter = findSlot(slots, request.voter);
+        const auto target = findSlot(slots, request.target);
         if (voter == slots.end() || target == slots.end() || request.voter == 0 ||
             request.target == 0) {
             return kInvalidId;
