@@ -99,11 +99,11 @@ protected:
 
 TEST_F(AdminServerTest, RequestsThatGetNoAnswer) {
     const std::string unanswered[] = {
-        queryBytes(0).replace(0, 1, "X"),  // bad magic
-        rawHeader(0, 4) + le(0, 4),        // type 0
-        rawHeader(6, 4) + le(0, 4),        // type 6
-        rawHeader(1, 513) + le(0, 4),      // length over the limit
-        queryBytes(2),                     // unknown query kind
+        rawHeader(1, 4, "XOLK") + le(0, 4),  // bad magic
+        rawHeader(0, 4) + le(0, 4),          // type 0
+        rawHeader(6, 4) + le(0, 4),          // type 6
+        rawHeader(1, 513) + le(0, 4),        // length over the limit
+        queryBytes(2),                       // unknown query kind
         registerBytes(kHost, 24) + std::string(16, '\0'),
         registerBytes(kHost, -1),
         votekickBytes(0, kAnn, kBob, 8),
