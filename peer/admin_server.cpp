@@ -39,6 +39,11 @@ std::vector<VoteSlot>::iterator findSlot(std::vector<VoteSlot>& slots, Community
                         [id](const VoteSlot& s) { return s.communityId == id; });
 }
 
+template <typename C>
+const std::atomic<bool>* cancelFlag(C* connection) {
+    return connection != nullptr ? &connection->dropped : nullptr;
+}
+
 bool waitOrStop(std::stop_token& stop, std::chrono::milliseconds period) {
     std::mutex m;
     std::condition_variable_any cv;
@@ -110,7 +115,9 @@ int AdminServer::adminAcceptLoop(Listener& listener, std::stop_token stop) {
 }
 
 void AdminServer::startConnection(Socket socket, uint32_t peer) {
-    auto* connection = new Connection{std::move(socket), peer, true};
+    auto* connection = new Connection;
+    connection->socket = std::move(socket);
+    connection->peer = peer;
     {
         std::unique_lock lock(connectionsLock_);
         size_t reading = 0;
@@ -121,6 +128,7 @@ void AdminServer::startConnection(Socket socket, uint32_t peer) {
             for (Connection* c : connections_) {  // oldest first
                 if (c->reading) {
                     c->reading = false;  // dropped once is enough
+                    c->dropped.store(true);
                     c->socket.shutdown();
                     break;
                 }
@@ -168,7 +176,7 @@ void AdminServer::serveAdminConnection(Socket& socket, uint32_t peerAddress) {
 void AdminServer::serve(Socket& socket, uint32_t peer, Connection* connection) {
     const auto deadline = SteadyClock::now() + options_.readTimeout;
     PeerHeader header;
-    if (readPeerHeader(socket, header, deadline) == 0) {
+    if (readPeerHeader(socket, header, deadline, cancelFlag(connection)) == 0) {
         handle(socket, peer, header, deadline, connection);
     }
     socket.shutdownSend();
@@ -186,7 +194,7 @@ void AdminServer::handle(Socket& socket, uint32_t peer, const PeerHeader& header
     }
     if (header.is(PeerMessageType::Query)) {
         std::array<uint8_t, kQueryBytes> query{};
-        if (readFully(socket, query.data(), query.size(), deadline) != 0) {
+        if (readFully(socket, query.data(), query.size(), deadline, cancelFlag(connection)) != 0) {
             return;
         }
         requestRead(connection);
@@ -202,7 +210,7 @@ void AdminServer::handle(Socket& socket, uint32_t peer, const PeerHeader& header
     if (header.is(PeerMessageType::Register) &&
         header.length == static_cast<int16_t>(kRegisterRequestBytes)) {
         std::array<uint8_t, kRegisterRequestBytes> claim{};
-        if (readFully(socket, claim.data(), claim.size(), deadline) != 0) {
+        if (readFully(socket, claim.data(), claim.size(), deadline, cancelFlag(connection)) != 0) {
             return;
         }
         requestRead(connection);
@@ -222,7 +230,7 @@ void AdminServer::handle(Socket& socket, uint32_t peer, const PeerHeader& header
     if (header.is(PeerMessageType::Votekick) &&
         header.length == static_cast<int16_t>(kVotekickRequestBytes)) {
         VotekickRequest::Bytes bytes{};
-        if (readFully(socket, bytes.data(), bytes.size(), deadline) != 0) {
+        if (readFully(socket, bytes.data(), bytes.size(), deadline, cancelFlag(connection)) != 0) {
             return;
         }
         requestRead(connection);

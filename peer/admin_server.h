@@ -16,6 +16,7 @@
 // GameState::voteLock, never held across socket I/O or the block action.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -116,6 +117,7 @@ private:
         Socket socket;
         uint32_t peer = 0;
         bool reading = true;  // request not complete yet: may be dropped
+        std::atomic<bool> dropped{false};
     };
 
     // Takes the accepted connection into the table, dropping the oldest

@@ -99,17 +99,28 @@ int32_t sendPeerText(Socket& socket, std::string_view text, std::chrono::millise
 }
 
 int32_t readFully(Socket& socket, void* data, size_t size,
-                  std::chrono::steady_clock::time_point deadline) {
+                  std::chrono::steady_clock::time_point deadline,
+                  const std::atomic<bool>* cancelled) {
     auto* bytes = static_cast<uint8_t*>(data);
     size_t done = 0;
     while (done < size) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        if (cancelled != nullptr && cancelled->load()) {
+            return kSocketTimedOut;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return kSocketTimedOut;
         }
+        if (cancelled != nullptr) {
+            left = std::min(left, kCancelCheck);
+        }
         size_t got = 0;
-        if (const int32_t result = socket.recv(bytes + done, size - done, got, left); result != 0) {
+        const int32_t result = socket.recv(bytes + done, size - done, got, left);
+        if (result == kSocketTimedOut) {
+            continue;  // the deadline and the flag are looked at above
+        }
+        if (result != 0) {
             return result;
         }
         if (got == 0) {
@@ -121,9 +132,10 @@ int32_t readFully(Socket& socket, void* data, size_t size,
 }
 
 int32_t readPeerHeader(Socket& socket, PeerHeader& header,
-                       std::chrono::steady_clock::time_point deadline) {
+                       std::chrono::steady_clock::time_point deadline,
+                       const std::atomic<bool>* cancelled) {
     PeerHeader::Bytes bytes{};
-    if (const int32_t result = readFully(socket, bytes.data(), bytes.size(), deadline);
+    if (const int32_t result = readFully(socket, bytes.data(), bytes.size(), deadline, cancelled);
         result != 0) {
         return result;
     }

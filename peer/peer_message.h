@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -93,11 +94,16 @@ int32_t sendPeerText(Socket& socket, std::string_view text, std::chrono::millise
 
 // Reads exactly `size` bytes, looping over partial reads, until `deadline`.
 // 0 when all arrived; kSocketTimedOut, the system's code, or
-// kPeerClosed when the peer closed first.
+// kPeerClosed when the peer closed first. When `cancelled` is given, it is
+// looked at every kCancelCheck and ends the read (kSocketTimedOut) once
+// set: another thread's shutdown() does not wake a waiting read everywhere.
 constexpr int32_t kPeerClosed = -100;
+constexpr std::chrono::milliseconds kCancelCheck{200};
 int32_t readFully(Socket& socket, void* data, size_t size,
-                  std::chrono::steady_clock::time_point deadline);
+                  std::chrono::steady_clock::time_point deadline,
+                  const std::atomic<bool>* cancelled = nullptr);
 int32_t readPeerHeader(Socket& socket, PeerHeader& header,
-                       std::chrono::steady_clock::time_point deadline);
+                       std::chrono::steady_clock::time_point deadline,
+                       const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace mv
