@@ -11,6 +11,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +23,8 @@
 #include "game/game_monitor.h"
 #include "game/game_state.h"
 #include "game/host_pass.h"
+#include "peer/admin_link.h"
+#include "peer/admin_server.h"
 #include "platform/console.h"
 #include "platform/process_control.h"
 #include "platform/process_memory.h"
@@ -30,6 +33,7 @@
 #include "update/update_check.h"
 #include "web/listener.h"
 #include "web/report_action.h"
+#include "web/votekick_action.h"
 #include "web/web_server.h"
 
 namespace mv {
@@ -87,11 +91,39 @@ void onCrash() {
     }
 }
 
+// The peer protocol's two sides. Like the firewall they are never
+// destroyed: their threads are never joined.
+AdminLink& adminLink() {
+    static NoDestructor<TcpHostConnector> connector;
+    static NoDestructor<AdminLink> link(gameState(), *connector);
+    return *link;
+}
+
+AdminServer& adminServer() {
+    static NoDestructor<AdminServer> server(gameState(), systemClock(),
+                                            [](uint32_t address, CommunityId id) {
+                                                if (Firewall* fw = firewall()) {
+                                                    fw->Block(address, id);
+                                                }
+                                            });
+    return *server;
+}
+
+// Starts a worker thread; one that cannot be started is not reported.
+template <typename Body>
+void startWorker(Body body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
 void startGameMonitor() {
     static NoDestructor<std::unique_ptr<ProcessMemory>> memory(makeSystemProcessMemory());
     MonitorHooks hooks;
-    // The AdminLink's host finder (hooks.startHostFinder) plugs in here
-    // when it lands.
+    hooks.startHostFinder = [] {
+        startWorker([] { adminLink().runHostFinder(workerStop().get_token()); });
+    };
     hooks.hostPass = [] { return runHostPass(gameState(), banService(), firewall()); };
     std::thread(runGameMonitor, std::ref(**memory), std::move(hooks), workerStop().get_token())
         .detach();
@@ -153,8 +185,7 @@ int runEntry() {
     }
 
     // The admin port faces the other players' tools, so it listens on every
-    // interface; the web interface is for the local user only. The admin
-    // server that accepts on it lands with the peer protocol.
+    // interface; the web interface is for the local user only.
     if (adminListener().open(settings.adminPort, kAnyAddress) != 0) {
         return 0;
     }
@@ -170,6 +201,8 @@ int runEntry() {
         UpdateCheck(settings.overrideHost, systemUpdateOffer());
     }
 
+    startWorker([] { adminServer().adminAcceptLoop(adminListener(), workerStop().get_token()); });
+
     // Worker threads run until the process ends; one that cannot be started
     // is not reported.
     try {
@@ -178,11 +211,17 @@ int runEntry() {
             options->report = [](std::string_view target) {
                 return reportAction(target, gameState(), banService(), firewall());
             };
+            options->votekick = [](std::string_view target) {
+                return votekickAction(target, gameState(), [](CommunityId id, char* text) {
+                    return adminLink().requestVotekick(id, text);
+                });
+            };
             webAcceptLoop(httpListener(), gameState(), *options);
         }).detach();
     } catch (const std::system_error&) {
     }
 
+    startWorker([] { adminLink().runVotePoller(workerStop().get_token()); });
     startGameMonitor();
 
     serveConsole();

@@ -54,7 +54,10 @@ def main():
         for slot in range(12):
             game.join(slot, 76561198000000001 + slot, f"10.0.0.{slot + 1}", 28960,
                       f"Player{slot}")
-        game.host("10.0.0.2", 28960)
+        # The local player hosts: the tool's peer loops then run against its
+        # own admin server over loopback (pings every 2 s, registrations),
+        # and nothing is sent off this machine.
+        game.host("10.0.0.1", 28960)
         open(os.path.join(work, "Morvellan.ini"), "w").close()
         tool = subprocess.Popen([tool_bin], cwd=work, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, text=True)

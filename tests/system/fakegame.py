@@ -37,9 +37,11 @@ class FakeGameError(RuntimeError):
 class FakeGame:
     """One simulated game process. Use as a context manager."""
 
-    def __init__(self, omit=(), binary=None, comm=None, timeout=30.0):
+    def __init__(self, omit=(), binary=None, comm=None, timeout=30.0, prefix=()):
+        """`prefix` runs the game under another program, e.g. in a network
+        namespace: ["ip", "netns", "exec", NAME]."""
         self.timeout = timeout
-        args = [binary or fakegame_binary()] + [f"--omit={n}" for n in omit]
+        args = list(prefix) + [binary or fakegame_binary()] + [f"--omit={n}" for n in omit]
         if comm is not None:
             args.append(f"--comm={comm}")
         self.proc = subprocess.Popen(

@@ -346,11 +346,11 @@ class WebWithGame(unittest.TestCase):
                 self.assertEqual(read_to_end(s), b"", target)
 
     def test_action_links_answer_a_result_page(self):
-        # The votekick comes with a later part of the tool; until then the
-        # page says so. No ban service answers on this sandbox's loopback,
-        # so a report fails.
+        # No ban service answers on this sandbox's loopback, so a report
+        # fails; a votekick needs the host's tool, which this match's host
+        # does not run.
         for target, message in ((f"/report?{BOB}", "Report failed unexpectedly"),
-                                (f"/votekick?{BOB}", "Votekick is not available yet")):
+                                (f"/votekick?{BOB}", "Server is not Morvellan enabled")):
             status, body = split_answer(self, exchange(get(target)))
             self.assertEqual(status, "200 OK")
             self.assertIn(f"\t\t\t\t{message}<br />\n\t\t\t\t\t<a href=\"/\">go back</a>", body)
