@@ -95,7 +95,7 @@ public:
     // Sleeps `pause` or until `stop` is requested.
     void pause(const std::stop_token& stop, std::chrono::milliseconds pause) {
         std::unique_lock<std::mutex> hold(mutex_);
-        wake_.wait_for(hold, std::move(stop), pause, [] { return false; });
+        wake_.wait_for(hold, stop, pause, [] { return false; });
     }
 
 private:
