@@ -16,9 +16,8 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
-from fakegame import FakeGame  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import FakeGame, binaries, build_dir  # noqa: E402
 
 
 def voluntary_switches(pid):
@@ -42,11 +41,9 @@ def cpu_seconds(pid):
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
-                            os.path.join(HERE, "..", "build", "release"))
+    build = build_dir()
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
-    tool_bin = os.path.join(build, "app", "morvellan")
-    game_bin = os.path.join(build, "tools", "fakegame", "iw5mp.exe")
+    tool_bin, game_bin = binaries(build)
 
     with FakeGame(binary=game_bin) as game, tempfile.TemporaryDirectory() as work:
         game.local_id(76561198000000001)

@@ -21,44 +21,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
-from fakegame import FakeGame  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import (FakeGame, binaries, build_dir, chat_and_kills, full_match, page,  # noqa: E402
+                      reexec_in_namespaces)
 
 PORT = 3060
 PASS_GAP = 0.03  # reads further apart than this belong to different passes
-
-
-def reexec_in_namespaces():
-    if os.environ.get("MORVELLAN_BENCH_NS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    os.environ["MORVELLAN_BENCH_NS"] = "1"
-    os.execvp("unshare", ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child",
-                          sys.executable] + sys.argv)
-
-
-def full_match(game):
-    game.local_id(76561198000000001)
-    game.server(18, "Bench Server")
-    for slot in range(18):
-        game.join(slot, 76561198000000001 + slot, f"10.30.0.{slot + 1}", 28960 + slot,
-                  f"^{slot % 10}Player <{slot}>")
-    game.host("10.30.0.5", 28964)
-
-
-def chat_and_kills(game):
-    """Lines the monitor shows only when they come while it watches."""
-    for n in range(6):
-        game.chat(f"Player <{n}>^7: a line of chat to fill the box")
-        game.kill(n, n + 1)
-
-
-def page():
-    with urllib.request.urlopen(f"http://localhost:{PORT}/", timeout=10) as reply:
-        return reply.read().decode("latin-1")
 
 
 def trace_monitor_thread(pid, work, trace):
@@ -101,14 +70,12 @@ def median_period(starts):
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
-                            os.path.join(HERE, "..", "build", "release"))
+    build = build_dir()
     reexec_in_namespaces()
     requests = int(os.environ.get("REQUESTS", "20000"))
     concurrency = int(os.environ.get("CONCURRENCY", "8"))
     idle_seconds = float(os.environ.get("IDLE_SECONDS", "5"))
-    tool_bin = os.path.join(build, "app", "morvellan")
-    game_bin = os.path.join(build, "tools", "fakegame", "iw5mp.exe")
+    tool_bin, game_bin = binaries(build)
 
     with tempfile.TemporaryDirectory(prefix="morvellan-bench-") as work, \
             FakeGame(binary=game_bin) as game:

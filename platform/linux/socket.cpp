@@ -76,22 +76,6 @@ int32_t startSockets() {
     return 0;
 }
 
-int32_t resolveIpv4(const std::string& host, uint32_t& address) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        return kSocketHostNotFound;
-    }
-    sockaddr_in sa{};
-    std::memcpy(&sa, found->ai_addr, sizeof sa);
-    address = ntohl(sa.sin_addr.s_addr);
-    ::freeaddrinfo(found);
-    return 0;
-}
-
 int32_t resolveIpv4All(const std::string& host, std::vector<uint32_t>& addresses) {
     addresses.clear();
     addrinfo hints{};
@@ -118,19 +102,6 @@ int32_t resolveIpv4All(const std::string& host, std::vector<uint32_t>& addresses
 
 int Socket::maxBacklog() {
     return SOMAXCONN;
-}
-
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = kNoHandle;
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kNoHandle;
-    }
-    return *this;
 }
 
 int32_t Socket::openTcp(Socket& out) {

@@ -63,21 +63,6 @@ int32_t startSockets() {
     return WSAStartup(MAKEWORD(2, 2), &data);
 }
 
-int32_t resolveIpv4(const std::string& host, uint32_t& address) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return kSocketHostNotFound;
-    }
-    sockaddr_in sa{};
-    std::memcpy(&sa, found->ai_addr, sizeof sa);
-    address = ntohl(sa.sin_addr.s_addr);
-    freeaddrinfo(found);
-    return 0;
-}
-
 int32_t resolveIpv4All(const std::string& host, std::vector<uint32_t>& addresses) {
     addresses.clear();
     addrinfo hints{};
@@ -104,19 +89,6 @@ int32_t resolveIpv4All(const std::string& host, std::vector<uint32_t>& addresses
 
 int Socket::maxBacklog() {
     return SOMAXCONN;
-}
-
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = kNoHandle;
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kNoHandle;
-    }
-    return *this;
 }
 
 int32_t Socket::openTcp(Socket& out) {
@@ -190,25 +162,9 @@ int32_t Socket::connect(const SocketAddress& to, std::chrono::milliseconds timeo
     if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
         result = WSAGetLastError();
         if (result == WSAEWOULDBLOCK) {
-            fd_set writable;
-            FD_ZERO(&writable);
-            FD_SET(s, &writable);
-            fd_set failed;
-            FD_ZERO(&failed);
-            FD_SET(s, &failed);
-            timeval tv{};
-            timeval* limit = nullptr;
-            if (timeout.count() >= 0) {
-                tv.tv_sec = static_cast<long>(timeout.count() / 1000);
-                tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
-                limit = &tv;
-            }
-            const int n = select(0, nullptr, &writable, &failed, limit);
-            if (n == SOCKET_ERROR) {
-                result = WSAGetLastError();
-            } else if (n == 0) {
-                result = kSocketTimedOut;
-            } else {
+            // Writable once connected; in the failed set when refused.
+            result = waitFor(s, true, timeout);
+            if (result == 0) {
                 int error = 0;
                 int length = sizeof error;
                 result = getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
