@@ -101,7 +101,7 @@ BanService::Failure BanService::locate(Deadline deadline) {
         return Failure::NotFound;
     }
     std::vector<uint32_t> addresses;
-    if (resolveIpv4All(split->host, addresses) != 0) {
+    if (resolveIpv4Within(split->host, addresses, timeLeft(deadline)) != 0) {
         return Failure::NotFound;
     }
     for (uint32_t address : addresses) {

@@ -54,6 +54,17 @@ int32_t resolveIpv4(const std::string& host, uint32_t& address);
 // dropped; kSocketHostNotFound when there is none.
 int32_t resolveIpv4All(const std::string& host, std::vector<uint32_t>& addresses);
 
+// A resolver of every IPv4 address of a host (resolveIpv4All for real).
+using HostResolver = int32_t (*)(const std::string& host, std::vector<uint32_t>& addresses);
+
+// `resolve` bounded in time: the system's resolver may wait for slow name
+// servers far longer than any exchange of the tool may take. The lookup
+// runs on a thread of its own; when it has not ended within `limit` the
+// answer is kSocketTimedOut and the late lookup ends by itself, its result
+// dropped.
+int32_t resolveIpv4Within(const std::string& host, std::vector<uint32_t>& addresses,
+                          std::chrono::milliseconds limit, HostResolver resolve = resolveIpv4All);
+
 class Socket {
 public:
     // The largest backlog the system accepts for listen().

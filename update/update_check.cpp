@@ -113,14 +113,17 @@ void UpdateCheck(const std::string& host, UpdateOffer& offer, const UpdateCheckL
                  HostResolver resolve) {
     report("Checking version..\n");
 
+    // Resolution counts against the one time limit of the whole check.
+    const Deadline deadline(limits.timeLimit);
     const std::optional<HostPort> server = splitHostPort(host, kUpdatePort);
     std::vector<uint32_t> addresses;
-    if (!server || resolve(server->host, addresses) != 0 || addresses.empty()) {
+    if (!server ||
+        resolveIpv4Within(server->host, addresses, deadline.left(limits.timeLimit), resolve) != 0 ||
+        addresses.empty()) {
         report("Error finding version server..\n");
         return;
     }
 
-    const Deadline deadline(limits.timeLimit);
     Socket socket;
     switch (connectFirst(addresses, server->port, limits, deadline, socket)) {
         case Connected::Yes:

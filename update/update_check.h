@@ -39,9 +39,6 @@ struct UpdateCheckLimits {
     size_t maxReplyBytes = kMaxVersionReplyBytes;
 };
 
-// Name resolution to every IPv4 address of a host (resolveIpv4All for real).
-using HostResolver = int32_t (*)(const std::string& host, std::vector<uint32_t>& addresses);
-
 // Asks the update server named by `host` (a host name on port 80, or
 // "host:port") for its version file and prints the outcome on the console:
 // "Checking version..", then "Error finding version server.." when no

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace mv {
 namespace {
@@ -152,6 +155,60 @@ TEST_F(SocketTest, ResolveIpv4DottedAndLocalNames) {
     EXPECT_EQ(address, 0x0A010203u);
     ASSERT_EQ(resolveIpv4("localhost", address), 0);
     EXPECT_EQ(address >> 24, 127u);
+}
+
+// Resolvers for resolveIpv4Within: plain functions, as the real one is.
+int32_t resolvesTwo(const std::string&, std::vector<uint32_t>& out) {
+    out = {0x0A000001, 0x0A000002};
+    return 0;
+}
+int32_t resolvesNothing(const std::string&, std::vector<uint32_t>& out) {
+    out.clear();
+    return kSocketHostNotFound;
+}
+
+// A resolver that hangs like a silent name server until the test lets it go.
+struct SlowResolver {
+    static inline std::mutex lock;
+    static inline std::condition_variable changed;
+    static inline bool released = false;
+    static inline bool finished = false;
+    static int32_t resolve(const std::string&, std::vector<uint32_t>& out) {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [] { return released; });
+        out = {0x0A000009};
+        finished = true;
+        changed.notify_all();
+        return 0;
+    }
+};
+
+TEST(ResolveWithin, GivesTheResolversAnswerWhenItComesInTime) {
+    struct Case {
+        HostResolver resolve;
+        int32_t result;
+        std::vector<uint32_t> addresses;
+    };
+    for (const Case& c : {Case{resolvesTwo, 0, {0x0A000001, 0x0A000002}},
+                          Case{resolvesNothing, kSocketHostNotFound, {}}}) {
+        std::vector<uint32_t> addresses{0x7F000001};  // stale content is cleared
+        EXPECT_EQ(resolveIpv4Within("host", addresses, kPatience, c.resolve), c.result);
+        EXPECT_EQ(addresses, c.addresses);
+    }
+}
+
+TEST(ResolveWithin, GivesUpOnAHangingResolverAndDropsItsLateAnswer) {
+    std::vector<uint32_t> addresses;
+    EXPECT_EQ(
+        resolveIpv4Within("silent.example", addresses, milliseconds(20), SlowResolver::resolve),
+        kSocketTimedOut);
+    EXPECT_TRUE(addresses.empty());
+    std::unique_lock<std::mutex> hold(SlowResolver::lock);
+    SlowResolver::released = true;
+    SlowResolver::changed.notify_all();
+    ASSERT_TRUE(
+        SlowResolver::changed.wait_for(hold, kPatience, [] { return SlowResolver::finished; }));
+    EXPECT_TRUE(addresses.empty());  // the late answer went nowhere
 }
 
 }  // namespace
