@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+from netns import CLIENT, SERVER, in_ns, run, why_no_namespaces
 
 BIN = os.environ.get("MORVELLAN_BIN", "")
 BUILD = os.environ.get("MORVELLAN_BUILD", "")
@@ -38,63 +39,12 @@ CONNECT_OK_TIMEOUT = 30
 CONNECT_DROPPED_WAIT = 3
 POLL_DEADLINE = 120
 
-SERVER = r"""
-import socket, sys, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2])))
-s.listen(16)
-s.settimeout(1)
-print("listening", flush=True)
-end = time.monotonic() + 600
-while time.monotonic() < end:
-    try:
-        c, _ = s.accept()
-    except socket.timeout:
-        continue
-    c.sendall(b"hi")
-    c.close()
-"""
-
-CLIENT = r"""
-import socket, sys
-try:
-    s = socket.create_connection((sys.argv[1], int(sys.argv[2])),
-                                 timeout=float(sys.argv[4]),
-                                 source_address=(sys.argv[3], 0))
-    sys.exit(0 if s.recv(2) == b"hi" else 3)
-except OSError:
-    sys.exit(1)
-"""
-
-
-def run(*args, check=True):
-    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, check=check, timeout=60)
-
-
-def in_ns(ns, *args):
-    return ["ip", "netns", "exec", ns, *args]
-
-
 def why_not_runnable():
     if os.geteuid() != 0:
         return "needs root (network namespaces and nftables)"
-    for tool in ("ip", "nft"):
-        if shutil.which(tool) is None:
-            return "needs %s(8)" % tool
     if not os.path.exists(FWCTL):
         return "fwctl not built at %s" % FWCTL
-    probe = "mvfw-probe-" + TAG
-    if run("ip", "netns", "add", probe, check=False).returncode != 0:
-        return "cannot create network namespaces"
-    try:
-        r = run(*in_ns(probe, "nft", "add", "table", "inet", "probe"), check=False)
-        if r.returncode != 0:
-            return "no nftables in the kernel: " + r.stderr.strip()
-    finally:
-        run("ip", "netns", "del", probe, check=False)
-    return None
+    return why_no_namespaces("mvfw-probe-" + TAG)
 
 
 SKIP_REASON = why_not_runnable()
@@ -198,7 +148,7 @@ class FirewallInKernel(unittest.TestCase):
 
     def connects(self, source, wait):
         r = subprocess.run(in_ns(PEER_NS, sys.executable, "-c", CLIENT, HOST_ADDR, str(PORT),
-                                 source, str(wait)),
+                                 str(wait), source),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=wait + 60)
         return r.returncode == 0
 

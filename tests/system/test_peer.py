@@ -19,7 +19,6 @@ otherwise.
 import os
 import re
 import resource
-import shutil
 import socket
 import struct
 import subprocess
@@ -31,6 +30,7 @@ import unittest
 import sandbox
 from fakegame import FakeGame
 from harness import Tool
+from netns import CLIENT, SERVER, in_ns, run, why_no_namespaces
 
 sandbox.enter()
 
@@ -62,59 +62,10 @@ while True:
 sys.stdout.write(data.decode("latin-1"))
 """
 
-SERVER = r"""
-import socket, sys, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2])))
-s.listen(16)
-s.settimeout(1)
-print("listening", flush=True)
-end = time.monotonic() + 600
-while time.monotonic() < end:
-    try:
-        c, _ = s.accept()
-    except socket.timeout:
-        continue
-    c.sendall(b"hi")
-    c.close()
-"""
-
-CLIENT = r"""
-import socket, sys
-try:
-    s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=float(sys.argv[3]))
-    sys.exit(0 if s.recv(2) == b"hi" else 3)
-except OSError:
-    sys.exit(1)
-"""
-
-
-def run(*args, check=True):
-    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          check=check, timeout=120)
-
-
-def in_ns(ns, *args):
-    return ["ip", "netns", "exec", ns, *args]
-
-
 def why_not_runnable():
     if not sandbox.inside():
         return "needs root: the test hosts live in namespaces of the test's own"
-    for tool in ("ip", "nft", "nsenter", "unshare"):
-        if shutil.which(tool) is None:
-            return f"needs {tool}"
-    probe = "mvpeer-probe-" + TAG
-    if run("ip", "netns", "add", probe, check=False).returncode != 0:
-        return "cannot create network namespaces"
-    try:
-        r = run(*in_ns(probe, "nft", "add", "table", "inet", "probe"), check=False)
-        if r.returncode != 0:
-            return "no nftables in the kernel: " + r.stderr.strip()
-    finally:
-        run("ip", "netns", "del", probe, check=False)
-    return None
+    return why_no_namespaces("mvpeer-probe-" + TAG, ("ip", "nft", "nsenter", "unshare"))
 
 
 SKIP_REASON = why_not_runnable()
