@@ -419,7 +419,7 @@ class GameKilledWhileHosting(FaultTest):
         self.assertEqual(pages.problems, [])
         self.assertGreater(pages.answers, 0)
         seconds, code = exit_tool(self.tool)
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 0, self.tool.output[-8000:])
         self.assertNotIn("@p", nft_table())
         self.assertNoSanitizerReport(self.tool)
         print(f"\ngame killed {len(moments)} times; {pages.answers} pages answered meanwhile; "
@@ -450,7 +450,7 @@ class GameKilledWhileHosting(FaultTest):
             self.tool.wait_for(f"4\t{BOB} Bob\n", PATIENCE)
             self.assertNotIn("@p", nft_table())
             seconds, code = exit_tool(self.tool)
-            self.assertEqual(code, 0)
+            self.assertEqual(code, 0, self.tool.output[-8000:])
             self.assertNoSanitizerReport(self.tool)
             del game
 
@@ -498,7 +498,7 @@ class BanServiceFaults(FaultTest):
                     if server is not None:
                         server.wait_request(b"AddInfraction", 2)
                     exit_seconds, code = exit_tool(self.tool)
-                    self.assertEqual(code, 0)
+                    self.assertEqual(code, 0, self.tool.output[-8000:])
                     reporter.join(PATIENCE)
                     self.assertFalse(reporter.is_alive(), "the report request hung")
                     if server is not None:
@@ -540,7 +540,7 @@ class UpdateServerFaults(FaultTest):
                 status, _, _ = fetch("/")
                 self.assertEqual(status, "200 OK")
                 exit_seconds, code = exit_tool(self.tool)
-                self.assertEqual(code, 0)
+                self.assertEqual(code, 0, self.tool.output[-8000:])
                 self.assertNoSanitizerReport(self.tool)
                 self.tool = release(self.tool)
                 figures.append(f"{mode}: 'Web interface located at' after {web_seconds:.2f} s, "
@@ -781,7 +781,7 @@ class HostToolVanishes(FaultTest):
                  detail=lambda: f"idle {idle_threads}, now {proc_figures(pid)[0]}")
             threads, fds = proc_figures(pid)
             seconds, code = exit_tool(self.tool)
-            self.assertEqual(code, 0)
+            self.assertEqual(code, 0, self.tool.output[-8000:])
             self.assertNoSanitizerReport(self.tool)
             print(f"\nvotekick answered with the host's tool: " + ", ".join(figures)
                   + f"; threads {idle_threads} -> {threads}, descriptors {idle_fds} -> {fds}",
