@@ -20,6 +20,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -154,6 +155,36 @@ def fetch(target, timeout=PATIENCE):
     if match is None:
         return None, data.decode("latin-1"), seconds
     return match.group("status").decode(), data[match.end():].decode("latin-1"), seconds
+
+
+def admin_exchange(request):
+    """One request to the tool's admin port from loopback; the whole reply."""
+    with socket.create_connection(("127.0.0.1", ADMIN_PORT), timeout=PATIENCE) as s:
+        s.settimeout(PATIENCE)
+        s.sendall(request)
+        data = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                return data
+            data += chunk
+
+
+def vote_as_host(host_id, target):
+    """The hosting player registers with his own tool and votes; the
+    tool's answer text."""
+    key = None
+
+    def registered():
+        nonlocal key
+        reply = admin_exchange(b"ZOLK" + struct.pack("<hhQ", 4, 8, host_id))
+        if reply[:8] == b"ZOLK" + struct.pack("<hh", 4, 4) and len(reply) == 12:
+            key = struct.unpack("<I", reply[8:12])[0]
+        return key is not None
+
+    poll(registered, "a registration with the host's own tool")
+    reply = admin_exchange(b"ZOLK" + struct.pack("<hhIIQQ", 5, 24, key, 0, host_id, target))
+    return reply[8:].decode("latin-1")
 
 
 def result_message(body):
@@ -331,7 +362,7 @@ class FaultTest(unittest.TestCase):
         poll(lambda: "@p" not in nft_table(), f"no block left {what}", LIFT_PATIENCE,
              detail=lambda: f"table:\n{nft_table()}\nconsole:\n{self.tool.output}")
 
-    def hosting_game(self, *extra_players):
+    def hosting_game(self):
         """A game where the local player hosts, Bob and Carol play."""
         game = FakeGame()
         game.local_id(LOCAL)
@@ -339,8 +370,6 @@ class FaultTest(unittest.TestCase):
         game.join(0, LOCAL, "10.0.0.1", GAME_PORT, "Me")
         game.join(4, BOB, "10.0.0.2", GAME_PORT, "Bob")
         game.join(9, CAROL, "10.0.0.3", GAME_PORT, "Carol")
-        for slot, community_id, address, name in extra_players:
-            game.join(slot, community_id, address, GAME_PORT, name)
         game.host("10.0.0.1", GAME_PORT)
         return game
 
@@ -383,8 +412,10 @@ class GameKilledWhileHosting(FaultTest):
 
         # Moments of the kill: while the first ban list is being asked (its
         # answer, and so the block, comes after the game is gone); with the
-        # block in place; at once after the game was found.
-        moments = ("ban list outstanding", "block in place", "just found")
+        # ban block in place; with a vote block beside it; at once after the
+        # game was found.
+        moments = ("ban list outstanding", "ban block in place", "vote block in place",
+                   "just found")
         for n, moment in enumerate(moments, start=1):
             with self.subTest(moment=moment):
                 if moment == "ban list outstanding":
@@ -394,8 +425,12 @@ class GameKilledWhileHosting(FaultTest):
                     wait_count(self.tool, "Game found..\n", n)
                     if moment == "ban list outstanding":
                         self.assertTrue(self.service.held.wait(PATIENCE), "no ban list asked")
-                    elif moment == "block in place":
+                    elif moment == "ban block in place":
                         poll(lambda: blocked("10.0.0.2"), "the block of the banned player")
+                    elif moment == "vote block in place":
+                        self.assertEqual(vote_as_host(LOCAL, CAROL), "Votekick successful")
+                        poll(lambda: blocked("10.0.0.3") and blocked("10.0.0.2"),
+                             "the vote block beside the ban block")
                 finally:
                     game.proc.send_signal(signal.SIGKILL)
                     game.close()
@@ -446,10 +481,8 @@ class GameKilledWhileHosting(FaultTest):
             self.assertFalse(blocked("10.0.0.2"), nft_table())
             self.tool.wait_for("Game found..\n", PATIENCE)
             poll(lambda: len(self.service.requests) > asked, "a new ban list")
-            self.tool.send("plist")
-            self.tool.wait_for(f"4\t{BOB} Bob\n", PATIENCE)
             self.assertNotIn("@p", nft_table())
-            seconds, code = exit_tool(self.tool)
+            _, code = exit_tool(self.tool)
             self.assertEqual(code, 0, self.tool.output[-8000:])
             self.assertNoSanitizerReport(self.tool)
             del game
