@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/no_destructor.h"
 #include "firewall/firewall.h"
 #include "game/log_lines.h"
 #include "platform/console.h"
@@ -78,8 +79,10 @@ KillEntry KillFeed::entry(int64_t kill) const {
 }
 
 std::span<const GameSignature> gameSignatures() {
-    static const std::vector<GameSignature> signatures = makeSignatures();
-    return signatures;
+    // Never destroyed: the monitor's thread is never joined and may be
+    // locating a game while the exit path runs the static destructors.
+    static NoDestructor<const std::vector<GameSignature>> signatures(makeSignatures());
+    return *signatures;
 }
 
 bool locateGameData(GameProcess& game, GameState& state) {
