@@ -95,6 +95,9 @@ class Tool:
                 self.proc.kill()
                 self.proc.wait()
         self._reader.join(5)
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if pipe is not None:
+                pipe.close()
         if self._tmp is not None:
             self._tmp.cleanup()
             self._tmp = None
