@@ -96,8 +96,11 @@ class Tool:
                 self.proc.wait()
         self._reader.join(5)
         for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            if pipe is not None:
-                pipe.close()
+            try:
+                if pipe is not None:
+                    pipe.close()
+            except OSError:
+                pass  # unsent input to a tool that has gone
         if self._tmp is not None:
             self._tmp.cleanup()
             self._tmp = None

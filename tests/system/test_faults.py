@@ -92,11 +92,6 @@ def release(tool):
     returns None for the caller's reference."""
     if tool is not None:
         tool.stop()
-        for stream in (tool.proc.stdin, tool.proc.stdout):
-            try:
-                stream.close()
-            except OSError:
-                pass
     return None
 
 
