@@ -37,9 +37,9 @@ itself every few seconds). Connection threads of the admin port end with
 their connection; the web port's handler threads stay for a while after
 their last connection and then end, so the wait for them is long.
 
-The malformed floods are smaller under sanitizers (see MALFORMED); the
-sizes in use are printed. Everything runs in namespaces of the test's own
-(sandbox) on loopback; needs root.
+Answer times, flood durations and the idle figures are printed to stderr.
+Everything runs in namespaces of the test's own (sandbox) on loopback;
+needs root.
 """
 
 import concurrent.futures
@@ -64,8 +64,7 @@ from harness import Tool
 sandbox.enter()
 
 PATIENCE = 180.0  # sanitizer builds are slow; nothing waits this long when all is well
-SANITIZER = os.environ.get("MORVELLAN_SANITIZE", "")
-SANITIZED = SANITIZER != ""
+SANITIZED = os.environ.get("MORVELLAN_SANITIZE", "") != ""
 
 HTTP_PORT = 3060
 ADMIN_PORT = 3061
@@ -83,9 +82,7 @@ OWN_WORK = 4
 # The web port's time for a whole request (kRequestTimeLimit): a page that
 # takes longer came only after the flood's connections had timed out.
 WEB_REQUEST_LIMIT = 10.0
-# A sanitized tool is several times slower per connection (each admin
-# connection is a thread of its own); the plain build takes the full count.
-MALFORMED = {"": 10_000, "address": 4_000, "thread": 2_000}.get(SANITIZER, 2_000)
+MALFORMED = 10_000
 PARALLEL = 8
 SEED = 20261216
 # The peer's own limit for one exchange with the host (kLinkExchangeTimeout).
