@@ -1,11 +1,16 @@
 // One connection per handler thread at a time, bounded: the accept loop
-// hands each connection to a pool of handler threads and closes a
-// connection beyond the bound at once, so a flood of connections costs a
-// bounded number of threads. Threads are kept while work comes (starting a
-// thread per connection costs more than building the page) and end when
-// idle. Each handler owns its
-// connection and has a deadline for the request, so a client that sends
-// nothing, or sends slowly, holds its thread for a bounded time only.
+// hands each connection to a pool of handler threads, so a flood of
+// connections costs a bounded number of threads. Threads are kept while work
+// comes (starting a thread per connection costs more than building the page)
+// and end when idle. Each handler owns its connection and has a deadline for
+// the request, so a client that sends nothing, or sends slowly, holds its
+// thread for a bounded time only. When every place is taken by connections
+// whose request is still unfinished, the oldest of them is dropped to make
+// room: otherwise a local program that keeps connections open (or a page
+// that makes the browser do so) would lock the user out of his own page
+// for as long as it keeps doing it. Connections whose request is complete are
+// never dropped; while those alone fill the pool, a new connection is closed
+// at once, unanswered.
 //
 // The page and its links belong to the local user. The Host check keeps a
 // page of another site, whose name was made to point at 127.0.0.1 (DNS
@@ -13,8 +18,11 @@
 // page from making the tool report or vote by linking to an action.
 #include "web/web_server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -41,27 +49,47 @@ constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 64 * 1024;
 // A handler thread with no connection to serve for this long ends.
 constexpr std::chrono::seconds kHandlerIdleTime{60};
+// How often a handler waiting for its request looks whether it was dropped,
+// for systems where shutting a socket down does not wake a waiting read.
+constexpr std::chrono::milliseconds kDropCheck{200};
+
+// A connection while the pool holds it. `reading` (under the pool's mutex)
+// says the request is not complete yet, so the connection may be dropped;
+// `dropped` tells its handler, which looks at it between reads.
+struct HeldConnection {
+    Socket socket;
+    bool reading = true;
+    std::atomic<bool> dropped{false};
+};
+
+// Serves one connection. `requestRead` is called once the request is
+// complete; false means the connection was dropped meanwhile: no answer.
+using ServeConnection = std::function<void(Socket& socket, const std::atomic<bool>* dropped,
+                                           const std::function<bool()>& requestRead)>;
 
 // The handler threads: started on demand up to the bound, kept while work
 // comes, ended after kHandlerIdleTime without any. A connection counts
 // against the bound from the moment it is handed over until its handler is
-// done, so at most `limit` connections are ever held. Shared with every
-// handler thread, so the last one may still be leaving when the accept loop
-// has already returned.
+// done; dropped connections leave at once, and no more than `limit` of them
+// are waited for at a time, so at most twice `limit` connections are ever
+// held. Shared with every handler thread, so the last one may still be
+// leaving when the accept loop has already returned.
 class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
 public:
-    using Handle = std::function<void(Socket)>;
+    HandlerPool(uint32_t limit, ServeConnection serve) : limit_(limit), serve_(std::move(serve)) {}
 
-    HandlerPool(uint32_t limit, Handle handle) : limit_(limit), handle_(std::move(handle)) {}
-
-    // Hands the connection to a handler; false (and the connection is
-    // closed by the caller) when the bound is reached or no thread can start.
+    // Hands the connection to a handler, dropping the oldest unfinished
+    // request when every place is taken; false (and the connection is closed
+    // by the caller) when there is no room or no thread can start.
     bool submit(Socket& connection) {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (pending_.size() + busy_ >= limit_) {
+        if (held_.size() - dropping_ >= limit_ && !dropOldestUnfinished()) {
             return false;
         }
-        pending_.push_back(std::move(connection));
+        auto held = std::make_shared<HeldConnection>();
+        held->socket = std::move(connection);
+        held_.push_back(held);
+        pending_.push_back(held);
         if (pending_.size() <= idle_) {
             wake_.notify_one();
             return true;
@@ -76,8 +104,9 @@ public:
         }
         if (threads_ == 0) {
             // Nobody would ever take it.
-            connection = std::move(pending_.back());
+            connection = std::move(held->socket);
             pending_.pop_back();
+            held_.pop_back();
             return false;
         }
         return true;  // the next handler to finish takes it
@@ -99,6 +128,35 @@ public:
     }
 
 private:
+    // Caller holds mutex_. The socket may be shut down from here while its
+    // handler waits in a read: the handler closes it only after taking it
+    // out of held_, under the same mutex.
+    bool dropOldestUnfinished() {
+        if (dropping_ >= limit_) {
+            return false;
+        }
+        const auto oldest = std::find_if(held_.begin(), held_.end(),
+                                         [](const auto& held) { return held->reading; });
+        if (oldest == held_.end()) {
+            return false;
+        }
+        (*oldest)->reading = false;
+        (*oldest)->dropped.store(true);
+        (*oldest)->socket.shutdown();
+        ++dropping_;
+        return true;
+    }
+
+    // False when the connection was dropped before its request completed.
+    bool markRead(HeldConnection& held) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!held.reading) {
+            return false;
+        }
+        held.reading = false;
+        return true;
+    }
+
     void run() {
         std::unique_lock<std::mutex> hold(mutex_);
         for (;;) {
@@ -113,25 +171,29 @@ private:
                     return;
                 }
             }
-            Socket connection = std::move(pending_.front());
+            std::shared_ptr<HeldConnection> held = std::move(pending_.front());
             pending_.pop_front();
-            ++busy_;
             hold.unlock();
-            handle_(std::move(connection));
+            serve_(held->socket, &held->dropped, [this, &held] { return markRead(*held); });
             hold.lock();
-            --busy_;
+            held_.remove(held);
+            if (held->dropped.load()) {
+                --dropping_;
+            }
+            held->socket.close();
         }
     }
 
     const uint32_t limit_;
-    const Handle handle_;
+    const ServeConnection serve_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     // All guarded by mutex_.
-    std::deque<Socket> pending_;
+    std::list<std::shared_ptr<HeldConnection>> held_;  // oldest first
+    std::deque<std::shared_ptr<HeldConnection>> pending_;
     uint32_t threads_ = 0;
     uint32_t idle_ = 0;
-    uint32_t busy_ = 0;
+    uint32_t dropping_ = 0;
     bool stopping_ = false;
 };
 
@@ -281,28 +343,43 @@ int32_t sendPage(Socket& socket, std::string_view body, std::chrono::millisecond
     return socket.send(answer.data(), answer.size(), sent, timeLimit);
 }
 
-void handleWebRequest(Socket socket, GameState& state, const WebServerOptions& options) {
+namespace {
+
+void serveWebConnection(Socket& socket, GameState& state, const WebServerOptions& options,
+                        const std::atomic<bool>* dropped,
+                        const std::function<bool()>& requestRead) {
     HttpMessage request(options.maxRequestBytes);
     const SteadyClock::time_point deadline = SteadyClock::now() + options.requestTimeLimit;
     char piece[kRequestReadPiece];
     HttpReadStatus status = HttpReadStatus::Incomplete;
     while (status == HttpReadStatus::Incomplete) {
-        const auto left =
+        if (dropped != nullptr && dropped->load()) {
+            break;
+        }
+        auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) {
             break;
         }
+        if (dropped != nullptr) {
+            left = std::min(left, kDropCheck);
+        }
         size_t received = 0;
-        if (socket.recv(piece, sizeof piece, received, left) != 0 || received == 0) {
+        const int32_t rc = socket.recv(piece, sizeof piece, received, left);
+        if (rc == kSocketTimedOut) {
+            continue;  // the deadline and the drop are looked at above
+        }
+        if (rc != 0 || received == 0) {
             break;
         }
         status = request.feed(piece, received);
     }
-    if (status == HttpReadStatus::Complete) {
+    const bool complete = status == HttpReadStatus::Complete && (!requestRead || requestRead());
+    if (complete) {
         answer(socket, request, state, options);
     }
     socket.shutdownSend();
-    if (status == HttpReadStatus::Complete) {
+    if (complete) {
         const SteadyClock::time_point lingerEnd = SteadyClock::now() + kLingerTime;
         size_t drained = 0;
         while (drained < kLingerBytes) {
@@ -316,6 +393,12 @@ void handleWebRequest(Socket socket, GameState& state, const WebServerOptions& o
             drained += received;
         }
     }
+}
+
+}  // namespace
+
+void handleWebRequest(Socket socket, GameState& state, const WebServerOptions& options) {
+    serveWebConnection(socket, state, options, nullptr, {});
     socket.close();
 }
 
@@ -325,9 +408,10 @@ int webAcceptLoop(Listener& listener, GameState& state, const WebServerOptions& 
         return 1;
     }
     const auto shared = std::make_shared<const WebServerOptions>(options);
-    const auto handlers =
-        std::make_shared<HandlerPool>(shared->maxHandlers, [&state, shared](Socket connection) {
-            handleWebRequest(std::move(connection), state, *shared);
+    const auto handlers = std::make_shared<HandlerPool>(
+        shared->maxHandlers, [&state, shared](Socket& connection, const std::atomic<bool>* dropped,
+                                              const std::function<bool()>& requestRead) {
+            serveWebConnection(connection, state, *shared, dropped, requestRead);
         });
     const std::stop_callback wake(stop, [&listener] { listener.socket.shutdown(); });
     const std::chrono::milliseconds acceptWait =

@@ -5,7 +5,9 @@
 //
 // Threads: webAcceptLoop() runs on a thread of its own; it hands each
 // connection to a handler thread of its pool (at most `maxHandlers`
-// connections held at once, threads started on demand and ended when idle).
+// connections held at once, threads started on demand and ended when idle;
+// when all are taken by unfinished requests, the oldest is dropped for the
+// newcomer).
 // The handlers read GameState under its rules and call the actions given in
 // the options.
 #pragma once
@@ -35,8 +37,10 @@ constexpr size_t kMaxRequestBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kRequestTimeLimit{10'000};
 // Time allowed for the answer to be taken by the browser.
 constexpr std::chrono::milliseconds kSendTimeLimit{10'000};
-// Connections held at once (each by one handler thread); a connection
-// beyond them is closed at once, unanswered.
+// Connections held at once (each by one handler thread). A connection
+// beyond them takes the place of the oldest one whose request is not
+// complete yet, which is closed unanswered; when every held request is
+// complete, the new connection is closed at once, unanswered.
 constexpr uint32_t kMaxWebHandlers = 64;
 // Bytes asked for by each socket read of a request.
 constexpr size_t kRequestReadPiece = 256;

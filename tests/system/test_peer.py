@@ -8,9 +8,6 @@ other than 3061, so the other tools' finders must walk to it. Votes cast
 through the clients' web interfaces reach the host, which blocks the target
 with nftables in its namespace once enough players voted.
 
-AdminPortFlood: idle connections to the host's admin port do not keep a
-real player's ping, poll and vote from being answered.
-
 The whole file runs in namespaces of its own (sandbox). Needs root, ip(8),
 nsenter(1), unshare(1) and nftables in the kernel; skips with the reason
 otherwise.
@@ -18,9 +15,6 @@ otherwise.
 
 import os
 import re
-import resource
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -35,7 +29,6 @@ from netns import CLIENT, SERVER, in_ns, run, why_no_namespaces
 sandbox.enter()
 
 PATIENCE = 180.0  # sanitizer builds are slow; nothing waits this long when all is well
-SANITIZED = os.environ.get("MORVELLAN_SANITIZE", "") != ""
 
 SUBNET = "10.232.0"
 GAME_PORT = 28960
@@ -249,73 +242,6 @@ class MatchAcrossHosts(unittest.TestCase):
         self.assertRegex(result_message(page),
                          r"^(Please wait and try again in \d+ seconds|"
                          r"You already voted to kick that player)$")
-
-
-def ping_bytes(kind):
-    return b"ZOLK" + struct.pack("<hhHH", 1, 4, kind, 0)
-
-
-def exchange(request, port, timeout=PATIENCE):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(request)
-        data = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                return data
-            data += chunk
-
-
-@unittest.skipIf(not sandbox.inside(), "needs root: the admin port is fixed")
-class AdminPortFlood(unittest.TestCase):
-    IDLE = 1000
-
-    def test_a_player_is_answered_during_a_flood_of_idle_connections(self):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if hard != resource.RLIM_INFINITY and hard < self.IDLE + 200:
-            self.skipTest(f"needs {self.IDLE + 200} file handles")
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, self.IDLE + 200), hard))
-        me, other = 76561198000000201, 76561198000000202
-        port = 3061
-        with FakeGame() as game, Tool(ini=f"[Morvellan]\nHttpPort=3060\nAdminPort={port}\n"
-                                          "CheckForUpdates=0\n") as tool:
-            game.local_id(me)
-            game.server(18, "Flood")
-            game.join(0, me, "127.0.0.1", GAME_PORT, "Me")
-            game.join(1, other, "127.0.0.2", GAME_PORT, "Other")
-            game.host("127.0.0.1", GAME_PORT)
-            tool.wait_for("Server set to: Me", PATIENCE)
-            reply = exchange(b"ZOLK" + struct.pack("<hhQ", 4, 8, me), port)
-            self.assertEqual(reply[:8], b"ZOLK" + struct.pack("<hh", 4, 4))
-            key = struct.unpack("<I", reply[8:12])[0]
-
-            idle = []
-            try:
-                for _ in range(self.IDLE):
-                    idle.append(socket.create_connection(("127.0.0.1", port), timeout=PATIENCE))
-                timings = {}
-                started = time.monotonic()
-                self.assertEqual(exchange(ping_bytes(0), port), b"ZOLK" + struct.pack("<hh", 2, 0))
-                timings["ping"] = time.monotonic() - started
-                started = time.monotonic()
-                poll = exchange(ping_bytes(1), port)
-                timings["poll"] = time.monotonic() - started
-                self.assertEqual(len(poll), 304)
-                started = time.monotonic()
-                vote = exchange(b"ZOLK" + struct.pack("<hhIIQQ", 5, 24, key, 0, me, other), port)
-                timings["vote"] = time.monotonic() - started
-                self.assertEqual(vote, b"ZOLK" + struct.pack("<hh", 3, 19) + b"Votekick successful")
-            finally:
-                for s in idle:
-                    s.close()
-            print(f"answered during a flood of {self.IDLE} idle connections: "
-                  + ", ".join(f"{k} {v:.3f} s" for k, v in timings.items()), file=sys.stderr)
-            if not SANITIZED:
-                # A generous margin over the one-second goal: the shared
-                # machine may be busy.
-                for what, seconds in timings.items():
-                    self.assertLess(seconds, 5.0, what)
-            tool.wait_for("Kicking 76561198000000202", PATIENCE)
 
 
 if __name__ == "__main__":

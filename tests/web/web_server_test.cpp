@@ -352,23 +352,22 @@ TEST_F(WebServerTest, SlowClientIsDroppedWhileOthersAreServed) {
     EXPECT_EQ(readToEnd(silent), "");
 }
 
-// Beyond the handler bound a connection is closed at once, unanswered; once
-// handlers are free again, requests are served.
-TEST_F(WebServerTest, HandlerBoundIsCrossedByOneConnection) {
+// With every place taken by unfinished requests, a newcomer takes the place
+// of the oldest: that one is closed unanswered long before its time limit,
+// the newcomer is answered, and the younger one keeps its place.
+TEST_F(WebServerTest, FullPoolDropsTheOldestUnfinishedRequest) {
     options_.maxHandlers = 2;
+    options_.requestTimeLimit = 4 * kPatience;  // a close seen in time is a drop
     state_.gameFound = true;
     start();
-    Socket busy1 = connect();
-    Socket busy2 = connect();
-    EXPECT_EQ(exchange(get("/")).bytes, "");
-    busy1.close();
-    busy2.close();
-    Reply reply;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (reply.bytes.empty() && std::chrono::steady_clock::now() < deadline) {
-        reply = exchange(get("/"));
-    }
-    EXPECT_EQ(reply.body, buildStatusPage(state_));
+    Socket oldest = connect();
+    sendAll(oldest, "GET / HT");
+    // The accept loop takes the connections in the order they were made.
+    Socket younger = connect();
+    EXPECT_EQ(exchange(get("/")).body, buildStatusPage(state_));
+    EXPECT_EQ(readToEnd(oldest), "");
+    sendAll(younger, get("/"));
+    EXPECT_EQ(parseReply(readToEnd(younger)).body, buildStatusPage(state_));
 }
 
 // Many browsers at once, each with several requests in a row: every one is
