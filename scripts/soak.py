@@ -10,6 +10,7 @@ import argparse
 import os
 import random
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -247,7 +248,8 @@ class Soak:
         self.game = None
         self.tool = None
         self.bans_seen = set()
-        self.blocks_before = 0
+        self.blocks_before = 0       # blocks in the table just before a lift event
+        self.registrations_before = 0
         self.local_seconds = 0.0     # time the local player hosted
 
     def fail(self, text):
@@ -261,6 +263,7 @@ class Soak:
         n = self.next_address
         address = f"127.0.{n // 250 + 1}.{n % 250 + 1}"  # never reused: old blocks may linger
         colour = self.rng.randint(0, 9)
+        # Now and then a name ends in a lone colour mark.
         name = f"^{colour}P{n}^7x{'^' if n % 7 == 0 else ''}"
         roll = self.rng.random()
         return Player(slot, self.next_id, address, name, banned=roll < 0.12,
@@ -677,8 +680,10 @@ class Soak:
     def summary(self, started):
         reports = self.sanitizer_reports()
         for name, text in reports:
-            self.fail(f"sanitizer report in {name}")
+            self.fail(f"sanitizer report in {name} (logs kept in {self.log_dir})")
             print(text[:8000])
+        if not reports:
+            shutil.rmtree(self.log_dir, ignore_errors=True)
         print("\nseries (s, RSS KiB, threads, fds, blocks):")
         for s in self.samples:
             print(f"  {s[0]:7.1f} {s[1]:8d} {s[2]:4d} {s[3]:4d} {s[4]:3d}")
