@@ -610,7 +610,11 @@ class Soak:
     # --- the whole run -------------------------------------------------------------
     def run(self):
         env = {
-            "ASAN_OPTIONS": f"halt_on_error=0:detect_leaks=1:log_path={self.log_dir}/asan",
+            # ASan holds freed blocks in a quarantine (256 MB by default)
+            # before reusing them; while it fills, memory climbs like a leak
+            # for minutes. A small one is full within the warm-up.
+            "ASAN_OPTIONS": f"halt_on_error=0:detect_leaks=1:quarantine_size_mb=16:"
+                            f"log_path={self.log_dir}/asan",
             "UBSAN_OPTIONS": f"halt_on_error=0:print_stacktrace=1:log_path={self.log_dir}/ubsan",
             "TSAN_OPTIONS": f"halt_on_error=0:second_deadlock_stack=1:"
                             f"log_path={self.log_dir}/tsan",
