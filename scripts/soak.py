@@ -20,6 +20,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no compiled files left in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 
 import sandbox  # noqa: E402  (the namespaces are ours already: enter() only marks them)
