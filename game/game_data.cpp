@@ -168,21 +168,33 @@ bool refreshGameState(GameProcess& game, GameState& state) {
     state.hostEnabled.store(false);
     state.registered.store(false);
     state.hostAdminPort.store(kFirstAdminPort);
-    if (endpoint.address.isZero()) {
-        return true;
-    }
-    const CommunityId local = state.localId.load();
-    for (const PlayerSlot& row : rows) {
-        if (sameAddress(row.address(), endpoint.address) != 0 || row.port() != endpoint.port) {
-            continue;
+    bool lifted = false;
+    auto liftBlocks = [&lifted] {
+        lifted = true;
+        if (Firewall* fw = firewall()) {
+            fw->UnblockAll();
         }
-        if (wasHost && row.communityId() != local) {
-            if (Firewall* fw = firewall()) {
-                fw->UnblockAll();
+    };
+    if (!endpoint.address.isZero()) {
+        const CommunityId local = state.localId.load();
+        for (const PlayerSlot& row : rows) {
+            if (sameAddress(row.address(), endpoint.address) != 0 || row.port() != endpoint.port) {
+                continue;
             }
+            if (wasHost && row.communityId() != local) {
+                liftBlocks();
+            }
+            state.hostId.store(row.communityId());
+            report("Server set to: %s\n", consoleSafe(row.name()).c_str());
         }
-        state.hostId.store(row.communityId());
-        report("Server set to: %s\n", consoleSafe(row.name()).c_str());
+    }
+    // The blocks were the local player's as host. When he no longer hosts
+    // and no row named a new host (the match has no host now, or the new
+    // host's row is not in the table), they would otherwise stay in force
+    // for up to five minutes, against a player who may well host the next
+    // match he joins.
+    if (wasHost && !lifted && !state.localIsHost()) {
+        liftBlocks();
     }
     return true;
 }

@@ -285,6 +285,50 @@ TEST_F(Refresh, HostMovingAwayFromTheLocalPlayerLiftsEveryBlock) {
     EXPECT_EQ(fw->Entries().size(), 1u);
 }
 
+// Whatever the host endpoint moves to, once the local player no longer
+// hosts, none of his blocks stays; while he still hosts, they all stay.
+TEST_F(Refresh, BlocksGoWhenTheLocalPlayerStopsHostingWhereverTheHostGoes) {
+    struct Case {
+        const char* what;
+        Ipv4 address;
+        uint16_t port;
+        bool blocksStay;
+    };
+    const Case cases[] = {
+        {"to another player", kBob, 28960, false},
+        {"to nobody (0.0.0.0)", Ipv4{}, 0, false},
+        {"to an address no row holds", kCarol, 28960, false},
+        {"to another player's address at a port no row holds", kBob, 1, false},
+        {"to the local player's own row at another port", kAlice, 28961, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InstalledFirewall fw;
+        image.join(0, 111, kAlice, 28960, "Me");
+        image.join(1, 222, kBob, 28960, "Bob");
+        image.join(2, 111, kAlice, 28961, "MeAgain");
+        image.host(kAlice, 28960);
+        ASSERT_TRUE(refresh());
+        ASSERT_EQ(state.hostId.load(), 111u);
+        ASSERT_EQ(fw->Block(0x0A000004, 444), 0);
+        ASSERT_EQ(fw->Block(0x0A000005, 555), 0);
+
+        if (c.address == kAlice) {
+            // The same address is no host change; go through another first.
+            image.host(Ipv4{{10, 0, 0, 9}}, 7);
+            image.join(3, 111, Ipv4{{10, 0, 0, 9}}, 7, "MeElsewhere");
+            ASSERT_TRUE(refresh());
+            ASSERT_EQ(state.hostId.load(), 111u);
+        }
+        image.host(c.address, c.port);
+        ASSERT_TRUE(refresh());
+        EXPECT_EQ(fw->Entries().size(), c.blocksStay ? 2u : 0u);
+        image.leave(3);
+        image.host(Ipv4{}, 0);
+        ASSERT_TRUE(refresh());
+    }
+}
+
 TEST_F(Refresh, FailsWhenTheGameCannotBeRead) {
     ASSERT_TRUE(refresh());
     image.memory.setUnreadable(kKillFeedAddress);
