@@ -163,7 +163,14 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
             hostIndex = findHostIndex();
         }
         if (Firewall* fw = firewall()) {
-            fw->UnblockIf(BlockExpired);
+            if (state_.localIsHost()) {
+                fw->UnblockIf(BlockExpired);
+            } else {
+                // Blocks belong to the local player's hosting. A vote or a
+                // report accepted just before the host changed may still
+                // place its block after the change was seen; it goes here.
+                fw->UnblockAll();
+            }
         }
         setTitle(monitorTitle(game_.players, hostIndex, state_.hostEnabled.load()));
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "firewall/firewall.h"
 #include "platform/firewall_engine.h"
 
 namespace mv {
@@ -41,6 +42,25 @@ private:
     std::vector<std::string>& blocks_;
     std::map<uint64_t, std::string> lines_;
     uint64_t next_ = 1;
+};
+
+// A firewall over a RecordingEngine, installed as the process's own for the
+// life of the object.
+class InstalledFirewall {
+public:
+    InstalledFirewall() : firewall_(std::make_unique<RecordingEngine>(blocks_)) {
+        firewall_.Initialize();
+        setFirewall(&firewall_);
+    }
+    ~InstalledFirewall() { takeFirewall(); }
+    InstalledFirewall(const InstalledFirewall&) = delete;
+    InstalledFirewall& operator=(const InstalledFirewall&) = delete;
+    Firewall& operator*() { return firewall_; }
+    Firewall* operator->() { return &firewall_; }
+
+private:
+    std::vector<std::string> blocks_;
+    Firewall firewall_;
 };
 
 }  // namespace mv

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "firewall/firewall.h"
+#include "tests/firewall/recording_engine.h"
 #include "tests/game/capture_console.h"
 #include "tests/game/game_image.h"
 
@@ -14,39 +13,6 @@ namespace {
 const Ipv4 kAlice{{10, 0, 0, 1}};
 const Ipv4 kBob{{10, 0, 0, 2}};
 const Ipv4 kCarol{{10, 0, 0, 3}};
-
-// An engine that keeps its filters in a map, so a test sees what is blocked.
-class MapEngine final : public FirewallEngine {
-public:
-    int32_t open() override { return 0; }
-    int32_t addBlock(uint32_t address, uint64_t communityId, uint64_t& filterId) override {
-        filterId = ++lastId_;
-        filters_[filterId] = {address, communityId};
-        return 0;
-    }
-    int32_t findByKey(uint64_t, uint64_t&) override { return 1; }
-    int32_t deleteById(uint64_t filterId) override { return filters_.erase(filterId) ? 0 : 1; }
-    void close() override {}
-
-private:
-    uint64_t lastId_ = 0;
-    std::map<uint64_t, std::pair<uint32_t, uint64_t>> filters_;
-};
-
-// A firewall installed as the process's own for one test.
-class InstalledFirewall {
-public:
-    InstalledFirewall() : firewall_(std::make_unique<MapEngine>()) {
-        firewall_.Initialize();
-        setFirewall(&firewall_);
-    }
-    ~InstalledFirewall() { takeFirewall(); }
-    Firewall& operator*() { return firewall_; }
-    Firewall* operator->() { return &firewall_; }
-
-private:
-    Firewall firewall_;
-};
 
 class Refresh : public ::testing::Test {
 protected:

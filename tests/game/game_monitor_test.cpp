@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "game/log_lines.h"
+#include "tests/firewall/recording_engine.h"
 #include "tests/game/capture_console.h"
 #include "tests/game/game_image.h"
 
@@ -293,6 +294,38 @@ TEST(GameMonitorLoop, TheHostPassSeamRunsOnlyWhileTheLocalPlayerHosts) {
     const int before = passes.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(passes.load(), before);
+}
+
+TEST(GameMonitorLoop, ABlockPlacedAfterTheHostChangedIsLiftedByTheNextPass) {
+    CaptureConsole out;
+    GameImage image;
+    image.localId(111);
+    image.server(18, "Server");
+    image.join(4, 111, Ipv4{{10, 0, 0, 1}}, 1, "Me");
+    image.join(5, 222, Ipv4{{10, 0, 0, 2}}, 2, "Bob");
+    image.host(Ipv4{{10, 0, 0, 1}}, 1);
+    InstalledFirewall fw;
+    GameState state;
+    MonitorHooks hooks;
+    hooks.hostPass = [] { return int32_t{4}; };
+    const MonitorTiming fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
+    GameMonitor monitor(image.memory, state, hooks, fast);
+    std::jthread thread([&](std::stop_token stop) { monitor.run(stop); });
+    ASSERT_TRUE(eventually([&] { return out.lastTitle() == "Morvellan: Me"; }));
+    // While the local player hosts, a block stays until it expires.
+    ASSERT_EQ(fw->Block(0x0A000009, 999), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fw->Entries().size(), 1u);
+
+    image.host(Ipv4{{10, 0, 0, 2}}, 2);
+    ASSERT_TRUE(eventually([&] { return out.lastTitle() == "Morvellan: Bob"; }));
+    ASSERT_TRUE(eventually([&] { return fw->Entries().empty(); }));
+    // A vote that the admin server accepted while the local player still
+    // hosted places its block late.
+    ASSERT_EQ(fw->Block(0x0A000008, 888), 0);
+    EXPECT_TRUE(eventually([&] { return fw->Entries().empty(); }));
+    thread.request_stop();
+    thread.join();
 }
 
 }  // namespace
