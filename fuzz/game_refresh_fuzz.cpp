@@ -12,7 +12,7 @@
 // server info with a name; the chat cursor meets the game's total; at most
 // four chat lines are printed, each within its 160 bytes and without
 // control bytes; every log entry fits its ring and carries no markup but
-// the kill line's own; the title is within its bounds.
+// the kill line's own, which stays whole; the title is within its bounds.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -165,14 +165,17 @@ bool hasControl(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
-// Without the kill line's own "<b>" and "</b>", no angle bracket is left.
-bool hasMarkup(std::string entry, bool killLine) {
-    if (killLine) {
-        for (const char* tag : {"</b>", "<b>"}) {
-            for (size_t at = entry.find(tag); at != std::string::npos; at = entry.find(tag)) {
-                entry.erase(at, std::strlen(tag));
-            }
+// A kill line carries exactly one "<b>" and, after it, one "</b>"; without
+// those, no angle bracket is left in any entry.
+bool hasStrayMarkup(std::string entry, bool killLine) {
+    if (killLine && !entry.empty()) {
+        const size_t open = entry.find("<b>");
+        const size_t close = entry.find("</b>");
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            return true;
         }
+        entry.erase(close, 4);
+        entry.erase(open, 3);
     }
     return entry.find_first_of("<>") != std::string::npos;
 }
@@ -182,8 +185,8 @@ void checkLog(const mv::LogRing& log, bool killLog) {
         if (entry.size() > mv::LogRing::kMaxChars) {
             fail("log entry longer than its ring allows");
         }
-        if (hasMarkup(entry, killLog)) {
-            fail("a name or chat text got markup into a log");
+        if (hasStrayMarkup(entry, killLog)) {
+            fail("a log entry with half a tag, or markup from a name or chat text");
         }
     }
 }
