@@ -27,7 +27,10 @@ std::string fitLogEntry(std::string line);
 // HTML): suicide when victim and attacker are the same row, the world when
 // the attacker's row is not below rows.size(), else "A killed B". Nothing
 // when the victim's row is not below rows.size(): the game's bytes name no
-// player then, and no row outside the table is ever read.
+// player then, and no row outside the table is ever read. A line that
+// would not fit a log entry has its names shortened (each keeps at least
+// half the room when both are long), never the line's own markup, so the
+// page never gets half a tag.
 std::optional<std::string> formatKillLine(const std::vector<PlayerSlot>& rows, uint8_t victim,
                                           uint8_t attacker);
 
