@@ -60,6 +60,7 @@ import unittest
 import sandbox
 from fakegame import FakeGame
 from harness import Tool
+from test_web import HEADER
 
 sandbox.enter()
 
@@ -337,14 +338,7 @@ def malformed_peer_messages(count, rng):
 
 # --- HTTP requests ----------------------------------------------------------
 
-HTTP_ANSWER = re.compile(
-    rb"HTTP/1\.1 (?P<status>\d{3} [A-Za-z ]+)\r\n"
-    rb"Server: morvellan\r\n"
-    rb"Content-Type: text/html\r\n"
-    rb"Accept-Ranges: bytes\r\n"
-    rb"Content-Length: (?P<length>\d+)\r\n"
-    rb"Connection: close\r\n"
-    rb"\r\n")
+HTTP_ANSWER = HEADER  # the one header the web server sends
 
 
 def well_formed_http_answer(data):
