@@ -168,33 +168,27 @@ bool refreshGameState(GameProcess& game, GameState& state) {
     state.hostEnabled.store(false);
     state.registered.store(false);
     state.hostAdminPort.store(kFirstAdminPort);
-    bool lifted = false;
-    auto liftBlocks = [&lifted] {
-        lifted = true;
-        if (Firewall* fw = firewall()) {
-            fw->UnblockAll();
-        }
-    };
+    bool anotherHostsNow = false;
     if (!endpoint.address.isZero()) {
         const CommunityId local = state.localId.load();
         for (const PlayerSlot& row : rows) {
             if (sameAddress(row.address(), endpoint.address) != 0 || row.port() != endpoint.port) {
                 continue;
             }
-            if (wasHost && row.communityId() != local) {
-                liftBlocks();
-            }
+            anotherHostsNow = anotherHostsNow || row.communityId() != local;
             state.hostId.store(row.communityId());
             report("Server set to: %s\n", consoleSafe(row.name()).c_str());
         }
     }
-    // The blocks were the local player's as host. When he no longer hosts
-    // and no row named a new host (the match has no host now, or the new
-    // host's row is not in the table), they would otherwise stay in force
-    // for up to five minutes, against a player who may well host the next
-    // match he joins.
-    if (wasHost && !lifted && !state.localIsHost()) {
-        liftBlocks();
+    // The blocks were the local player's as host. They go when another
+    // player's row hosts now, and also when no row names the local player as
+    // host any more (the match has no host, or the new host's row is not in
+    // the table): otherwise they would stay for up to five minutes against a
+    // player who may well host the next match he joins.
+    if (wasHost && (anotherHostsNow || !state.localIsHost())) {
+        if (Firewall* fw = firewall()) {
+            fw->UnblockAll();
+        }
     }
     return true;
 }
