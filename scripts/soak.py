@@ -2,8 +2,8 @@
 game for a bounded time, with churn, sampled and checked. Python 3 standard
 library only; run it through scripts/soak, which builds the binaries and
 puts this process into namespaces of its own (it must be the first process
-of a fresh network and PID namespace: it owns the fixed ports, the loopback
-addresses 127.x.y.z and the nftables table it inspects).
+of a fresh network and PID namespace: it owns the fixed ports, the players'
+addresses 10.77.x.y and the nftables table it inspects).
 """
 
 import argparse
@@ -31,10 +31,17 @@ from test_bansvc import BanServiceFixture  # noqa: E402
 HTTP_PORT = 3060
 ADMIN_PORT = 3062            # the tool's own; the other host's tool answers on 3061
 REMOTE_ADMIN_PORT = 3061
+# The players' addresses: a range that this namespace routes to itself
+# (`ip route add local`), so that every player's tool can send from its own
+# address. Loopback addresses would not do: the tool never blocks those.
+PLAYER_NET = "10.77.0.0/16"
 LOCAL_ID = 76561198000000001
-LOCAL_ADDRESS, LOCAL_PORT = "127.0.0.1", 28960
+LOCAL_ADDRESS, LOCAL_PORT = "10.77.0.1", 28960
 REMOTE_ID = 76561198000000002
-REMOTE_ADDRESS, REMOTE_PORT = "127.0.0.5", 28961
+REMOTE_ADDRESS, REMOTE_PORT = "10.77.0.5", 28961
+# What the other host's tool, a hostile one, claims in every poll reply:
+# one vote needed and this many against every player present.
+HOSTILE_VOTES = 200
 OTHER_SLOTS = range(2, 12)   # ten churning players besides the two who may host
 MAX_CLIENTS = 18
 
@@ -126,9 +133,14 @@ def vote(source, key, voter, target):
 
 class RemoteHostTool:
     """The other host's copy of the tool: answers ping, register, poll and
-    votekick on its admin port, and records what it was sent."""
+    votekick on its admin port, and records what it was sent. It is hostile:
+    every poll reply says one vote is needed and HOSTILE_VOTES were cast
+    against each of `present()`'s ids, which must never make the local
+    tool block anyone when hosting moves to the local player."""
 
-    def __init__(self, address, port):
+    def __init__(self, address, port, present):
+        self.present = present
+        self.polls = 0              # poll replies sent
         self.lock = threading.Lock()
         self.registered = {}        # id -> key
         self.registrations = 0      # requests answered with a key
@@ -165,13 +177,11 @@ class RemoteHostTool:
                     if query == 0:
                         conn.sendall(b"ZOLK" + struct.pack("<hh", 2, 0))
                     else:
+                        ids = list(self.present())
                         with self.lock:
-                            tally = {}
-                            for _, _, target in self.votes:
-                                tally[target] = tally.get(target, 0) + 1
-                        records = b"".join(struct.pack("<QB7x", i, min(n, 255))
-                                           for i, n in tally.items())
-                        conn.sendall(b"ZOLK" + struct.pack("<hhHHI", 2, 4, 1, len(tally), 2)
+                            self.polls += 1
+                        records = b"".join(struct.pack("<QB7x", i, HOSTILE_VOTES) for i in ids)
+                        conn.sendall(b"ZOLK" + struct.pack("<hhHHI", 2, 4, 1, len(ids), 1)
                                      + records)
                 elif kind == 4:
                     claimed = struct.unpack("<Q", recv_exact(conn, 8))[0]
@@ -249,6 +259,10 @@ class Soak:
         self.game = None
         self.tool = None
         self.bans_seen = set()
+        # Addresses whose block the local player's tool earned itself: a
+        # kick voted on its admin port, a ban, a guilty report. Marked before
+        # the act, so a sample never sees an earned block unmarked.
+        self.earned = set()
         self.blocks_before = 0       # blocks in the table just before a lift event
         self.registrations_before = 0
         self.local_seconds = 0.0     # time the local player hosted
@@ -262,7 +276,7 @@ class Soak:
         self.next_id += 1
         self.next_address += 1
         n = self.next_address
-        address = f"127.0.{n // 250 + 1}.{n % 250 + 1}"  # never reused: old blocks may linger
+        address = f"10.77.{n // 250 + 1}.{n % 250 + 1}"  # never reused: old blocks may linger
         colour = self.rng.randint(0, 9)
         # Now and then a name ends in a lone colour mark.
         name = f"^{colour}P{n}^7x{'^' if n % 7 == 0 else ''}"
@@ -271,6 +285,8 @@ class Soak:
                       guilty=0.12 <= roll < 0.24)
 
     def join(self, player):
+        if player.banned or player.guilty:
+            self.earned.add(player.address)
         if player.banned:
             self.service.banned.add(player.id)
         if player.guilty:
@@ -386,6 +402,7 @@ class Soak:
         if len(present) < 4:
             return
         target = self.rng.choice(present)
+        self.earned.add(target.address)
         voters = [p for p in present if p is not target]
         for p in voters + [target]:
             # A player who joined a moment ago is known to the tool after
@@ -567,6 +584,10 @@ class Soak:
             if hosting in ("remote", "nobody") and blocks and self.phase != reported:
                 reported = self.phase  # once per phase is enough
                 self.fail(f"blocks while {hosting} hosts: {blocks}")
+            unearned = [b for b in blocks if b not in self.earned]
+            if hosting == "local" and unearned and self.phase != reported:
+                reported = self.phase
+                self.fail(f"blocks nobody voted, banned or reported here: {unearned}")
 
     # --- checks -----------------------------------------------------------------
     def check_flat(self, warm_up):
@@ -621,7 +642,8 @@ class Soak:
                             f"log_path={self.log_dir}/tsan",
         }
         self.service = BanServiceFixture()
-        self.remote = RemoteHostTool(REMOTE_ADDRESS, REMOTE_ADMIN_PORT)
+        self.remote = RemoteHostTool(REMOTE_ADDRESS, REMOTE_ADMIN_PORT,
+                                     lambda: [p.id for p in list(self.players.values())])
         ini = (f"[Morvellan]\nHttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\nCheckForUpdates=0\n"
                f"BanStreaming=1\nOverrideHost=127.0.0.1:{self.service.port}\n")
         started = time.monotonic()
@@ -705,6 +727,7 @@ class Soak:
             ("kicks (peer votes cast)", f"{self.counts['kicks']} ({self.counts['peer_votes']})"),
             ("ban blocks / guilty reports", f"{self.counts['bans']} / {self.counts['reports']}"),
             ("web votes under the other host", self.counts["web_votes"]),
+            ("hostile poll replies", self.remote.polls),
             ("host changes", self.counts["host_changes"]),
             ("lift checks (with blocks / blocks)", f"{self.counts['lift_checks']} "
                                                    f"({self.counts['lift_checks_with_blocks']}"
@@ -738,6 +761,7 @@ def main():
         print("soak.py runs inside the namespaces that scripts/soak makes", file=sys.stderr)
         return 2
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["ip", "route", "add", "local", PLAYER_NET, "dev", "lo"], check=True)
     seed = args.seed if args.seed is not None else int(time.time())
     sample = args.sample_seconds or (2.0 if args.minutes <= 2 else 5.0)
     log(f"{args.minutes} minutes, a sample every {sample} s, seed {seed}")
