@@ -299,6 +299,9 @@ TEST(CrossSite, BrowserMarksDecide) {
          true},
         {"Referer: http://localhost:3060/\r\n", false},
         {"Referer: http://evil.example/\r\n", true},
+        // An empty value before the mark must not hide it.
+        {"Host: localhost:3060\r\nAccept-Language: \r\nSec-Fetch-Site: cross-site\r\n", true},
+        {"Accept-Language: \r\nOrigin: http://evil.example\r\n", true},
     };
     for (const SiteCase& c : table) {
         EXPECT_EQ(crossSite(c.headers), c.crossSite) << c.headers;
