@@ -33,6 +33,7 @@
 #include "platform/socket.h"
 #include "platform/update_offer.h"
 #include "update/update_check.h"
+#include "web/action_token.h"
 #include "web/listener.h"
 #include "web/report_action.h"
 #include "web/votekick_action.h"
@@ -204,6 +205,7 @@ int runEntry() {
     // is not reported.
     startThread([] {
         static NoDestructor<WebServerOptions> options;
+        options->actionToken = drawActionToken();
         options->report = [](std::string_view target) {
             return reportAction(target, gameState(), banService(), firewall());
         };

@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 
 import sandbox  # noqa: E402  (the namespaces are ours already: enter() only marks them)
 from fakegame import FakeGame, FakeGameError  # noqa: E402
-from harness import Tool  # noqa: E402
+from harness import Tool, action_link  # noqa: E402
 from test_bansvc import BanServiceFixture  # noqa: E402
 
 HTTP_PORT = 3060
@@ -458,9 +458,11 @@ class Soak:
         player = self.rng.choice(guilty)
         # The tool blocks the player of the row it knows; one who joined a
         # moment ago is in its tables after its next pass over the game.
-        self.wait(lambda: f'href="/votekick?{player.id}"' in page("/"),
+        self.wait(lambda: f'href="/votekick?{player.id}&' in page("/"),
                   f"{player.id} on the status page")
-        answer = result_message(page(f"/report?{player.id}"))
+        # The link as the page gives it: the tool refuses an action whose
+        # link lacks the run's token.
+        answer = result_message(page(action_link(page("/"), "report", player.id)))
         self.counts["reports"] += 1
         if answer != "Report successful":
             self.fail(f"report of {player.id}: {answer!r}")
@@ -480,7 +482,13 @@ class Soak:
             return
         target = self.rng.choice(present)
         for _ in range(5):
-            answer = result_message(page(f"/votekick?{target.id}"))
+            try:
+                link = action_link(page("/"), "votekick", target.id)
+            except AssertionError:
+                answer = "no kick link on the page"
+                time.sleep(1.0)
+                continue
+            answer = result_message(page(link))
             if answer != "Invalid key provided":
                 break
             # The host answered the tool's registration; the key is about to

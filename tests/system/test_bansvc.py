@@ -17,6 +17,7 @@ import unittest
 
 import sandbox
 from fakegame import FakeGame, running_games
+from harness import action_link
 from test_web import ToolProcess, exchange, get, split_answer
 
 sandbox.enter()
@@ -169,7 +170,8 @@ class BanServiceInTheMatch(unittest.TestCase):
             time.sleep(0.2)
 
     def report(self, player):
-        status, body = split_answer(self, exchange(get(f"/report?{player}")))
+        _, page = split_answer(self, exchange(get("/")))
+        status, body = split_answer(self, exchange(get(action_link(page, "report", player))))
         self.assertEqual(status, "200 OK")
         return body
 
