@@ -154,7 +154,8 @@ class TestHost:
 
 def kick_cell(page, community_id):
     """(votes, needed) beside the player's kick link, or None."""
-    m = re.search(rf'<a href="/votekick\?{community_id}">kick</a> \( (\d+)/(\d+) \)', page)
+    m = re.search(rf'<a href="/votekick\?{community_id}&token=[0-9a-f]+">kick</a> '
+                  r'\( (\d+)/(\d+) \)', page)
     return (int(m.group(1)), int(m.group(2))) if m else None
 
 
