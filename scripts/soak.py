@@ -443,6 +443,15 @@ class Soak:
         player.banned, player.guilty = True, False
         self.join(player)
 
+    def hostile_ban_reply(self):
+        """The ban service turns hostile for one query: it answers with some
+        1,800 rows about players nobody asked about. The tool must keep none
+        of them (the RSS check over the run sees that) and back off instead
+        of asking again on every pass; the honest answers come after it."""
+        with self.service.cond:
+            if self.service.hostile_replies == 0:
+                self.service.hostile_replies = 1
+
     def note_bans(self):
         """Counts the banned players whose block has appeared."""
         blocked = set(blocked_addresses(nft_table()))
@@ -522,7 +531,8 @@ class Soak:
         self.set_host("local")
         began = time.monotonic()
         self.churn_for(10 if self.short else 30,
-                       [self.kick_by_peers, self.ban_arrives, self.report_guilty])
+                       [self.kick_by_peers, self.ban_arrives, self.report_guilty,
+                        self.hostile_ban_reply])
         self.local_seconds += time.monotonic() - began
 
     def remote_phase(self):
@@ -712,6 +722,7 @@ class Soak:
             ("fds min / max", f"{min(fds)} / {max(fds)}"),
             ("kicks (peer votes cast)", f"{self.counts['kicks']} ({self.counts['peer_votes']})"),
             ("ban blocks / guilty reports", f"{self.counts['bans']} / {self.counts['reports']}"),
+            ("hostile ban-list replies", self.service.hostile_served),
             ("web votes under the other host", self.counts["web_votes"]),
             ("host changes", self.counts["host_changes"]),
             ("lift checks (with blocks / blocks)", f"{self.counts['lift_checks']} "

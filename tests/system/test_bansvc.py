@@ -41,9 +41,12 @@ class BanServiceFixture:
         self.banned = set()
         self.guilty = set()
         self.requests = []
-        # Hostile: when not 0, every GetBanList is answered with this many
-        # BanStatus rows about ids nobody asked about, fresh ones each time.
-        self.strangers = 0
+        # Hostile: the next `hostile_replies` GetBanList queries (-1: all of
+        # them) are answered with `strangers` BanStatus rows about ids nobody
+        # asked about, fresh ones each time; `hostile_served` counts them.
+        self.strangers = 1800
+        self.hostile_replies = 0
+        self.hostile_served = 0
         self.next_stranger = 76561198500000000
         self.cond = threading.Condition()
         fixture = self
@@ -60,10 +63,15 @@ class BanServiceFixture:
                 action = self.headers.get("SOAPAction", "")
                 if action == '"ostrafell/GetBanList"':
                     ids = [int(i) for i in re.findall(r"<string>(\d+)</string>", body)]
-                    if fixture.strangers:
-                        with fixture.cond:
+                    with fixture.cond:
+                        hostile = fixture.hostile_replies != 0
+                        if hostile:
+                            if fixture.hostile_replies > 0:
+                                fixture.hostile_replies -= 1
+                            fixture.hostile_served += 1
                             first = fixture.next_stranger
                             fixture.next_stranger += fixture.strangers
+                    if hostile:
                         ids = range(first, first + fixture.strangers)
                     statuses = "".join(
                         f"<BanStatus><CommunityId>{i}</CommunityId>"
@@ -261,6 +269,7 @@ class HostileBanService(unittest.TestCase):
             self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
         self.service = BanServiceFixture()
         self.service.strangers = self.STRANGERS
+        self.service.hostile_replies = -1
         self.game = FakeGame()
         self.game.local_id(LOCAL)
         self.game.server(18, "Test Server")
