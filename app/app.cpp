@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "app/commands.h"
 #include "app/settings.h"
+#include "app/workers.h"
 #include "bansvc/ban_service.h"
 #include "common/no_destructor.h"
 #include "firewall/firewall.h"
@@ -31,6 +33,7 @@
 #include "platform/socket.h"
 #include "platform/update_offer.h"
 #include "update/update_check.h"
+#include "web/action_token.h"
 #include "web/listener.h"
 #include "web/report_action.h"
 #include "web/votekick_action.h"
@@ -110,23 +113,18 @@ AdminServer& adminServer() {
 }
 
 // Starts a worker thread; one that cannot be started is not reported.
-template <typename Body>
-void startWorker(Body body) {
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error&) {
-    }
+void startThread(std::function<void()> body) {
+    startWorker(startDetachedThread, std::move(body));
 }
 
-void startGameMonitor() {
+void startMonitor() {
     static NoDestructor<std::unique_ptr<ProcessMemory>> memory(makeSystemProcessMemory());
     MonitorHooks hooks;
     hooks.startHostFinder = [] {
-        startWorker([] { adminLink().runHostFinder(workerStop().get_token()); });
+        startThread([] { adminLink().runHostFinder(workerStop().get_token()); });
     };
     hooks.hostPass = [] { return runHostPass(gameState(), banService(), firewall()); };
-    std::thread(runGameMonitor, std::ref(**memory), std::move(hooks), workerStop().get_token())
-        .detach();
+    startGameMonitor(startDetachedThread, **memory, std::move(hooks), workerStop().get_token());
 }
 
 void serveConsole() {
@@ -201,28 +199,26 @@ int runEntry() {
         UpdateCheck(settings.overrideHost, systemUpdateOffer());
     }
 
-    startWorker([] { adminServer().adminAcceptLoop(adminListener(), workerStop().get_token()); });
+    startThread([] { adminServer().adminAcceptLoop(adminListener(), workerStop().get_token()); });
 
     // Worker threads run until the process ends; one that cannot be started
     // is not reported.
-    try {
-        std::thread([] {
-            static NoDestructor<WebServerOptions> options;
-            options->report = [](std::string_view target) {
-                return reportAction(target, gameState(), banService(), firewall());
-            };
-            options->votekick = [](std::string_view target) {
-                return votekickAction(target, gameState(), [](CommunityId id, char* text) {
-                    return adminLink().requestVotekick(id, text);
-                });
-            };
-            webAcceptLoop(httpListener(), gameState(), *options);
-        }).detach();
-    } catch (const std::system_error&) {
-    }
+    startThread([] {
+        static NoDestructor<WebServerOptions> options;
+        options->actionToken = drawActionToken();
+        options->report = [](std::string_view target) {
+            return reportAction(target, gameState(), banService(), firewall());
+        };
+        options->votekick = [](std::string_view target) {
+            return votekickAction(target, gameState(), [](CommunityId id, char* text) {
+                return adminLink().requestVotekick(id, text);
+            });
+        };
+        webAcceptLoop(httpListener(), gameState(), *options);
+    });
 
-    startWorker([] { adminLink().runVotePoller(workerStop().get_token()); });
-    startGameMonitor();
+    startThread([] { adminLink().runVotePoller(workerStop().get_token()); });
+    startMonitor();
 
     serveConsole();
     return 0;

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 
+#include "common/console_text.h"
 #include "common/format.h"
 
 namespace mv {
@@ -24,7 +25,9 @@ std::string formatPlayerList(const std::vector<PlayerSlot>& players) {
             continue;
         }
         out += strformat("%i\t%" PRId64 " ", static_cast<int>(i), static_cast<int64_t>(id));
-        out += players[i].name();
+        // As the game holds it, colour codes included, but never a control
+        // byte that would drive the terminal.
+        out += consoleSafe(players[i].name());
         out += '\n';
     }
     return out;

@@ -209,23 +209,39 @@ void BanService::GetBanList(std::span<CommunityId> ids, size_t minimum) {
     }
     const std::vector<BanStatusValue> answers =
         failure == Failure::None ? readBanListReply(replyBody) : std::vector<BanStatusValue>{};
-    if (answers.empty()) {
-        // A failed exchange, or a reply that answers nobody (a SOAP fault,
-        // for instance): the ids stay due, so without a pause every pass
-        // would ask again.
+    // Only answers about the ids asked are kept: a server that answers
+    // about thousands of others must neither fill the memory nor push out
+    // the answers that matter.
+    std::vector<CommunityId> asked;
+    asked.reserve(remaining);
+    for (CommunityId id : ids) {
+        if (id != 0) {
+            asked.push_back(id);
+        }
+    }
+    std::sort(asked.begin(), asked.end());
+    bool answeredAny = false;
+    for (const BanStatusValue& answer : answers) {
+        if (!std::binary_search(asked.begin(), asked.end(), answer.communityId)) {
+            continue;
+        }
+        BanRecord record;
+        record.communityId = answer.communityId;
+        record.banScore = answer.banScore;
+        record.isBanned = answer.isBanned;
+        StoreBanStatus(record);
+        answeredAny = true;
+    }
+    if (!answeredAny) {
+        // A failed exchange, or a reply that answers none of the ids asked
+        // (a SOAP fault, or rows about others): the ids stay due, so without
+        // a pause every pass would ask again.
         nextListAttemptMs_ = clock_.nowMs() + listBackoff_.count();
         listBackoff_ = std::min(listBackoff_ * 2, limits_.longestBackoff);
         return;
     }
     nextListAttemptMs_ = 0;
     listBackoff_ = limits_.firstBackoff;
-    for (const BanStatusValue& answer : answers) {
-        BanRecord record;
-        record.communityId = answer.communityId;
-        record.banScore = answer.banScore;
-        record.isBanned = answer.isBanned;
-        StoreBanStatus(record);
-    }
 }
 
 bool BanService::IsQueryDue(CommunityId communityId) const {
@@ -237,25 +253,35 @@ bool BanService::IsQueryDue(CommunityId communityId) const {
 }
 
 void BanService::StoreBanStatus(const BanRecord& record) {
-    for (BanRecord& existing : banRecords_) {
-        if (existing.communityId == record.communityId) {
-            existing.banScore = record.banScore;
-            existing.isBanned = record.isBanned;
-            existing.timer.restart(clock_);
-            return;
-        }
+    if (const auto found = recordIndex_.find(record.communityId); found != recordIndex_.end()) {
+        BanRecord& existing = banRecords_[found->second];
+        existing.banScore = record.banScore;
+        existing.isBanned = record.isBanned;
+        existing.timer.restart(clock_);
+        return;
     }
-    banRecords_.push_back(record);
-    banRecords_.back().timer.restart(clock_);
+    size_t place = banRecords_.size();
+    if (place < kMaxBanRecords) {
+        banRecords_.push_back(record);
+    } else {
+        // Full: the least recently answered record gives way.
+        place = 0;
+        for (size_t i = 1; i < banRecords_.size(); ++i) {
+            if (banRecords_[i].timer.elapsedSeconds(clock_) >
+                banRecords_[place].timer.elapsedSeconds(clock_)) {
+                place = i;
+            }
+        }
+        recordIndex_.erase(banRecords_[place].communityId);
+        banRecords_[place] = record;
+    }
+    recordIndex_[record.communityId] = place;
+    banRecords_[place].timer.restart(clock_);
 }
 
 const BanRecord* BanService::FindBanRecord(CommunityId communityId) const {
-    for (const BanRecord& record : banRecords_) {
-        if (record.communityId == communityId) {
-            return &record;
-        }
-    }
-    return nullptr;
+    const auto found = recordIndex_.find(communityId);
+    return found == recordIndex_.end() ? nullptr : &banRecords_[found->second];
 }
 
 BanService& banService() {

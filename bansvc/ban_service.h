@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -46,6 +47,11 @@ constexpr std::chrono::milliseconds kBanListFirstBackoff{30'000};
 constexpr std::chrono::milliseconds kBanListLongestBackoff{240'000};
 // A cached answer is fresh for one timer minute (about 59.99 s).
 constexpr double kBanAnswerFreshMinutes = 1.0;
+// The most answers kept: the players of one full match, plus room for those
+// who have just left, so that a match that refills does not lose the answers
+// of the players still there. A new answer beyond it takes the place of the
+// least recently answered one.
+constexpr size_t kMaxBanRecords = GameState::kMaxClientLimit + 16;
 
 struct BanServiceLimits {
     std::chrono::milliseconds connectTimeout = kBanConnectTimeout;
@@ -90,20 +96,24 @@ public:
     // attached, no player is signed in, or the exchange fails. Never retried.
     virtual bool AddInfraction(CommunityId reported, bool* result);
     // Asks about the ids that are due (IsQueryDue) when at least `minimum`
-    // of them are, and stores the answers. Entries that are not due are set
-    // to 0. After a failed exchange (or a reply that answers nobody) nothing
-    // is sent until the back-off pause has passed. Monitor thread only.
+    // of them are, and stores the answers about the ids asked; answers about
+    // anybody else are dropped. Entries that are not due are set to 0. After
+    // a failed exchange, or a reply that answers none of the ids asked,
+    // nothing is sent until the back-off pause has passed. Monitor thread
+    // only.
     virtual void GetBanList(std::span<CommunityId> ids, size_t minimum);
 
     // False with streaming off, for id 0, and while the id's cached answer
     // is fresh; true otherwise. Monitor thread only.
     bool IsQueryDue(CommunityId communityId) const;
     // Replaces the score and verdict of the id's record and restarts its
-    // timer, or appends the record with its timer started. Monitor thread
-    // only.
+    // timer, or adds the record with its timer started: appended while
+    // fewer than kMaxBanRecords are kept, otherwise in the place of the
+    // least recently answered record. Monitor thread only.
     void StoreBanStatus(const BanRecord& record);
-    // The first record for the id, or null. Monitor thread only.
+    // The record for the id, or null; one hash look-up. Monitor thread only.
     const BanRecord* FindBanRecord(CommunityId communityId) const;
+    // At most kMaxBanRecords, one per id.
     const std::vector<BanRecord>& banRecords() const { return banRecords_; }
 
     SocketAddress serverAddress() const EXCLUDES(mutex_);
@@ -132,8 +142,10 @@ private:
     std::string host_ GUARDED_BY(mutex_);  // scrambled
     SocketAddress serverAddress_ GUARDED_BY(mutex_);
 
-    // Monitor thread only.
+    // Monitor thread only. recordIndex_ maps each kept id to its place in
+    // banRecords_.
     std::vector<BanRecord> banRecords_;
+    std::unordered_map<CommunityId, size_t> recordIndex_;
     Failure lastListFailure_ = Failure::None;
     int64_t nextListAttemptMs_ = 0;
     std::chrono::milliseconds listBackoff_;

@@ -4,6 +4,7 @@
 // golden tests compare them whole.
 #include "bansvc/soap.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -197,12 +198,11 @@ std::vector<BanStatusValue> readBanListReply(std::string_view body) {
     return values;
 }
 
-SoapReply::SoapReply(size_t maxBytes) : maxBytes_(maxBytes), message_(maxBytes) {}
+SoapReply::SoapReply(size_t maxBytes)
+    : maxBytes_(maxBytes), message_(maxBytes), chunks_(maxBytes) {}
 
 ReplyStatus SoapReply::finish(ReplyStatus status) {
     status_ = status;
-    rest_.clear();
-    rest_.shrink_to_fit();
     return status_;
 }
 
@@ -210,6 +210,7 @@ ReplyStatus SoapReply::feed(const char* bytes, size_t count) {
     if (status_ != ReplyStatus::Incomplete) {
         return status_;
     }
+    std::string_view chunkBytes(bytes, count);
     if (!chunked_) {
         switch (message_.feed(bytes, count)) {
             case HttpReadStatus::Incomplete:
@@ -233,19 +234,18 @@ ReplyStatus SoapReply::feed(const char* bytes, size_t count) {
         // The header block is complete; the chunks follow it, and may have
         // begun in this very piece.
         chunked_ = true;
-        const std::string_view after = message_.bytesAfterHeaders();
-        rest_.assign(after.data(), after.size());
-    } else {
-        rest_.append(bytes, count);
+        chunkBytes = message_.bytesAfterHeaders();
     }
-    const ChunkedBody chunks = decodeChunked(rest_, maxBytes_);
-    switch (chunks.status) {
+    // Chunk framing counts against the cap too.
+    const size_t room = maxBytes_ - std::min(chunkedBytes_, maxBytes_);
+    const bool overCap = chunkBytes.size() > room;
+    chunkedBytes_ += std::min(chunkBytes.size(), room);
+    switch (chunks_.feed(chunkBytes.substr(0, room))) {
         case ChunkedStatus::Complete:
-            body_ = chunks.data;
+            body_ = chunks_.data();
             return finish(ReplyStatus::Complete);
         case ChunkedStatus::Incomplete:
-            // Chunk framing counts against the cap too.
-            return rest_.size() > maxBytes_ ? finish(ReplyStatus::Failed) : status_;
+            return overCap ? finish(ReplyStatus::Failed) : status_;
         case ChunkedStatus::Malformed:
         case ChunkedStatus::TooLarge:
             break;

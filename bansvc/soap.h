@@ -105,8 +105,10 @@ private:
     size_t maxBytes_;
     HttpMessage message_;
     bool chunked_ = false;
-    // Bytes after the header block of a chunked reply.
-    std::string rest_;
+    // The chunks, decoded as they arrive; chunkedBytes_ counts their
+    // framing and data against the cap.
+    ChunkedDecoder chunks_;
+    size_t chunkedBytes_ = 0;
     ReplyStatus status_ = ReplyStatus::Incomplete;
     std::string body_;
 };

@@ -4,7 +4,8 @@
 // must agree on the status, the second token and the declared body. (Bytes
 // beyond the declared length belong to the body text only as far as they
 // arrived in the completing piece, so they may differ.) The bytes after the
-// header block also go through the chunked decoder.
+// header block also go through the chunked decoder, whole and in the same
+// pieces, which must agree as well.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,7 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole.status() == mv::HttpReadStatus::Complete) {
         (void)whole.header("content-length");
         (void)whole.header("host");
-        (void)mv::decodeChunked(whole.bytesAfterHeaders(), kCap);
+        // The chunked decoder, too, must not care how the bytes are cut.
+        const std::string_view after = whole.bytesAfterHeaders();
+        const mv::ChunkedBody once = mv::decodeChunked(after, kCap);
+        mv::ChunkedDecoder pieces(kCap);
+        for (size_t at = 0; at < after.size(); at += piece) {
+            pieces.feed(after.substr(at, piece));
+        }
+        if (once.status != pieces.status() ||
+            (once.status == mv::ChunkedStatus::Complete &&
+             (once.data != pieces.data() || once.consumed != pieces.consumed()))) {
+            std::abort();
+        }
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/console_text.h"
 #include "common/no_destructor.h"
 #include "firewall/firewall.h"
 #include "game/log_lines.h"

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/console_text.h"
 #include "common/format.h"
 #include "firewall/firewall.h"
 #include "game/log_lines.h"
@@ -79,7 +80,9 @@ std::string monitorTitle(const std::vector<PlayerSlot>& rows, int32_t hostIndex,
     if (hostIndex < 0 || static_cast<size_t>(hostIndex) >= rows.size()) {
         return strformat("Morvellan: %s%s", "No Host", "");
     }
-    const std::string name = rows[static_cast<size_t>(hostIndex)].name();
+    // The host's name is another player's text: no escape sequences into
+    // the terminal's title.
+    const std::string name = consoleSafe(rows[static_cast<size_t>(hostIndex)].name());
     return strformat("Morvellan: %s%s", name.c_str(), hostEnabled ? " | Morvellan Enabled" : "");
 }
 

@@ -41,16 +41,6 @@ std::string fitName(std::string name, std::string_view fixed) {
 
 }  // namespace
 
-std::string consoleSafe(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = '?';
-        }
-    }
-    return out;
-}
-
 std::string fitLogEntry(std::string line) {
     return cutBeforeEntity(std::move(line), LogRing::kMaxChars);
 }

@@ -13,11 +13,6 @@
 
 namespace mv {
 
-// The text with every control byte (below 0x20, and 0x7F) written as '?':
-// names and chat lines come from other players and must not be able to send
-// escape sequences to the user's terminal.
-std::string consoleSafe(std::string_view text);
-
 // The line cut to LogRing::kMaxChars characters, and further back to the
 // start of an "&lt;" or "&gt;" that the cut would split, so a log entry
 // never ends in half an entity.

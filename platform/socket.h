@@ -97,8 +97,13 @@ public:
     // Sends all `size` bytes, waiting at most `timeout` in all; `sent` says
     // how many went out, also on failure. Never raises SIGPIPE.
     int32_t send(const void* data, size_t size, size_t& sent, std::chrono::milliseconds timeout);
+    // Sends one byte as TCP urgent (out-of-band) data. The tool never does;
+    // the tests use it to play a hostile peer.
+    int32_t sendUrgent(uint8_t byte);
     // One read of at most `capacity` bytes, waiting at most `timeout` for the
     // first. 0 with `received` 0 means the peer closed its sending side.
+    // Only ordinary data counts: an urgent byte from the peer neither ends
+    // the wait nor makes the read block past `timeout`.
     int32_t recv(void* buffer, size_t capacity, size_t& received,
                  std::chrono::milliseconds timeout);
 

@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 
 import sandbox  # noqa: E402  (the namespaces are ours already: enter() only marks them)
 from fakegame import FakeGame, FakeGameError  # noqa: E402
-from harness import Tool  # noqa: E402
+from harness import Tool, action_link  # noqa: E402
 from test_bansvc import BanServiceFixture  # noqa: E402
 
 HTTP_PORT = 3060
@@ -460,6 +460,15 @@ class Soak:
         player.banned, player.guilty = True, False
         self.join(player)
 
+    def hostile_ban_reply(self):
+        """The ban service turns hostile for one query: it answers with some
+        1,800 rows about players nobody asked about. The tool must keep none
+        of them (the RSS check over the run sees that) and back off instead
+        of asking again on every pass; the honest answers come after it."""
+        with self.service.cond:
+            if self.service.hostile_replies == 0:
+                self.service.hostile_replies = 1
+
     def note_bans(self):
         """Counts the banned players whose block has appeared."""
         blocked = set(blocked_addresses(nft_table()))
@@ -475,9 +484,11 @@ class Soak:
         player = self.rng.choice(guilty)
         # The tool blocks the player of the row it knows; one who joined a
         # moment ago is in its tables after its next pass over the game.
-        self.wait(lambda: f'href="/votekick?{player.id}"' in page("/"),
+        self.wait(lambda: f'href="/votekick?{player.id}&' in page("/"),
                   f"{player.id} on the status page")
-        answer = result_message(page(f"/report?{player.id}"))
+        # The link as the page gives it: the tool refuses an action whose
+        # link lacks the run's token.
+        answer = result_message(page(action_link(page("/"), "report", player.id)))
         self.counts["reports"] += 1
         if answer != "Report successful":
             self.fail(f"report of {player.id}: {answer!r}")
@@ -497,7 +508,13 @@ class Soak:
             return
         target = self.rng.choice(present)
         for _ in range(5):
-            answer = result_message(page(f"/votekick?{target.id}"))
+            try:
+                link = action_link(page("/"), "votekick", target.id)
+            except AssertionError:
+                answer = "no kick link on the page"
+                time.sleep(1.0)
+                continue
+            answer = result_message(page(link))
             if answer != "Invalid key provided":
                 break
             # The host answered the tool's registration; the key is about to
@@ -531,7 +548,8 @@ class Soak:
         self.set_host("local")
         began = time.monotonic()
         self.churn_for(10 if self.short else 30,
-                       [self.kick_by_peers, self.ban_arrives, self.report_guilty])
+                       [self.kick_by_peers, self.ban_arrives, self.report_guilty,
+                        self.hostile_ban_reply])
         self.local_seconds += time.monotonic() - began
 
     def remote_phase(self):
@@ -726,6 +744,7 @@ class Soak:
             ("fds min / max", f"{min(fds)} / {max(fds)}"),
             ("kicks (peer votes cast)", f"{self.counts['kicks']} ({self.counts['peer_votes']})"),
             ("ban blocks / guilty reports", f"{self.counts['bans']} / {self.counts['reports']}"),
+            ("hostile ban-list replies", self.service.hostile_served),
             ("web votes under the other host", self.counts["web_votes"]),
             ("hostile poll replies", self.remote.polls),
             ("host changes", self.counts["host_changes"]),

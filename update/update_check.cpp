@@ -6,6 +6,7 @@
 // time limit, and the reply to one size cap, because start-up waits.
 #include "update/update_check.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -81,29 +82,32 @@ bool isChunked(const HttpMessage& reply) {
 std::optional<std::string> readChunkedBody(Socket& socket, const HttpMessage& reply,
                                            size_t headerBytes, const UpdateCheckLimits& limits,
                                            const Deadline& deadline) {
-    std::string raw(reply.bytesAfterHeaders());
     const size_t rawCap =
         limits.maxReplyBytes > headerBytes ? limits.maxReplyBytes - headerBytes : 0;
+    ChunkedDecoder decoder(rawCap);
+    std::string_view first = reply.bytesAfterHeaders();
+    size_t raw = std::min(first.size(), rawCap);
+    decoder.feed(first.substr(0, raw));
     char piece[kChunkedReadPiece];
     for (;;) {
-        const ChunkedBody decoded = decodeChunked(raw, rawCap);
-        if (decoded.status == ChunkedStatus::Complete) {
-            return decoded.data;
+        if (decoder.status() == ChunkedStatus::Complete) {
+            return decoder.data();
         }
-        if (decoded.status != ChunkedStatus::Incomplete || raw.size() >= rawCap) {
+        if (decoder.status() != ChunkedStatus::Incomplete || raw >= rawCap) {
             return std::nullopt;
         }
         const auto wait = deadline.left(limits.timeLimit);
         if (wait == std::chrono::milliseconds::zero()) {
             return std::nullopt;
         }
-        const size_t room = rawCap - raw.size();
+        const size_t room = rawCap - raw;
         size_t received = 0;
         if (socket.recv(piece, room < sizeof piece ? room : sizeof piece, received, wait) != 0 ||
             received == 0) {
             return std::nullopt;
         }
-        raw.append(piece, received);
+        raw += received;
+        decoder.feed(std::string_view(piece, received));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "update/version_file.h"
 
+#include "common/console_text.h"
+
 namespace mv {
 namespace {
 
@@ -67,13 +69,7 @@ bool safeDownloadAddress(std::string_view address) {
 }
 
 std::string printableText(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (isControl(c)) {
-            c = '?';
-        }
-    }
-    return out;
+    return consoleSafe(text);
 }
 
 }  // namespace mv

@@ -31,8 +31,8 @@ std::string trimAddress(std::string_view address);
 // run a program when handed to the system's opener, and is never opened.
 bool safeDownloadAddress(std::string_view address);
 
-// The text with every control byte shown as '?', so that a reply cannot
-// send escape sequences to the user's terminal.
+// consoleSafe(): the text with every control byte shown as '?', so that a
+// reply cannot send escape sequences to the user's terminal.
 std::string printableText(std::string_view text);
 
 }  // namespace mv

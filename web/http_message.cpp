@@ -40,7 +40,7 @@ struct Row {
 constexpr char CR = '\r';
 constexpr char LF = '\n';
 
-constexpr std::array<Row, 17> kRows{{
+constexpr std::array<Row, 18> kRows{{
     {0, CR, 1, kZero},             // inside the start line
     {0, kAny, 0, 0},               //
     {1, LF, 2, 0},                 // the start line's CR was seen
@@ -50,7 +50,8 @@ constexpr std::array<Row, 17> kRows{{
     {4, ':', 5, kZero},            // inside a header name
     {4, kAny, 4, kLower},          //
     {5, ' ', 6, 0},                // the colon after a name
-    {6, kAny, 7, 0},               // at the first byte of a value
+    {6, CR, 8, kZero | kRecord},   // at the first byte of a value: an empty
+    {6, kAny, 7, 0},               //   value ends at its own CR
     {7, CR, 8, kZero | kRecord},   // inside a value
     {7, kAny, 7, 0},               //
     {8, LF, 9, 0},                 // the value's CR was seen
@@ -247,83 +248,155 @@ std::optional<std::string_view> HttpMessage::header(std::string_view lowerName) 
     return std::nullopt;
 }
 
-ChunkedBody decodeChunked(std::string_view bytes, size_t maxData) {
-    ChunkedBody out;
-    size_t pos = 0;
-    const auto lineEnd = [&](size_t from) { return bytes.find("\r\n", from); };
-    for (;;) {
-        const size_t end = lineEnd(pos);
-        if (end == std::string_view::npos) {
-            out.status = ChunkedStatus::Incomplete;
-            return out;
-        }
-        const std::string_view line = bytes.substr(pos, end - pos);
-        size_t i = 0;
-        uint64_t size = 0;
-        for (; i < line.size(); ++i) {
-            const char c = line[i];
-            int digit = -1;
-            if (c >= '0' && c <= '9') {
-                digit = c - '0';
-            } else if (c >= 'a' && c <= 'f') {
-                digit = c - 'a' + 10;
-            } else if (c >= 'A' && c <= 'F') {
-                digit = c - 'A' + 10;
-            } else {
-                break;
-            }
-            size = size * 16 + static_cast<uint64_t>(digit);
-            if (size > maxData || size > (std::numeric_limits<uint64_t>::max() >> 4)) {
-                out.status = ChunkedStatus::TooLarge;
-                return out;
-            }
-        }
-        if (i == 0) {
-            out.status = ChunkedStatus::Malformed;
-            return out;
-        }
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
-            ++i;
-        }
-        if (i < line.size() && line[i] != ';') {
-            out.status = ChunkedStatus::Malformed;
-            return out;
-        }
-        pos = end + 2;
-        if (size == 0) {
-            // Trailer lines up to the empty line that ends the body.
-            for (;;) {
-                const size_t trailerEnd = lineEnd(pos);
-                if (trailerEnd == std::string_view::npos) {
-                    out.status = ChunkedStatus::Incomplete;
-                    return out;
-                }
-                const bool empty = trailerEnd == pos;
-                pos = trailerEnd + 2;
-                if (empty) {
-                    out.status = ChunkedStatus::Complete;
-                    out.consumed = pos;
-                    return out;
-                }
-            }
-        }
-        if (size > maxData - out.data.size()) {
-            out.status = ChunkedStatus::TooLarge;
-            return out;
-        }
-        if (bytes.size() - pos < size + 2) {
-            out.data.append(bytes.substr(pos, std::min<size_t>(size, bytes.size() - pos)));
-            out.status = ChunkedStatus::Incomplete;
-            return out;
-        }
-        out.data.append(bytes.substr(pos, size));
-        pos += size;
-        if (bytes.substr(pos, 2) != "\r\n") {
-            out.status = ChunkedStatus::Malformed;
-            return out;
-        }
-        pos += 2;
+ChunkedDecoder::ChunkedDecoder(size_t maxData) : maxData_(maxData) {}
+
+ChunkedStatus ChunkedDecoder::fail(ChunkedStatus status) {
+    status_ = status;
+    return status_;
+}
+
+ChunkedStatus ChunkedDecoder::endSizeLine() {
+    if (size_ == 0) {
+        phase_ = Phase::TrailerStart;
+    } else if (size_ > maxData_ - data_.size()) {
+        return fail(ChunkedStatus::TooLarge);
+    } else {
+        phase_ = Phase::Data;
     }
+    return status_;
+}
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+ChunkedStatus ChunkedDecoder::feed(std::string_view bytes) {
+    size_t i = 0;
+    while (status_ == ChunkedStatus::Incomplete && i < bytes.size()) {
+        if (phase_ == Phase::Data) {
+            // Chunk data is copied in one piece, not byte by byte.
+            const size_t take = static_cast<size_t>(
+                std::min<uint64_t>(size_, static_cast<uint64_t>(bytes.size() - i)));
+            data_.append(bytes.substr(i, take));
+            i += take;
+            consumed_ += take;
+            size_ -= take;
+            if (size_ == 0) {
+                phase_ = Phase::DataCr;
+            }
+            continue;
+        }
+        const char c = bytes[i++];
+        ++consumed_;
+        switch (phase_) {
+            case Phase::SizeFirst:
+            case Phase::SizeDigits: {
+                const int digit = hexDigit(c);
+                if (digit >= 0) {
+                    if (size_ > (std::numeric_limits<uint64_t>::max() >> 4)) {
+                        return fail(ChunkedStatus::TooLarge);
+                    }
+                    size_ = size_ * 16 + static_cast<uint64_t>(digit);
+                    if (size_ > maxData_) {
+                        return fail(ChunkedStatus::TooLarge);
+                    }
+                    phase_ = Phase::SizeDigits;
+                    break;
+                }
+                if (phase_ == Phase::SizeFirst) {
+                    return fail(ChunkedStatus::Malformed);
+                }
+                [[fallthrough]];
+            }
+            case Phase::SizeBlanks:
+                if (c == ' ' || c == '\t') {
+                    phase_ = Phase::SizeBlanks;
+                } else if (c == ';') {
+                    phase_ = Phase::Extension;
+                } else if (c == CR) {
+                    phase_ = Phase::SizeLf;
+                } else {
+                    return fail(ChunkedStatus::Malformed);
+                }
+                break;
+            case Phase::Extension:
+            case Phase::ExtensionCr:
+                if (c == LF && phase_ == Phase::ExtensionCr) {
+                    if (endSizeLine() != ChunkedStatus::Incomplete) {
+                        return status_;
+                    }
+                } else {
+                    phase_ = c == CR ? Phase::ExtensionCr : Phase::Extension;
+                }
+                break;
+            case Phase::SizeLf:
+                if (c != LF) {
+                    return fail(ChunkedStatus::Malformed);
+                }
+                if (endSizeLine() != ChunkedStatus::Incomplete) {
+                    return status_;
+                }
+                break;
+            case Phase::Data:
+                break;  // handled above
+            case Phase::DataCr:
+                if (c != CR) {
+                    return fail(ChunkedStatus::Malformed);
+                }
+                phase_ = Phase::DataLf;
+                break;
+            case Phase::DataLf:
+                if (c != LF) {
+                    return fail(ChunkedStatus::Malformed);
+                }
+                phase_ = Phase::SizeFirst;
+                size_ = 0;
+                break;
+            case Phase::TrailerStart:
+                phase_ = c == CR ? Phase::ClosingLf : Phase::Trailer;
+                break;
+            case Phase::Trailer:
+            case Phase::TrailerCr:
+                if (c == LF && phase_ == Phase::TrailerCr) {
+                    phase_ = Phase::TrailerStart;
+                } else {
+                    phase_ = c == CR ? Phase::TrailerCr : Phase::Trailer;
+                }
+                break;
+            case Phase::ClosingLf:
+                if (c == LF) {
+                    status_ = ChunkedStatus::Complete;
+                } else {
+                    // "CR x": a trailer line that starts with a CR.
+                    phase_ = c == CR ? Phase::TrailerCr : Phase::Trailer;
+                }
+                break;
+        }
+    }
+    return status_;
+}
+
+ChunkedBody decodeChunked(std::string_view bytes, size_t maxData) {
+    ChunkedDecoder decoder(maxData);
+    decoder.feed(bytes);
+    ChunkedBody out;
+    out.status = decoder.status();
+    out.data = decoder.data();
+    out.consumed = decoder.consumed();
+    return out;
 }
 
 }  // namespace mv

@@ -79,6 +79,59 @@ private:
 
 enum class ChunkedStatus : uint8_t { Complete = 0, Malformed = 1, Incomplete = 2, TooLarge = 3 };
 
+// Decodes a chunked body from the bytes that follow the header block: chunk
+// sizes in hex (extensions after ";" ignored), CR LF after every size line
+// and every chunk, a last chunk of size 0, optional trailer lines, and an
+// empty line. The bytes may come in pieces of any size; each byte is looked
+// at once, so the cost is linear in the reply however it is cut, and the
+// final status does not depend on the cut. TooLarge when the decoded data
+// would exceed `maxData`. A framing fault is Malformed as soon as its byte
+// arrives.
+class ChunkedDecoder {
+public:
+    explicit ChunkedDecoder(size_t maxData);
+
+    // Takes the next bytes. Once the result is anything but Incomplete it
+    // never changes again; bytes after the end of the body (or after a
+    // fault) are not taken.
+    ChunkedStatus feed(std::string_view bytes);
+    ChunkedStatus status() const { return status_; }
+    // The data decoded so far; whole once Complete.
+    const std::string& data() const { return data_; }
+    // Bytes taken up by the chunked body so far: when Complete, the whole
+    // body, trailers and closing empty line included.
+    size_t consumed() const { return consumed_; }
+
+private:
+    enum class Phase : uint8_t {
+        SizeFirst,     // the first byte of a size line: a hex digit
+        SizeDigits,    // more digits, blanks, ";" or the CR
+        SizeBlanks,    // blanks after the digits
+        Extension,     // after ";", up to CR LF
+        ExtensionCr,   // a CR inside an extension
+        SizeLf,        // the size line's CR was seen
+        Data,          // inside a chunk's data
+        DataCr,        // the CR after a chunk's data
+        DataLf,        // the LF after a chunk's data
+        TrailerStart,  // at the start of a trailer line or the closing line
+        Trailer,       // inside a trailer line
+        TrailerCr,     // a CR inside a trailer line
+        ClosingLf,     // the closing empty line's CR was seen
+    };
+
+    ChunkedStatus fail(ChunkedStatus status);
+    // The size line has ended: on to the data, or to the trailers after the
+    // last chunk.
+    ChunkedStatus endSizeLine();
+
+    size_t maxData_;
+    ChunkedStatus status_ = ChunkedStatus::Incomplete;
+    Phase phase_ = Phase::SizeFirst;
+    uint64_t size_ = 0;  // the chunk size being read, then its bytes left
+    std::string data_;
+    size_t consumed_ = 0;
+};
+
 struct ChunkedBody {
     ChunkedStatus status = ChunkedStatus::Incomplete;
     // The decoded data; whole only when Complete.
@@ -88,11 +141,8 @@ struct ChunkedBody {
     size_t consumed = 0;
 };
 
-// Decodes a chunked body from the bytes that follow the header block: chunk
-// sizes in hex (extensions after ";" ignored), CR LF after every size line
-// and every chunk, a last chunk of size 0, optional trailer lines, and an
-// empty line. Incomplete when the bytes stop early: call again with more.
-// TooLarge when the decoded data would exceed `maxData`.
+// ChunkedDecoder over one whole piece of bytes. Incomplete when the bytes
+// stop early.
 ChunkedBody decodeChunked(std::string_view bytes, size_t maxData);
 
 }  // namespace mv

@@ -12,6 +12,7 @@
 
 #include "common/format.h"
 #include "game/sanitise.h"
+#include "web/action_token.h"
 
 namespace mv {
 namespace {
@@ -141,10 +142,10 @@ constexpr std::string_view kPlayersBox =
 
 constexpr std::string_view kRowHead =
     "\t\t\t\t\t<tr>\n\t\t\t\t\t\t<td>%NAME%</td>\n\t\t\t\t\t\t<td><a href=\"%SITE%/profiles/%ID%\">"
-    "profile</a></td>\n\t\t\t\t\t\t<td><a href=\"/report?%ID%\">report</a></td>\n";
+    "profile</a></td>\n\t\t\t\t\t\t<td><a href=\"/report?%ID%%TOKEN%\">report</a></td>\n";
 
 constexpr std::string_view kKickCell =
-    "\t\t\t\t\t\t<td><a href=\"/votekick?%ID%\">kick</a> ( %VOTES% )</td>\n";
+    "\t\t\t\t\t\t<td><a href=\"/votekick?%ID%%TOKEN%\">kick</a> ( %VOTES% )</td>\n";
 
 constexpr std::string_view kRowEnd = "\t\t\t\t\t</tr>\n";
 
@@ -237,7 +238,8 @@ void appendLogBox(std::string& out, const LogRing::Snapshot& log, std::string_vi
 
 }  // namespace
 
-std::string buildStatusPage(const GameState& state, std::string_view communitySiteBase) {
+std::string buildStatusPage(const GameState& state, std::string_view actionToken,
+                            std::string_view communitySiteBase) {
     // Both tables from the same moment: a resize changes them together
     // under both locks, so rows and vote counts line up by index.
     std::vector<PlayerSlot> players;
@@ -272,6 +274,7 @@ std::string buildStatusPage(const GameState& state, std::string_view communitySi
     expand(content, kHostBox, {{"%HOST%", host}});
 
     if (state.presentCount.load() != 0) {
+        const std::string tokenQuery = actionTokenQuery(actionToken);
         std::string rows;
         for (size_t i = 0; i < players.size(); ++i) {
             const CommunityId id = players[i].communityId();
@@ -281,12 +284,16 @@ std::string buildStatusPage(const GameState& state, std::string_view communitySi
             const std::string idText = std::to_string(id);
             const std::string name = forHtml(players[i].name());
             expand(rows, kRowHead,
-                   {{"%NAME%", name}, {"%SITE%", communitySiteBase}, {"%ID%", idText}});
+                   {{"%NAME%", name},
+                    {"%SITE%", communitySiteBase},
+                    {"%ID%", idText},
+                    {"%TOKEN%", tokenQuery}});
             if (hostEnabled) {
                 const uint32_t received = i < votesReceived.size() ? votesReceived[i] : 0;
                 const std::string votes =
                     strformat("%i/%i", static_cast<int>(received), static_cast<int>(votesNeeded));
-                expand(rows, kKickCell, {{"%ID%", idText}, {"%VOTES%", votes}});
+                expand(rows, kKickCell,
+                       {{"%ID%", idText}, {"%TOKEN%", tokenQuery}, {"%VOTES%", votes}});
             }
             rows.append(kRowEnd);
         }

@@ -21,8 +21,10 @@ constexpr std::string_view kCommunitySiteBase = "https://steamcommunity.com";
 
 // The status page for what `state` holds now. Player names and the host's
 // name are made safe for HTML; chat and kill lines are taken as the monitor
-// stored them (already safe).
-std::string buildStatusPage(const GameState& state,
+// stored them (already safe). Every "report" and "kick" link carries
+// `actionToken` after the id (actionTokenQuery); the rest of the page does
+// not depend on it.
+std::string buildStatusPage(const GameState& state, std::string_view actionToken,
                             std::string_view communitySiteBase = kCommunitySiteBase);
 
 // One line of plain text in a box. The text is escaped for HTML, so it

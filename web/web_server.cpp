@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "web/action_token.h"
 
 namespace mv {
 namespace {
@@ -265,6 +266,13 @@ void answer(Socket& socket, const HttpMessage& request, GameState& state,
     if (startsWith(target, "/favicon.ico")) {
         return;
     }
+    // Defence in depth beside the browser's marks, which a browser may not
+    // send: only a link read from this run's page carries the token.
+    if ((report || votekick) && !targetCarriesToken(target, options.actionToken)) {
+        sendPage(socket, buildResultPage(kRefusedNoToken, site), options.sendTimeLimit,
+                 "403 Forbidden");
+        return;
+    }
     if (report) {
         sendPage(socket, buildResultPage(options.report(target), site), options.sendTimeLimit);
         return;
@@ -273,7 +281,7 @@ void answer(Socket& socket, const HttpMessage& request, GameState& state,
         sendPage(socket, buildResultPage(options.votekick(target), site), options.sendTimeLimit);
         return;
     }
-    sendPage(socket, buildStatusPage(state, site), options.sendTimeLimit);
+    sendPage(socket, buildStatusPage(state, options.actionToken, site), options.sendTimeLimit);
 }
 
 }  // namespace

@@ -62,6 +62,10 @@ struct WebServerOptions {
     uint32_t maxHandlers = kMaxWebHandlers;
     WebAction report = actionNotAvailable("Reporting");
     WebAction votekick = actionNotAvailable("Votekick");
+    // The per-run secret that the status page puts into the action links
+    // and that every action request must carry (web/action_token.h). Empty:
+    // every action is refused.
+    std::string actionToken;
 };
 
 // Texts of the refusal pages.
@@ -69,6 +73,8 @@ constexpr std::string_view kRefusedHost =
     "Request refused: this page answers only to localhost, 127.0.0.1 and [::1]";
 constexpr std::string_view kRefusedCrossSite =
     "Request refused: it came from another web site, nothing was done";
+constexpr std::string_view kRefusedNoToken =
+    "Request refused: the link did not come from this page, nothing was done";
 
 // Thread body: serves connections on the listener until `stop` is
 // requested (which also shuts the listening socket down to wake it), then

@@ -14,7 +14,7 @@ void BM_BuildStatusPageFullMatch(benchmark::State& bench) {
     fillFullMatch(state);
     size_t bytes = 0;
     for (auto _ : bench) {
-        const std::string page = buildStatusPage(state);
+        const std::string page = buildStatusPage(state, "0123456789abcdef0123456789abcdef");
         bytes = page.size();
         benchmark::DoNotOptimize(page.data());
     }

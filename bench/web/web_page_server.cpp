@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "web/action_token.h"
 #include "web/full_match.h"
 #include "web/listener.h"
 #include "web/web_server.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
                       mv::kLoopbackAddress) != 0) {
         return 1;
     }
-    const mv::WebServerOptions options;
+    mv::WebServerOptions options;
+    options.actionToken = mv::drawActionToken();
     return mv::webAcceptLoop(listener, state, options);
 }

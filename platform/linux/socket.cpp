@@ -235,6 +235,14 @@ int32_t Socket::send(const void* data, size_t size, size_t& sent,
     return 0;
 }
 
+int32_t Socket::sendUrgent(uint8_t byte) {
+    if (!isOpen()) {
+        return kSocketNotOpen;
+    }
+    const char c = static_cast<char>(byte);
+    return ::send(fdOf(handle_), &c, 1, MSG_OOB | MSG_NOSIGNAL) == 1 ? 0 : errno;
+}
+
 int32_t Socket::recv(void* buffer, size_t capacity, size_t& received,
                      std::chrono::milliseconds timeout) {
     received = 0;

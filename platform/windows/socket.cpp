@@ -30,14 +30,20 @@ SOCKET sockOf(intptr_t handle) {
 }
 
 // Waits until the socket is readable (or writable); 0 when ready,
-// kSocketTimedOut, or the Winsock code.
+// kSocketTimedOut, or the Winsock code. A read wait looks at readability
+// only: Winsock reports a peer's urgent (out-of-band) byte in the except
+// set, and the blocking recv after it would wait for ordinary data with no
+// deadline, so any peer could pin a connection with one byte. A write wait
+// keeps the except set, where a failed connect is reported.
 int32_t waitFor(SOCKET s, bool write, std::chrono::milliseconds timeout) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(s, &set);
     fd_set failed;
     FD_ZERO(&failed);
-    FD_SET(s, &failed);
+    if (write) {
+        FD_SET(s, &failed);
+    }
     timeval tv{};
     timeval* limit = nullptr;
     if (timeout.count() >= 0) {
@@ -45,7 +51,8 @@ int32_t waitFor(SOCKET s, bool write, std::chrono::milliseconds timeout) {
         tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
         limit = &tv;
     }
-    const int n = select(0, write ? nullptr : &set, write ? &set : nullptr, &failed, limit);
+    const int n =
+        select(0, write ? nullptr : &set, write ? &set : nullptr, write ? &failed : nullptr, limit);
     if (n == SOCKET_ERROR) {
         return WSAGetLastError();
     }
@@ -212,6 +219,14 @@ int32_t Socket::send(const void* data, size_t size, size_t& sent,
         sent += static_cast<size_t>(n);
     }
     return 0;
+}
+
+int32_t Socket::sendUrgent(uint8_t byte) {
+    if (!isOpen()) {
+        return kSocketNotOpen;
+    }
+    const char c = static_cast<char>(byte);
+    return ::send(sockOf(handle_), &c, 1, MSG_OOB) == 1 ? 0 : WSAGetLastError();
 }
 
 int32_t Socket::recv(void* buffer, size_t capacity, size_t& received,

@@ -341,6 +341,102 @@ TEST_F(BanServiceTest, FailedListExchangesBackOff) {
     EXPECT_EQ(ask(), 11U) << "after a success the pause starts at 30 s again";
 }
 
+// A hostile server answers with rows about ids nobody asked about: they are
+// not kept, and a reply that answers none of the ids asked counts as a
+// failure, so the next pass does not ask again at once.
+TEST_F(BanServiceTest, AnswersAboutOthersAreDroppedAndBackOff) {
+    const auto strangers = [](size_t count, CommunityId first) {
+        std::vector<std::pair<CommunityId, bool>> rows;
+        for (size_t i = 0; i < count; ++i) {
+            rows.emplace_back(first + i, true);
+        }
+        return rows;
+    };
+    struct FloodCase {
+        const char* what;
+        std::vector<std::pair<CommunityId, bool>> rows;
+        bool bobAnswered;
+    };
+    std::vector<FloodCase> table = {
+        {"only others", strangers(1500, 76561198100000000ULL), false},
+        {"bob among others", strangers(1500, 76561198100000000ULL), true},
+        {"an id next to bob's", {{kBob + 100, true}}, false},
+    };
+    table[1].rows.insert(table[1].rows.begin() + 700, {kBob, true});
+    for (const FloodCase& c : table) {
+        FixtureBanServer hostile;
+        BanService service(state, clock, patientLimits(), hostile.host());
+        hostile.set(banList(c.rows));
+        const auto ask = [&] {
+            std::vector<CommunityId> ids = {kBob, kCarol};
+            service.GetBanList(ids, 1);
+            return hostile.requests().size();
+        };
+        ASSERT_EQ(ask(), 1U) << c.what;
+        ASSERT_EQ(service.banRecords().size(), c.bobAnswered ? 1U : 0U) << c.what;
+        EXPECT_EQ(service.FindBanRecord(76561198100000000ULL), nullptr) << c.what;
+        if (c.bobAnswered) {
+            ASSERT_NE(service.FindBanRecord(kBob), nullptr) << c.what;
+            EXPECT_TRUE(service.FindBanRecord(kBob)->isBanned) << c.what;
+        }
+        // Carol is still due. After an answer about somebody asked, she is
+        // asked about on the next pass; after none, only once the pause of
+        // a failure has passed.
+        clock.advanceMs(100);
+        EXPECT_EQ(ask(), c.bobAnswered ? 2U : 1U) << c.what;
+        clock.advanceMs(kBanListFirstBackoff.count());
+        EXPECT_GE(ask(), 2U) << c.what;
+    }
+}
+
+// The store never holds more than kMaxBanRecords; a new answer beyond it
+// takes the place of the least recently answered one, and every look-up
+// still finds what is kept.
+TEST(BanCache, StoreIsBoundedAndEvictsTheLeastRecentlyAnswered) {
+    GameState state;
+    FakeClock clock(5'000);
+    BanService service(state, clock);
+    constexpr CommunityId kFirst = 76561198200000000ULL;
+    BanRecord record;
+    for (size_t i = 0; i < kMaxBanRecords; ++i) {
+        record.communityId = kFirst + i;
+        record.isBanned = (i % 2) == 0;
+        service.StoreBanStatus(record);
+        clock.advanceMs(10);
+    }
+    ASSERT_EQ(service.banRecords().size(), kMaxBanRecords);
+    // The first answer is refreshed, so the second is now the oldest.
+    record.communityId = kFirst;
+    record.isBanned = true;
+    service.StoreBanStatus(record);
+    clock.advanceMs(10);
+
+    const CommunityId newcomer = kFirst + 1000;
+    record.communityId = newcomer;
+    record.isBanned = true;
+    service.StoreBanStatus(record);
+    EXPECT_EQ(service.banRecords().size(), kMaxBanRecords);
+    EXPECT_EQ(service.FindBanRecord(kFirst + 1), nullptr) << "the least recently answered";
+    ASSERT_NE(service.FindBanRecord(newcomer), nullptr);
+    EXPECT_TRUE(service.FindBanRecord(newcomer)->isBanned);
+    ASSERT_NE(service.FindBanRecord(kFirst), nullptr) << "refreshed, so kept";
+    for (size_t i = 2; i < kMaxBanRecords; ++i) {
+        const BanRecord* kept = service.FindBanRecord(kFirst + i);
+        ASSERT_NE(kept, nullptr) << i;
+        EXPECT_EQ(kept->isBanned, (i % 2) == 0) << i;
+    }
+
+    // Thousands more: the bound holds and the latest are the ones kept.
+    for (size_t i = 0; i < 5000; ++i) {
+        record.communityId = kFirst + 10'000 + i;
+        service.StoreBanStatus(record);
+        clock.advanceMs(1);
+    }
+    EXPECT_EQ(service.banRecords().size(), kMaxBanRecords);
+    EXPECT_NE(service.FindBanRecord(kFirst + 10'000 + 4999), nullptr);
+    EXPECT_EQ(service.FindBanRecord(newcomer), nullptr);
+}
+
 TEST_F(BanServiceTest, ListFailureLineOncePerChangeOfState) {
     uint16_t closedPort = 0;
     {

@@ -47,6 +47,12 @@ TEST(ChatLines, ShowsAtMostTheLastFourSinceTheCursor) {
          std::string(160, 'x') + "\n", 4},
         {"control bytes never reach the terminal", 0, chatWith(0, 1, {"a\x1b]0;pwned\a"}),
          "a?]0;pwned?\n", 1},
+        {"nor C1 controls, raw or in UTF-8", 0,
+         chatWith(0, 1,
+                  {"a\x9b"
+                   "2J\xc2\x9b"
+                   "2J"}),
+         "a?2J?2J\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,6 +173,10 @@ TEST(MonitorTitle, NamesTheHostAsTheGameHoldsIt) {
     EXPECT_EQ(monitorTitle(rows, -1, true), "Morvellan: No Host");
     EXPECT_EQ(monitorTitle(rows, 1, false), "Morvellan: ^1Host");
     EXPECT_EQ(monitorTitle(rows, 1, true), "Morvellan: ^1Host | Morvellan Enabled");
+    // The title is a terminal sequence on Linux: a name must not end it
+    // early or start another.
+    rows = rowsNamed({"a", "H\x07\x1b]0;x\x9c\xc2\x9d"});
+    EXPECT_EQ(monitorTitle(rows, 1, false), "Morvellan: H??]0;x??");
 }
 
 // Polls until `done` holds, for at most a generous time.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +80,49 @@ TEST_F(SocketTest, WaitsEndWithTheirTimeOut) {
     size_t received = 99;
     EXPECT_EQ(server.recv(buffer, sizeof buffer, received, milliseconds(20)), kSocketTimedOut);
     EXPECT_EQ(received, 0u);
+}
+
+// A peer that sends only an urgent (out-of-band) byte must not pin a read:
+// the read still ends by its deadline, and ordinary data after it is read
+// as usual. Run on a thread so that a read that hangs fails the test
+// instead of the whole binary.
+TEST_F(SocketTest, UrgentByteDoesNotHoldAReadPastItsDeadline) {
+    uint16_t port = 0;
+    Socket listener = listenOnLoopback(port);
+    Socket client = connectTo(port);
+    Socket server;
+    ASSERT_EQ(listener.accept(server, nullptr, kPatience), 0);
+    struct Read {
+        int32_t rc = -1;
+        std::string bytes;
+    };
+    const auto readWithin = [&server](milliseconds deadline) {
+        auto read = std::async(std::launch::async, [&server, deadline] {
+            Read out;
+            char buffer[16];
+            size_t received = 0;
+            out.rc = server.recv(buffer, sizeof buffer, received, deadline);
+            out.bytes.assign(buffer, received);
+            return out;
+        });
+        if (read.wait_for(kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "the read did not end by its deadline";
+            server.shutdown();  // frees the stuck read
+        }
+        return read.get();
+    };
+
+    ASSERT_EQ(client.sendUrgent('!'), 0);
+    for (int i = 0; i < 3; ++i) {
+        const Read urgent = readWithin(milliseconds(200));
+        EXPECT_EQ(urgent.rc, kSocketTimedOut) << i;
+        EXPECT_EQ(urgent.bytes, "") << i;
+    }
+    size_t sent = 0;
+    ASSERT_EQ(client.send("ok", 2, sent, kPatience), 0);
+    const Read normal = readWithin(kPatience);
+    EXPECT_EQ(normal.rc, 0);
+    EXPECT_EQ(normal.bytes, "ok");
 }
 
 TEST_F(SocketTest, SendToAClosedPeerFailsWithoutKillingTheProcess) {

@@ -6,6 +6,7 @@ collected by a reader thread and waited for with time-outs that are generous
 on purpose (sanitizer builds are slow); nothing here asserts on timing.
 """
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -16,6 +17,16 @@ import time
 TOOL = os.environ.get("MORVELLAN_BIN", "")
 BUILD = os.environ.get("MORVELLAN_BUILD", "")
 WAIT = 30.0
+
+
+def action_link(page, action, player):
+    """The target of a player's "report" or "votekick" link as the status
+    page gives it: the tool refuses an action whose link does not carry the
+    run's token, which only the page knows."""
+    found = re.search(r'href="(/%s\?%d&token=[0-9a-f]+)"' % (re.escape(action), player), page)
+    if found is None:
+        raise AssertionError(f"no {action} link for {player} in the page:\n{page}")
+    return found.group(1)
 
 
 def free_port():

@@ -17,6 +17,7 @@ import unittest
 
 import sandbox
 from fakegame import FakeGame, running_games
+from harness import action_link
 from test_web import ToolProcess, exchange, get, split_answer
 
 sandbox.enter()
@@ -40,6 +41,13 @@ class BanServiceFixture:
         self.banned = set()
         self.guilty = set()
         self.requests = []
+        # Hostile: the next `hostile_replies` GetBanList queries (-1: all of
+        # them) are answered with `strangers` BanStatus rows about ids nobody
+        # asked about, fresh ones each time; `hostile_served` counts them.
+        self.strangers = 1800
+        self.hostile_replies = 0
+        self.hostile_served = 0
+        self.next_stranger = 76561198500000000
         self.cond = threading.Condition()
         fixture = self
 
@@ -55,6 +63,16 @@ class BanServiceFixture:
                 action = self.headers.get("SOAPAction", "")
                 if action == '"ostrafell/GetBanList"':
                     ids = [int(i) for i in re.findall(r"<string>(\d+)</string>", body)]
+                    with fixture.cond:
+                        hostile = fixture.hostile_replies != 0
+                        if hostile:
+                            if fixture.hostile_replies > 0:
+                                fixture.hostile_replies -= 1
+                            fixture.hostile_served += 1
+                            first = fixture.next_stranger
+                            fixture.next_stranger += fixture.strangers
+                    if hostile:
+                        ids = range(first, first + fixture.strangers)
                     statuses = "".join(
                         f"<BanStatus><CommunityId>{i}</CommunityId>"
                         f"<IsBanned>{'true' if i in fixture.banned else 'false'}</IsBanned>"
@@ -160,7 +178,8 @@ class BanServiceInTheMatch(unittest.TestCase):
             time.sleep(0.2)
 
     def report(self, player):
-        status, body = split_answer(self, exchange(get(f"/report?{player}")))
+        _, page = split_answer(self, exchange(get("/")))
+        status, body = split_answer(self, exchange(get(action_link(page, "report", player))))
         self.assertEqual(status, "200 OK")
         return body
 
@@ -223,6 +242,80 @@ class BanServiceInTheMatch(unittest.TestCase):
         self.tool.proc.stdin.flush()
         self.tool.wait_text(f"4\t{BOB} Bob\n")
         self.assertEqual(self.tool.text().count("Couldn't find Ban server..\n"), 2)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+class HostileBanService(unittest.TestCase):
+    """A ban service that answers every query with about 1,800 BanStatus rows
+    about players nobody asked about (fresh ids each time, about 190 KiB per
+    reply) must neither grow the tool's memory nor make it ask again on every
+    monitor pass."""
+
+    WATCH = 25.0  # seconds of hostile answers
+    STRANGERS = 1800
+
+    def setUp(self):
+        if not sandbox.inside():
+            self.skipTest("needs the sandbox: the test owns the firewall table")
+        others = running_games()
+        if others:
+            self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+        self.service = BanServiceFixture()
+        self.service.strangers = self.STRANGERS
+        self.service.hostile_replies = -1
+        self.game = FakeGame()
+        self.game.local_id(LOCAL)
+        self.game.server(18, "Test Server")
+        self.game.join(0, LOCAL, "10.0.0.1", 28960, "Me")
+        self.game.join(4, BOB, "10.0.0.2", 28961, "Bob")
+        self.game.host("10.0.0.1", 28960)
+        self.tool = None
+
+    def tearDown(self):
+        if self.tool is not None:
+            self.tool.stop()
+        self.game.exit()
+        self.service.close()
+
+    def test_memory_and_query_rate_stay_flat(self):
+        self.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
+                                f"OverrideHost=127.0.0.1:{self.service.port}\n")
+        self.tool.wait_text("Game found..\n")
+        self.service.wait_requests("GetBanList")
+        pid = self.tool.proc.pid
+        # The first hostile reply has been taken in once the second request
+        # could have gone out; measure from a little after the first.
+        time.sleep(2.0)
+        rss_start = rss_kib(pid)
+        asked_start = len(self.service.wait_requests("GetBanList"))
+        rss_peak = rss_start
+        end = time.monotonic() + self.WATCH
+        while time.monotonic() < end:
+            time.sleep(1.0)
+            self.assertIsNone(self.tool.proc.poll(), self.tool.text())
+            rss_peak = max(rss_peak, rss_kib(pid))
+        asked = len(self.service.wait_requests("GetBanList")) - asked_start
+        # A reply that answers none of the ids asked is a failure: the next
+        # query waits for the back-off (30 s, then longer), so within the
+        # watch at most one more goes out. Asking on every pass would be
+        # hundreds.
+        self.assertLessEqual(asked, 1, f"{asked} queries in {self.WATCH} s")
+        # Nothing of the rows is kept: the resident size stays within a few
+        # MiB of where it was (allocator noise), where keeping them grows it
+        # by some 100 KiB per reply.
+        self.assertLess(rss_peak - rss_start, 4 * 1024,
+                        f"RSS {rss_start} KiB -> peak {rss_peak} KiB")
+        # The match goes on: the monitor is not held up.
+        self.tool.proc.stdin.write(b"plist\n")
+        self.tool.proc.stdin.flush()
+        self.tool.wait_text(f"4\t{BOB} Bob\n")
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ import uuid
 
 import sandbox
 from fakegame import FakeGame, running_games
-from harness import Tool, free_port
+from harness import Tool, action_link, free_port
 from test_bansvc import BanServiceFixture, blocked, nft_table
 from test_web import HEADER, get
 
@@ -507,7 +507,7 @@ class BanServiceFaults(FaultTest):
                     self.tool.send("plist")
                     self.tool.wait_for(f"9\t{CAROL} Carol\n", PATIENCE)
 
-                    status, body, report_seconds = fetch(f"/report?{BOB}")
+                    status, body, report_seconds = fetch(action_link(fetch("/")[1], "report", BOB))
                     self.assertEqual(status, "200 OK")
                     self.assertEqual(result_message(body), "Report failed unexpectedly")
                     if server is not None:
@@ -518,8 +518,9 @@ class BanServiceFaults(FaultTest):
 
                     # "exit" while a report is outstanding.
                     outcome = {}
+                    carol = action_link(fetch("/")[1], "report", CAROL)
                     reporter = threading.Thread(
-                        target=lambda: outcome.update(page=fetch(f"/report?{CAROL}")),
+                        target=lambda: outcome.update(page=fetch(carol)),
                         daemon=True)
                     reporter.start()
                     at = self.tool.wait_for(f"Reporting {CAROL}..\n", PATIENCE)
@@ -742,7 +743,7 @@ class HostToolVanishes(FaultTest):
         self.addCleanup(lambda: self.host.remove())
 
     def votekick(self):
-        status, body, seconds = fetch(f"/votekick?{TARGET}")
+        status, body, seconds = fetch(action_link(fetch("/")[1], "votekick", TARGET))
         self.assertEqual(status, "200 OK")
         return result_message(body), seconds
 
@@ -758,7 +759,7 @@ class HostToolVanishes(FaultTest):
             self.tool = start_tool(BanStreaming="0")
             self.tool.wait_for("Game found..\n", PATIENCE)
             self.host.wait_line("register")
-            poll(lambda: f'href="/votekick?{TARGET}"' in fetch("/")[1],
+            poll(lambda: f'href="/votekick?{TARGET}&' in fetch("/")[1],
                  "a kick link on the page")
             # Warm up: one vote answered, so the web server's handler thread
             # is there in the idle figures.

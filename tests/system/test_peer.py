@@ -23,7 +23,7 @@ import unittest
 
 import sandbox
 from fakegame import FakeGame
-from harness import Tool
+from harness import Tool, action_link
 from netns import CLIENT, SERVER, in_ns, run, why_no_namespaces
 
 sandbox.enter()
@@ -154,7 +154,8 @@ class TestHost:
 
 def kick_cell(page, community_id):
     """(votes, needed) beside the player's kick link, or None."""
-    m = re.search(rf'<a href="/votekick\?{community_id}">kick</a> \( (\d+)/(\d+) \)', page)
+    m = re.search(rf'<a href="/votekick\?{community_id}&token=[0-9a-f]+">kick</a> '
+                  r'\( (\d+)/(\d+) \)', page)
     return (int(m.group(1)), int(m.group(2))) if m else None
 
 
@@ -213,7 +214,7 @@ class MatchAcrossHosts(unittest.TestCase):
 
         self.assertTrue(target.connects_to(hostess.address, GAME_PORT, 30))
 
-        page = ann.page(f"/votekick?{target.id}")
+        page = ann.page(action_link(ann.page(), "votekick", target.id))
         self.assertEqual(result_message(page), "Votekick successful", page)
         ann.tool.wait_for(f"Requesting a votekick on {target.id}..")
         # The vote reached the host: its own page counts it.
@@ -221,7 +222,7 @@ class MatchAcrossHosts(unittest.TestCase):
                    "one vote on the host's page")
         self.assertNotIn("Kicking", hostess.tool.output)
 
-        page = bob.page(f"/votekick?{target.id}")
+        page = bob.page(action_link(bob.page(), "votekick", target.id))
         self.assertEqual(result_message(page), "Votekick successful", page)
         hostess.tool.wait_for(f"Kicking {target.id}\n")
 
@@ -238,7 +239,7 @@ class MatchAcrossHosts(unittest.TestCase):
                        f"2/2 on {voter.name}'s page")
 
         # A second vote by the same player is refused by the host.
-        page = ann.page(f"/votekick?{target.id}")
+        page = ann.page(action_link(ann.page(), "votekick", target.id))
         self.assertRegex(result_message(page),
                          r"^(Please wait and try again in \d+ seconds|"
                          r"You already voted to kick that player)$")

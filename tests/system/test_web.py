@@ -18,6 +18,7 @@ import unittest
 
 import sandbox
 from fakegame import FakeGame
+from harness import action_link
 
 sandbox.enter()
 
@@ -331,7 +332,7 @@ class WebWithGame(unittest.TestCase):
         self.assertIn("\t\t\t<div id=\"box\">\n\t\t\t\t&lt;Bob&gt;\n\t\t\t</div>\n"
                       "\t\t\t<span id=\"title\">Host</span>\n", body)
         rows = re.findall(r"<td>(.*?)</td>\n\t+<td><a href=\"https://steamcommunity.com/profiles/"
-                          r"(\d+)\">profile</a></td>\n\t+<td><a href=\"/report\?(\d+)\">report</a>"
+                          r"(\d+)\">profile</a></td>\n\t+<td><a href=\"/report\?(\d+)&token=[0-9a-f]{32}\">report</a>"
                           r"</td>\n\t+</tr>", body)
         self.assertEqual(rows, [("Me", str(LOCAL), str(LOCAL)), ("&lt;Bob&gt;", str(BOB), str(BOB)),
                                 ("Carol & Co", str(CAROL), str(CAROL))])
@@ -349,8 +350,13 @@ class WebWithGame(unittest.TestCase):
         # No ban service answers on this sandbox's loopback, so a report
         # fails; a votekick needs the host's tool, which this match's host
         # does not run.
-        for target, message in ((f"/report?{BOB}", "Report failed unexpectedly"),
-                                (f"/votekick?{BOB}", "Server is not Morvellan enabled")):
+        # The page has no kick links here; the votekick carries the run's
+        # token from the report link, as a kick link would.
+        _, page = split_answer(self, exchange(get("/")))
+        report = action_link(page, "report", BOB)
+        token = report[report.index("&token="):]
+        for target, message in ((report, "Report failed unexpectedly"),
+                                (f"/votekick?{BOB}{token}", "Server is not Morvellan enabled")):
             status, body = split_answer(self, exchange(get(target)))
             self.assertEqual(status, "200 OK")
             self.assertIn(f"\t\t\t\t{message}<br />\n\t\t\t\t\t<a href=\"/\">go back</a>", body)
@@ -373,8 +379,10 @@ class WebWithGame(unittest.TestCase):
         links = [[href for cell in row for href in cell[1]] for row in dom.rows]
         self.assertEqual(cells, [["Me", "profile", "report"], ["<Bob>", "profile", "report"],
                                  ["Carol & Co", "profile", "report"]])
-        self.assertEqual(links, [[f"https://steamcommunity.com/profiles/{i}", f"/report?{i}"]
-                                 for i in (LOCAL, BOB, CAROL)])
+        self.assertEqual([row[0] for row in links],
+                         [f"https://steamcommunity.com/profiles/{i}" for i in (LOCAL, BOB, CAROL)])
+        for row, i in zip(links, (LOCAL, BOB, CAROL)):
+            self.assertRegex(row[1], r"^/report\?%d&token=[0-9a-f]{32}$" % i)
         self.assertEqual(dom.box("Chat"), ["Bob: hello <all>"])
         self.assertEqual(dom.box("Kills"), ["<Bob> killed Carol & Co", "Me committed suicide"])
 

@@ -63,9 +63,14 @@ const std::vector<Case>& cases() {
         // content-length line is swallowed into that long name.
         {"header line without a colon", "GET / HTTP/1.1\r\nNoColon\r\nContent-Length: 5\r\n\r\n",
          S::Complete, "/", 0},
-        // An empty value takes the CR, the LF and the whole next line.
-        {"empty value swallows the next line", "GET / HTTP/1.1\r\nX: \r\nContent-Length: 5\r\n\r\n",
-         S::Complete, "/", 0},
+        // An empty value ends at its own CR: the next line is a header of
+        // its own, here a content length that the body has not yet met.
+        {"empty value ends at its CR", "GET / HTTP/1.1\r\nX: \r\nContent-Length: 5\r\n\r\n",
+         S::Incomplete, "", 5},
+        {"empty value then a body", "POST /a HTTP/1.1\r\nX: \r\nContent-Length: 2\r\n\r\nhi",
+         S::Complete, "/a", 2},
+        {"empty value closes the block", "GET /b HTTP/1.1\r\nX: \r\n\r\n", S::Complete, "/b", 0},
+        {"empty value CR without LF", "GET / HTTP/1.1\r\nX: \rY", S::Malformed, "", 0},
         {"content-length in capitals", "POST / HTTP/1.1\r\nCONTENT-LENGTH: 5\r\n\r\nhello",
          S::Complete, "/", 5},
         {"content-length in mixed case", "POST / HTTP/1.1\r\ncOnTeNt-LeNgTh: 5\r\n\r\nhello",
@@ -181,6 +186,44 @@ TEST(HttpMessage, HeaderLookUpByLowerCasedName) {
     }
 }
 
+// A header with an empty value must not hide the header after it: the
+// cross-site refusal reads Sec-Fetch-Site, and a browser sends
+// "Accept-Language: " (empty) right before it.
+TEST(HttpMessage, EmptyValueDoesNotHideTheNextHeader) {
+    struct Look {
+        const char* what;
+        std::string bytes;
+        const char* name;
+        std::optional<std::string> value;
+    };
+    const std::vector<Look> table = {
+        {"fetch site after an empty language",
+         "GET /votekick?5 HTTP/1.1\r\nHost: localhost:3060\r\nAccept-Language: \r\n"
+         "Sec-Fetch-Site: cross-site\r\n\r\n",
+         "sec-fetch-site", "cross-site"},
+        {"the empty value itself", "GET / HTTP/1.1\r\nAccept-Language: \r\nA: b\r\n\r\n",
+         "accept-language", ""},
+        {"origin after two empty values",
+         "GET / HTTP/1.1\r\nX: \r\nY: \r\nOrigin: http://evil.example\r\n\r\n", "origin",
+         "http://evil.example"},
+        {"empty value last", "GET / HTTP/1.1\r\nA: b\r\nReferer: \r\n\r\n", "a", "b"},
+    };
+    for (const Look& c : table) {
+        for (Split split : {Split::Whole, Split::ByteByByte, Split::Random}) {
+            HttpMessage message(kRoomy);
+            const Fed fed = feedAll(message, c.bytes, split, 3);
+            ASSERT_EQ(fed.status, S::Complete) << c.what << " split " << static_cast<int>(split);
+            const auto value = message.header(c.name);
+            ASSERT_EQ(value.has_value(), c.value.has_value())
+                << c.what << " split " << static_cast<int>(split);
+            if (value) {
+                EXPECT_EQ(std::string(*value), *c.value)
+                    << c.what << " split " << static_cast<int>(split);
+            }
+        }
+    }
+}
+
 // The cap counts every byte until the message completes; crossing it by one
 // byte refuses the message, however the bytes arrive.
 TEST(HttpMessage, SizeCapIsCrossedByOneByte) {
@@ -259,6 +302,62 @@ TEST(DecodeChunked, MalformedAndTooLarge) {
     };
     for (const BadCase& c : table) {
         EXPECT_EQ(decodeChunked(c.bytes, c.maxData).status, c.status) << c.bytes;
+    }
+}
+
+// The decoder keeps its place between pieces: cut anywhere, in two pieces
+// or in pieces of any one size, it reaches the same status, data and
+// consumed count as the whole bytes at once, and the right ones.
+TEST(ChunkedDecoder, SameResultForEveryCut) {
+    struct CutCase {
+        std::string bytes;
+        size_t maxData;
+        ChunkedStatus status;
+        std::string data;  // when Complete
+        size_t consumed;   // when Complete
+    };
+    const std::vector<CutCase> table = {
+        {"4;x\r\nWiki\r\n5\r\npedia\r\n0\r\nT: v\r\n\r\n", 1024, ChunkedStatus::Complete,
+         "Wikipedia", 32},
+        {"a;n=\r\rv\r\n0123456789\r\n0 ; last\r\n\r\nNEXT", 1024, ChunkedStatus::Complete,
+         "0123456789", 33},
+        {"2 \t\r\nhi\r\n0\r\n\rX\r\n\r\n", 1024, ChunkedStatus::Complete, "hi", 18},
+        {"1\r\n\r\r\n0\r\n\r\n", 1024, ChunkedStatus::Complete, "\r", 11},
+        {"3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 6, ChunkedStatus::Complete, "abcdef", 21},
+        {"3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 5, ChunkedStatus::TooLarge, "", 0},
+        {"5x\r\nhello\r\n0\r\n\r\n", 1024, ChunkedStatus::Malformed, "", 0},
+        {"5\r\nhelloXX0\r\n\r\n", 1024, ChunkedStatus::Malformed, "", 0},
+        {"5\r\rhello\r\n0\r\n\r\n", 1024, ChunkedStatus::Malformed, "", 0},
+        {";\r\n", 1024, ChunkedStatus::Malformed, "", 0},
+        {"5\r\nhel", 1024, ChunkedStatus::Incomplete, "", 0},
+    };
+    for (const CutCase& c : table) {
+        const ChunkedBody whole = decodeChunked(c.bytes, c.maxData);
+        ASSERT_EQ(whole.status, c.status) << c.bytes;
+        if (c.status == ChunkedStatus::Complete) {
+            EXPECT_EQ(whole.data, c.data) << c.bytes;
+            EXPECT_EQ(whole.consumed, c.consumed) << c.bytes;
+        }
+        const auto same = [&](const ChunkedDecoder& cut, const std::string& how) {
+            EXPECT_EQ(cut.status(), whole.status) << c.bytes << how;
+            if (whole.status == ChunkedStatus::Complete) {
+                EXPECT_EQ(cut.data(), whole.data) << c.bytes << how;
+                EXPECT_EQ(cut.consumed(), whole.consumed) << c.bytes << how;
+            }
+        };
+        for (size_t at = 0; at <= c.bytes.size(); ++at) {
+            ChunkedDecoder cut(c.maxData);
+            cut.feed(std::string_view(c.bytes).substr(0, at));
+            cut.feed(std::string_view(c.bytes).substr(at));
+            same(cut, " cut at " + std::to_string(at));
+        }
+        for (size_t piece = 1; piece <= c.bytes.size(); ++piece) {
+            ChunkedDecoder cut(c.maxData);
+            for (size_t at = 0; at < c.bytes.size(); at += piece) {
+                cut.feed(std::string_view(c.bytes).substr(at, piece));
+            }
+            same(cut, " pieces of " + std::to_string(piece));
+        }
     }
 }
 

@@ -10,6 +10,9 @@
 namespace mv {
 namespace {
 
+// The goldens carry this token in their action links.
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+
 std::string expected(const std::string& name) {
     std::ifstream in(std::string(MORVELLAN_SOURCE_DIR) + "/tests/web/testdata/" + name,
                      std::ios::binary);
@@ -55,16 +58,16 @@ TEST(StatusPage, MatchesTheExpectedPages) {
     {
         GameState state;
         fillMatch(state, true);
-        EXPECT_EQ(buildStatusPage(state), expected("status_host_enabled.html"));
+        EXPECT_EQ(buildStatusPage(state, kToken), expected("status_host_enabled.html"));
     }
     {
         GameState state;
         fillMatch(state, false);
-        EXPECT_EQ(buildStatusPage(state), expected("status_host_disabled.html"));
+        EXPECT_EQ(buildStatusPage(state, kToken), expected("status_host_disabled.html"));
     }
     {
         GameState state;
-        EXPECT_EQ(buildStatusPage(state), expected("status_empty.html"));
+        EXPECT_EQ(buildStatusPage(state, kToken), expected("status_empty.html"));
     }
     EXPECT_EQ(buildNoticePage("Game is not running"), expected("notice.html"));
     EXPECT_EQ(buildResultPage("Votekick successful"), expected("result.html"));
@@ -126,7 +129,8 @@ TEST(StatusPage, EdgeCases) {
              s.chatLog.append("%KILLLOG%%CHAT%");
          },
          {"\t\t\t\t%CLIENTS%%NAME% | Morvellan Enabled\n", "<td>%CLIENTS%%NAME%</td>",
-          "<td>%ID%%VOTES%</td>", "/report?76561197960287934\"", "( 2/3 )",
+          "<td>%ID%%VOTES%</td>",
+          "/report?76561197960287934&token=0123456789abcdef0123456789abcdef\"", "( 2/3 )",
           "\t\t\t\t%KILLLOG%%CHAT%<br />\n", "\t\t\t\tkill 1<br />\n"},
          {}},
     };
@@ -134,7 +138,7 @@ TEST(StatusPage, EdgeCases) {
         GameState state;
         fillMatch(state, true);
         c.change(state);
-        const std::string page = buildStatusPage(state);
+        const std::string page = buildStatusPage(state, kToken);
         for (const std::string& part : c.present) {
             EXPECT_TRUE(contains(page, part)) << c.what << ": " << part;
         }
@@ -153,7 +157,7 @@ TEST(StatusPage, EdgeCases) {
 TEST(StatusPage, SiteBaseGoesIntoEveryLink) {
     GameState state;
     fillMatch(state, true);
-    const std::string page = buildStatusPage(state, "https://example.test");
+    const std::string page = buildStatusPage(state, kToken, "https://example.test");
     EXPECT_EQ(count(page, "https://example.test/profiles/"), 3u);
     EXPECT_TRUE(contains(page, "<a href=\"https://example.test/groups/Morvellan\""));
     EXPECT_FALSE(contains(page, "steamcommunity"));
@@ -167,6 +171,27 @@ TEST(ResultPage, MessagesAreTextNotMarkup) {
     EXPECT_FALSE(contains(page, "<script>"));
     const std::string empty = buildResultPage("");
     EXPECT_TRUE(contains(empty, "<center>\n\t\t\t\t<br />\n\t\t\t\t\t<a href=\"/\">go back</a>"));
+}
+
+// Every report and kick link carries the run's token after the id; the
+// token appears nowhere else, so the rest of the page keeps its bytes
+// whatever the token is.
+TEST(StatusPage, ActionLinksCarryTheTokenAndNothingElseDoes) {
+    for (bool hostEnabled : {true, false}) {
+        GameState state;
+        fillMatch(state, hostEnabled);
+        const std::string other = "fedcba9876543210fedcba9876543210";
+        const std::string page = buildStatusPage(state, kToken);
+        const size_t links = hostEnabled ? 6U : 3U;
+        EXPECT_EQ(count(page, "&token=" + std::string(kToken) + "\""), links) << hostEnabled;
+        EXPECT_EQ(count(page, std::string(kToken)), links) << hostEnabled;
+        std::string swapped = buildStatusPage(state, other);
+        for (size_t at = swapped.find(other); at != std::string::npos;
+             at = swapped.find(other, at)) {
+            swapped.replace(at, other.size(), kToken);
+        }
+        EXPECT_EQ(swapped, page) << hostEnabled;
+    }
 }
 
 }  // namespace

@@ -68,9 +68,19 @@ Reply parseReply(std::string bytes) {
     return reply;
 }
 
+// The run's token the fixture's server expects in action links.
+const std::string kToken = "00112233445566778899aabbccddeeff";
+
+std::string withToken(const std::string& target) {
+    return target + "&token=" + kToken;
+}
+
 class WebServerTest : public ::testing::Test {
 protected:
-    void SetUp() override { setConsole(&console_); }
+    void SetUp() override {
+        setConsole(&console_);
+        options_.actionToken = kToken;
+    }
     void TearDown() override {
         if (server_.joinable()) {
             server_.request_stop();
@@ -140,7 +150,7 @@ TEST_F(WebServerTest, OneAnswerWithItsHeaderThenClose) {
     state_.gameFound = true;
     start();
     const Reply reply = exchange(get("/"));
-    const std::string body = buildStatusPage(state_);
+    const std::string body = buildStatusPage(state_, kToken);
     EXPECT_EQ(reply.bytes,
               "HTTP/1.1 200 OK\r\nServer: morvellan\r\nContent-Type: text/html\r\n"
               "Accept-Ranges: bytes\r\nContent-Length: " +
@@ -159,17 +169,18 @@ TEST_F(WebServerTest, RoutesByTheTargetsFirstBytes) {
         {true, get("/anything?else"), Status},
         {true, get("/favicon.ico"), Nothing},
         {true, get("/favicon.icon"), Nothing},
-        {true, get("/report?5"), Report},
-        {true, get("/votekick?7&x=1"), Votekick},
+        {true, get(withToken("/report?5")), Report},
+        {true, get(withToken("/votekick?7&x=1")), Votekick},
         {true, get("/report"), Status},
         {true, get("/x/report?5"), Status},
         {true, get("/Votekick?5"), Status},
-        {true, "POST /report?9 HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", Report},
+        {true, "POST " + withToken("/report?9") + " HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+         Report},
         {true, "DELETE / HTTP/1.1\r\n\r\n", Status},
         {false, get("/"), Notice},
         {false, get("/favicon.ico"), Notice},
-        {false, get("/report?5"), Notice},
-        {false, get("/votekick?5"), Notice},
+        {false, get(withToken("/report?5")), Notice},
+        {false, get(withToken("/votekick?5")), Notice},
     };
     start();
     for (const Route& route : table) {
@@ -184,7 +195,7 @@ TEST_F(WebServerTest, RoutesByTheTargetsFirstBytes) {
         EXPECT_TRUE(reply.headerLengthMatches) << what;
         switch (route.page) {
             case Status:
-                EXPECT_EQ(reply.body, buildStatusPage(state_)) << what;
+                EXPECT_EQ(reply.body, buildStatusPage(state_, kToken)) << what;
                 break;
             case Notice:
                 EXPECT_EQ(reply.body, buildNoticePage("Game is not running")) << what;
@@ -200,8 +211,9 @@ TEST_F(WebServerTest, RoutesByTheTargetsFirstBytes) {
         }
     }
     EXPECT_EQ(actions_.calls(),
-              (std::vector<std::string>{"report /report?5", "votekick /votekick?7&x=1",
-                                        "report /report?9"}));
+              (std::vector<std::string>{"report " + withToken("/report?5"),
+                                        "votekick " + withToken("/votekick?7&x=1"),
+                                        "report " + withToken("/report?9")}));
 }
 
 TEST_F(WebServerTest, MalformedOrUnfinishedRequestsGetNothing) {
@@ -256,7 +268,7 @@ TEST_F(WebServerTest, ForeignHostNamesAreRefused) {
         const Reply reply = exchange(get("/", headers));
         if (c.served) {
             EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << name;
-            EXPECT_EQ(reply.body, buildStatusPage(state_)) << name;
+            EXPECT_EQ(reply.body, buildStatusPage(state_, kToken)) << name;
         } else {
             EXPECT_EQ(reply.statusLine, "HTTP/1.1 403 Forbidden") << name;
             EXPECT_EQ(reply.body, buildResultPage(kRefusedHost)) << name;
@@ -299,6 +311,9 @@ TEST(CrossSite, BrowserMarksDecide) {
          true},
         {"Referer: http://localhost:3060/\r\n", false},
         {"Referer: http://evil.example/\r\n", true},
+        // An empty value before the mark must not hide it.
+        {"Host: localhost:3060\r\nAccept-Language: \r\nSec-Fetch-Site: cross-site\r\n", true},
+        {"Accept-Language: \r\nOrigin: http://evil.example\r\n", true},
     };
     for (const SiteCase& c : table) {
         EXPECT_EQ(crossSite(c.headers), c.crossSite) << c.headers;
@@ -318,11 +333,45 @@ TEST_F(WebServerTest, CrossSiteActionsAreRefusedAndDoNothing) {
     const Reply page = exchange(get("/", "Host: localhost:3060\r\nSec-Fetch-Site: cross-site\r\n"));
     EXPECT_EQ(page.statusLine, "HTTP/1.1 200 OK");
     // The tool's own link still works.
-    const Reply own = exchange(get("/votekick?5",
+    const Reply own = exchange(get(withToken("/votekick?5"),
                                    "Host: localhost:3060\r\nSec-Fetch-Site: same-origin\r\n"
                                    "Referer: http://localhost:3060/\r\n"));
     EXPECT_EQ(own.body, buildResultPage("votekick done"));
-    EXPECT_EQ(actions_.calls(), std::vector<std::string>{"votekick /votekick?5"});
+    EXPECT_EQ(actions_.calls(), std::vector<std::string>{"votekick " + withToken("/votekick?5")});
+}
+
+// A browser may send none of the marks the cross-site refusal reads; then
+// only the run's token, which a page of another site cannot know, lets an
+// action through.
+TEST_F(WebServerTest, ActionsWithoutTheRunsTokenAreRefusedAndDoNothing) {
+    state_.gameFound = true;
+    start();
+    const std::string wrong = "00112233445566778899aabbccddeefe";
+    for (const std::string action : {"/report?5", "/votekick?5"}) {
+        for (const std::string& target :
+             {action, action + "&token=", action + "&token=" + wrong,
+              action + "&token=" + kToken.substr(1), action + "&token=" + kToken + "0",
+              action + "&xtoken=" + kToken, action + "&token" + kToken}) {
+            const Reply reply = exchange(get(target));
+            EXPECT_EQ(reply.statusLine, "HTTP/1.1 403 Forbidden") << target;
+            EXPECT_EQ(reply.body, buildResultPage(kRefusedNoToken)) << target;
+        }
+    }
+    EXPECT_TRUE(actions_.calls().empty());
+    // The token may stand anywhere among the parameters.
+    const Reply reply = exchange(get("/report?5&a=b&token=" + kToken + "&c"));
+    EXPECT_EQ(reply.body, buildResultPage("report done"));
+    EXPECT_EQ(actions_.calls().size(), 1U);
+}
+
+TEST_F(WebServerTest, WithoutATokenEveryActionIsRefused) {
+    options_.actionToken.clear();
+    state_.gameFound = true;
+    start();
+    for (const std::string target : {"/report?5&token=", "/votekick?5&token="}) {
+        EXPECT_EQ(exchange(get(target)).statusLine, "HTTP/1.1 403 Forbidden") << target;
+    }
+    EXPECT_TRUE(actions_.calls().empty());
 }
 
 TEST_F(WebServerTest, RequestSizeCapIsCrossedByOneByte) {
@@ -333,7 +382,7 @@ TEST_F(WebServerTest, RequestSizeCapIsCrossedByOneByte) {
     const std::string end = "\r\n\r\n";
     const std::string fits = head + std::string(1024 - head.size() - end.size(), 'a') + end;
     ASSERT_EQ(fits.size(), 1024u);
-    EXPECT_EQ(exchange(fits).body, buildStatusPage(state_));
+    EXPECT_EQ(exchange(fits).body, buildStatusPage(state_, kToken));
     const std::string over = head + std::string(1025 - head.size() - end.size(), 'a') + end;
     EXPECT_EQ(exchange(over).bytes, "");
 }
@@ -346,7 +395,7 @@ TEST_F(WebServerTest, SlowClientIsDroppedWhileOthersAreServed) {
     start();
     Socket slow = connect();
     sendAll(slow, "GET / HTTP/1.1\r\nHost: local");
-    EXPECT_EQ(exchange(get("/")).body, buildStatusPage(state_));
+    EXPECT_EQ(exchange(get("/")).body, buildStatusPage(state_, kToken));
     EXPECT_EQ(readToEnd(slow), "");
     Socket silent = connect();
     EXPECT_EQ(readToEnd(silent), "");
@@ -364,10 +413,10 @@ TEST_F(WebServerTest, FullPoolDropsTheOldestUnfinishedRequest) {
     sendAll(oldest, "GET / HT");
     // The accept loop takes the connections in the order they were made.
     Socket younger = connect();
-    EXPECT_EQ(exchange(get("/")).body, buildStatusPage(state_));
+    EXPECT_EQ(exchange(get("/")).body, buildStatusPage(state_, kToken));
     EXPECT_EQ(readToEnd(oldest), "");
     sendAll(younger, get("/"));
-    EXPECT_EQ(parseReply(readToEnd(younger)).body, buildStatusPage(state_));
+    EXPECT_EQ(parseReply(readToEnd(younger)).body, buildStatusPage(state_, kToken));
 }
 
 // Many browsers at once, each with several requests in a row: every one is
