@@ -300,6 +300,8 @@ TEST_F(AdminServerTest, KickingPrintsTheIdUnsigned) {
 class AcceptLoopTest : public AdminServerTest {
 protected:
     void start(AdminServerOptions options) {
+        // Shutting the listener down does not wake accept everywhere.
+        options.acceptSlice = milliseconds(200);
         server_ = std::make_unique<AdminServer>(
             state_, clock_, nullptr, [] { return 5u; }, options);
         listener_.socket = listenOnLoopback(listener_.port);
@@ -320,15 +322,14 @@ protected:
 
 TEST_F(AcceptLoopTest, QueuedConnectionsWaitUntilTheLocalPlayerHosts) {
     state_.hostId = kAnn;
-    AdminServerOptions options;
-    options.hostWatchPeriod = milliseconds(20);
-    start(options);
+    start(AdminServerOptions{});
     Socket client = connectLoopback(listener_.port);
     sendAll(client, queryBytes(0));
     char byte = 0;
     size_t got = 0;
     EXPECT_EQ(client.recv(&byte, 1, got, milliseconds(300)), kSocketTimedOut);
     state_.hostId = kHost;
+    state_.noteChanges();  // as the monitor does after its refresh
     EXPECT_EQ(readToEnd(client), rawHeader(2, 0));
 }
 
