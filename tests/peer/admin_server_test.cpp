@@ -296,6 +296,28 @@ TEST_F(AdminServerTest, KickingPrintsTheIdUnsigned) {
     EXPECT_EQ(console.text(), "Kicking 18446744073709551615\n");
 }
 
+// Votes against the host count and show, but his own tool never blocks him,
+// whatever the count.
+TEST_F(AdminServerTest, TheHostIsNeverBlockedForVotes) {
+    CaptureConsole console;
+    for (CommunityId voter : {kHost, kAnn, kBob, kCat}) {
+        registerPlayer(voter);
+    }
+    state_.votesNeeded = 1;
+    for (CommunityId voter : {kAnn, kBob, kCat}) {
+        EXPECT_EQ(vote(voter, kHost), kVotekickSuccessful) << voter;
+    }
+    EXPECT_TRUE(blocks().empty());
+    EXPECT_EQ(console.count("Kicking"), 0u);
+    {
+        MutexLock lock(state_.voteLock);
+        EXPECT_EQ(state_.voteSlots[0].votesReceived, 3u);
+    }
+    // Anybody else is blocked at the threshold as before.
+    EXPECT_EQ(vote(kHost, kAnn), kVotekickSuccessful);
+    EXPECT_EQ(blocks(), (std::vector<std::pair<uint32_t, CommunityId>>{{addressOf(kAnn), kAnn}}));
+}
+
 // The accept loop on a thread of its own, on a loopback listener.
 class AcceptLoopTest : public AdminServerTest {
 protected:
