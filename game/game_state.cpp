@@ -231,6 +231,9 @@ void GameState::noteChanges() {
                 slot.votesReceived = 0;
             }
             votesNeeded.store(0);
+            // Our own key went with the rest: register anew.
+            registered.store(false);
+            registrationKey.store(0);
         }
         changedNow = !(now == seen_);
         seen_ = now;

@@ -207,7 +207,8 @@ public:
     // the last call, it bumps `signal`; when the local player has just
     // become the host, it first empties the local vote counts (keys, votes
     // cast, votes received, cool-downs, votesNeeded), so a hosting period
-    // enforces only the votes counted in it.
+    // enforces only the votes counted in it, and drops this copy's own
+    // registration (its key went with the rest).
     void noteChanges() EXCLUDES(voteLock);
     // Drops what the previous host's tool reported (hostVotes,
     // hostVotesNeeded) and starts a new host epoch. Called on a host change.

@@ -13,6 +13,12 @@
 //   restarted elsewhere is found within one round, and one that comes back
 //   on the same port at the end of it. Only a whole round without an answer
 //   clears hostEnabled.
+// - The host's own copy pings and registers with its own admin server only
+//   until it holds a key; after that nothing can change there that the
+//   state's signal would not report (a new hosting period empties the keys
+//   and the registration, and signals), so it sleeps until a change instead
+//   of talking to itself every 2 s. Clients ping every 2 s and re-register
+//   after 5 s as before.
 // - Each loop has its own wake-up: the finder wakes only on a change of the
 //   host's address, the poller also on a votekick request (a flag that only
 //   its wait takes), so a vote's count is polled at once.
@@ -98,11 +104,12 @@ void AdminLink::runHostFinder(std::stop_token stop) {
         // Until the next turn is due; a change wakes the finder early only
         // when the host's address is no longer the one it works on (its own
         // change of hostEnabled, say, does not).
+        // A finder without a deadline wakes on any change.
         const auto deadline = deadlineAfter(delay);
         while (!stop.stop_requested() && SteadyClock::now() < deadline) {
             state_.signal.waitChange(stop, seen, deadline);
             seen = state_.signal.sequence();
-            if (!(state_.hostAddress.load() == lastHost_)) {
+            if (delay == kUntilChanged || !(state_.hostAddress.load() == lastHost_)) {
                 break;
             }
         }
@@ -189,6 +196,11 @@ milliseconds AdminLink::finderTurn() {
         registrationWatch_.elapsedSeconds(clock_) > kRegisterAfterSeconds) {
         registrationWatch_.restart(clock_);
         registerWithHost();
+    }
+    // The host's own copy has found its own admin server (in this very
+    // process) and holds a key: nothing to watch until something changes.
+    if (state_.localIsHost() && state_.registered.load() && state_.registrationKey.load() != 0) {
+        return kUntilChanged;
     }
     return kPingPeriod;
 }

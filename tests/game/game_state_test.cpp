@@ -181,11 +181,15 @@ TEST(GameState, NoteChangesAndForgetHostCounts) {
     state.noteChanges();  // a client: nothing is emptied
     EXPECT_NE(state.signal.sequence(), seen);
     EXPECT_EQ(local(), counted);
+    state.registered = true;
+    state.registrationKey = 1234;
     state.hostId = 9;
     seen = state.signal.sequence();
     state.noteChanges();  // hosting starts
     EXPECT_NE(state.signal.sequence(), seen);
     EXPECT_EQ(local(), empty);
+    EXPECT_FALSE(state.registered.load());  // our own key went too
+    EXPECT_EQ(state.registrationKey.load(), 0u);
     EXPECT_EQ(shown(), (std::vector<uint32_t>{4, 5}));
     fill();
     state.noteChanges();  // still the same period: counts stay

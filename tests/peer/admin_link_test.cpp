@@ -355,6 +355,27 @@ TEST_F(AdminLinkTest, TheHostsOwnCopyConnectsToLoopbackAndDoesNotPoll) {
     EXPECT_EQ(connector_.attempts()[0].first, kLoopbackAddress);
 }
 
+// The host's own copy talks to its own admin server until it holds a key,
+// then sleeps until the state changes; a client keeps pinging.
+TEST_F(AdminLinkTest, TheHostsOwnCopyStopsPingingItselfOnceRegistered) {
+    connector_.hostOn(3061, host());
+    struct Case {
+        const char* what;
+        CommunityId hostId;
+        milliseconds delay;
+    } cases[] = {
+        {"a client pings every 2 s", kHostId, kPingPeriod},
+        {"the host's own copy waits for a change", kLocal, kUntilChanged},
+    };
+    for (const Case& c : cases) {
+        state_.hostId = c.hostId;
+        state_.registered = false;
+        state_.registrationKey = 0;
+        EXPECT_EQ(link_.finderTurn(), c.delay) << c.what;
+        EXPECT_TRUE(state_.registered.load()) << c.what;
+    }
+}
+
 TEST_F(AdminLinkTest, RegistrationRepliesTable) {
     connector_.hostOn(3061, host());
     struct Case {
