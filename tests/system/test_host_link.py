@@ -33,6 +33,9 @@ sandbox.enter()
 
 SKIP_REASON = why_not_runnable()
 BRIDGE = "mvpeerbr"  # the name TestHost attaches to
+# What a sanitizer build prints when it finds a fault.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
+                   "ERROR: LeakSanitizer")
 
 # A host's tool as an attacker would script it, on ADDRESS PORT for at most
 # ten minutes: pongs, hands out a key, answers every poll with "1 needed,
@@ -121,6 +124,12 @@ class Match:
         for index in tools:
             self.hosts[index].tool.wait_for("Game found..", PATIENCE)
 
+    def sanitizer_reports(self):
+        """Sanitizer lines in the tools' output (sanitizer builds)."""
+        return [line for host in self.hosts.values() if host.tool is not None
+                for line in host.tool.output.splitlines()
+                if any(mark in line for mark in SANITIZER_MARKS)]
+
     def stop(self):
         for proc in self.listeners:
             proc.kill()
@@ -177,6 +186,7 @@ class HealingSweep(unittest.TestCase):
                             hostess.page()), "Ann's vote counted on the host's page")
         wait_until(lambda: (kick_cell(ann.page(), self.target_id) == (1, 1), ann.page()),
                    "the host's count on Ann's page")
+        self.assertEqual(self.match.sanitizer_reports(), [])
 
 
 @unittest.skipIf(SKIP_REASON is not None, SKIP_REASON or "")
@@ -208,6 +218,7 @@ class HostileHost(unittest.TestCase):
         rules = run(*in_ns(me.ns, "nft", "list", "ruleset")).stdout
         self.assertNotIn(self.x_address, rules)
         self.assertNotIn("Kicking", me.tool.output)
+        self.assertEqual(self.match.sanitizer_reports(), [])
 
 
 if __name__ == "__main__":
