@@ -5,7 +5,9 @@ threads) and how much processor time it takes (percent of one core).
 
 Usage: bench/idle_monitor.py [BUILD_DIR] [SECONDS]
 BUILD_DIR defaults to build/release; SECONDS to 10.
-Goals: under 25 voluntary switches per second and under 0.5% CPU.
+Goals: at most 11 voluntary switches per second (the monitor's own pass
+makes 10; printed beside the total as the same-run baseline) and under 0.5%
+CPU.
 Needs the permission to read another process's memory (root, or
 CAP_SYS_PTRACE).
 """
@@ -20,17 +22,21 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import FakeGame, binaries, build_dir  # noqa: E402
 
 
+GOAL_SWITCHES = 11.0
+
+
 def voluntary_switches(pid):
-    total = 0
+    """Voluntary context switches of each live thread, by thread id."""
+    counts = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 for line in f:
                     if line.startswith("voluntary_ctxt_switches:"):
-                        total += int(line.split()[1])
+                        counts[tid] = int(line.split()[1])
         except OSError:
             pass  # a thread that just ended
-    return total
+    return counts
 
 
 def cpu_seconds(pid):
@@ -48,7 +54,7 @@ def main():
     with FakeGame(binary=game_bin) as game, tempfile.TemporaryDirectory() as work:
         game.local_id(76561198000000001)
         game.server(18, "Idle Server")
-        for slot in range(12):
+        for slot in range(18):
             game.join(slot, 76561198000000001 + slot, f"10.0.0.{slot + 1}", 28960,
                       f"Player{slot}")
         # The local player hosts: the tool's peer loops then run against its
@@ -75,11 +81,15 @@ def main():
             tool.terminate()
             tool.wait(timeout=30)
     elapsed = t1 - t0
-    rate = (switches1 - switches0) / elapsed
+    per_thread = {tid: count - switches0.get(tid, 0) for tid, count in switches1.items()}
+    rate = sum(per_thread.values()) / elapsed
+    # The busiest thread is the monitor, whose 100 ms pass is the floor.
+    floor = max(per_thread.values(), default=0) / elapsed
     cpu = 100.0 * (cpu1 - cpu0) / elapsed
-    print(f"idle monitor over {elapsed:.1f} s: {rate:.1f} voluntary switches/s (goal < 25), "
+    print(f"idle monitor over {elapsed:.1f} s: {rate:.1f} voluntary switches/s "
+          f"(goal <= {GOAL_SWITCHES:.0f}; the monitor's pass alone {floor:.1f}/s), "
           f"{cpu:.2f}% CPU (goal < 0.5%)")
-    return 0 if rate < 25 and cpu < 0.5 else 1
+    return 0 if rate <= GOAL_SWITCHES and cpu < 0.5 else 1
 
 
 if __name__ == "__main__":

@@ -97,6 +97,7 @@ void setUpMatch(mv::GameState& state, bool hostEnabled) {
     mv::MutexLock lock(state.voteLock);
     for (size_t i = 0; i < 4; ++i) {
         state.voteSlots[i].votesReceived = 7;
+        state.voteSlots[i].hostVotes = 7;
     }
 }
 
@@ -166,14 +167,22 @@ void checkVotekickText(const std::array<char, 600>& text, std::string_view reply
     }
 }
 
-// Every row's count is unchanged or the votes of a record that names it.
+// Every row's shown count is unchanged or the votes of a record that names
+// it; the counts this tool enforces are never touched by a reply.
 void checkVotes(mv::GameState& state, std::string_view reply, size_t rows) {
+    if (state.votesNeeded.load() != 0) {
+        fail("a poll reply reached the enforced votes needed");
+    }
     mv::MutexLock lock(state.voteLock);
     if (state.voteSlots.size() != rows) {
         fail("the vote table changed size");
     }
-    for (const mv::VoteSlot& slot : state.voteSlots) {
-        if (slot.votesReceived == 7 || (slot.communityId == 0 && slot.votesReceived == 0)) {
+    for (size_t i = 0; i < state.voteSlots.size(); ++i) {
+        const mv::VoteSlot& slot = state.voteSlots[i];
+        if (slot.votesReceived != (i < 4 ? 7u : 0u)) {  // as setUpMatch left them
+            fail("a poll reply reached the enforced vote counts");
+        }
+        if (slot.hostVotes == 7 || (slot.communityId == 0 && slot.hostVotes == 0)) {
             continue;
         }
         bool named = false;
@@ -182,7 +191,7 @@ void checkVotes(mv::GameState& state, std::string_view reply, size_t rows) {
              at += mv::kVoteRecordBytes) {
             const auto* record = reinterpret_cast<const uint8_t*>(reply.data()) + at;
             named = named || (mv::loadLe<uint64_t>(record) == slot.communityId &&
-                              record[8] == slot.votesReceived);
+                              record[8] == slot.hostVotes);
         }
         if (slot.communityId == 0 || !named) {
             fail("a vote count that no record of the reply gave");
@@ -227,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 2: {
             const milliseconds delay = link.pollerTurn();
-            if (delay < milliseconds(1) || delay.count() > 10'000) {
+            if (delay != mv::kUntilChanged && (delay < milliseconds(1) || delay.count() > 10'000)) {
                 fail("poller delay out of range");
             }
             checkVotes(state, first, rows);

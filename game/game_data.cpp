@@ -169,6 +169,8 @@ bool refreshGameState(GameProcess& game, GameState& state) {
     state.hostEnabled.store(false);
     state.registered.store(false);
     state.hostAdminPort.store(kFirstAdminPort);
+    // What the old host's tool reported is no count of the new host's.
+    state.forgetHostCounts();
     bool anotherHostsNow = false;
     if (!endpoint.address.isZero()) {
         const CommunityId local = state.localId.load();

@@ -6,6 +6,11 @@
 // is measured from the end of the previous pacing wait, so a slow pass (a
 // host pass that waits for the ban service) is not followed by a catch-up
 // burst. The title is handed to the console only when its text changes.
+// After every refresh (and whenever gameFound changes) the monitor tells
+// GameState to look for changes of the host and the identities: that wakes
+// the peer loops, which otherwise sleep without a timer, and opens a new
+// hosting period with empty local vote counts when the local player has
+// just become the host.
 #include "game/game_monitor.h"
 
 #include <algorithm>
@@ -103,6 +108,7 @@ void GameMonitor::run(std::stop_token stop) {
         state_.chatLog.clear(true);
         state_.killLog.clear(false);
         state_.gameFound.store(false);
+        state_.noteChanges();
         if (processId_ != 0 && game_.attached) {
             report("Game is no longer running..\n");
             if (Firewall* fw = firewall()) {
@@ -123,6 +129,7 @@ void GameMonitor::run(std::stop_token stop) {
             continue;
         }
         state_.gameFound.store(true);
+        state_.noteChanges();
         report("Game found..\n");
         if (passWhileAttached(stop) == Outcome::Stopped) {
             return;
@@ -149,6 +156,7 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
     if (!refreshGameState(game_, state_)) {
         return Outcome::GameGone;
     }
+    state_.noteChanges();
     for (;;) {
         showChatLines(game_.gameChat, chatCursor, state_);
 
@@ -184,6 +192,7 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
         if (!refreshGameState(game_, state_)) {
             return Outcome::GameGone;
         }
+        state_.noteChanges();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "game/game_state.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/format.h"
 #include "common/no_destructor.h"
@@ -165,6 +166,112 @@ void GameState::renewTables(const std::vector<PlayerSlot>& rows) {
         slot.communityId = id;
     }
     presentCount.store(present);
+}
+
+void StateSignal::changed() {
+    {
+        std::lock_guard hold(mutex_);
+        ++sequence_;
+    }
+    wake_.notify_all();
+}
+
+void StateSignal::requestPoll() {
+    {
+        std::lock_guard hold(mutex_);
+        pollRequested_ = true;
+    }
+    wake_.notify_all();
+}
+
+uint64_t StateSignal::sequence() const {
+    std::lock_guard hold(mutex_);
+    return sequence_;
+}
+
+void StateSignal::waitChange(const std::stop_token& stop, uint64_t seen, TimePoint deadline) {
+    std::unique_lock hold(mutex_);
+    const auto changed = [this, seen] { return sequence_ != seen; };
+    if (deadline == TimePoint::max()) {
+        wake_.wait(hold, stop, changed);
+    } else {
+        wake_.wait_until(hold, stop, deadline, changed);
+    }
+}
+
+bool StateSignal::waitChangeOrPoll(const std::stop_token& stop, uint64_t seen, TimePoint deadline) {
+    std::unique_lock hold(mutex_);
+    const auto woken = [this, seen] { return sequence_ != seen || pollRequested_; };
+    if (deadline == TimePoint::max()) {
+        wake_.wait(hold, stop, woken);
+    } else {
+        wake_.wait_until(hold, stop, deadline, woken);
+    }
+    return std::exchange(pollRequested_, false);
+}
+
+void GameState::noteChanges() {
+    bool changedNow = false;
+    {
+        MutexLock votes(voteLock);
+        Seen now;
+        now.localId = localId.load();
+        now.hostId = hostId.load();
+        now.hostAddress = hostAddress.load();
+        now.gameFound = gameFound.load();
+        now.hosting = localIsHost();
+        if (now.hosting && !seen_.hosting) {
+            // A new hosting period: nothing counted before it (in an earlier
+            // period of ours) is enforced in it.
+            for (VoteSlot& slot : voteSlots) {
+                slot.key = 0;
+                slot.votedAgainst.clear();
+                slot.voteTimer = Stopwatch{};
+                slot.votesCast = 0;
+                slot.votesReceived = 0;
+            }
+            votesNeeded.store(0);
+            // Our own key went with the rest: register anew.
+            registered.store(false);
+            registrationKey.store(0);
+        }
+        changedNow = !(now == seen_);
+        seen_ = now;
+    }
+    if (changedNow) {
+        signal.changed();
+    }
+}
+
+void GameState::forgetHostCounts() {
+    MutexLock votes(voteLock);
+    ++hostEpoch_;
+    for (VoteSlot& slot : voteSlots) {
+        slot.hostVotes = 0;
+    }
+    hostVotesNeeded.store(0);
+}
+
+uint64_t GameState::hostEpoch() const {
+    MutexLock votes(voteLock);
+    return hostEpoch_;
+}
+
+bool GameState::storeHostCounts(uint64_t epoch, uint32_t needed,
+                                const std::vector<std::pair<CommunityId, uint8_t>>& records) {
+    MutexLock votes(voteLock);
+    if (epoch != hostEpoch_) {
+        return false;
+    }
+    hostVotesNeeded.store(needed);
+    for (const auto& [id, count] : records) {
+        for (VoteSlot& slot : voteSlots) {
+            if (slot.communityId == id) {
+                slot.hostVotes = count;
+            }
+        }
+    }
+    return true;
 }
 
 GameState& gameState() {

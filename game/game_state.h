@@ -10,14 +10,33 @@
 //    never sees a row of a table being resized or a torn communityId;
 //  - each log ring has its own small lock, so the page copies whole entries.
 // Lock order: voteLock before playersLock.
+//
+// Two sets of vote counts, kept apart on purpose. votesReceived and
+// votesNeeded are what this tool's own AdminServer counted while the local
+// player hosts; only they are ever enforced (host pass, admin server). What
+// another host's tool sends in its poll replies lands in hostVotes and
+// hostVotesNeeded, which the page shows on a client and nothing enforces: a
+// hostile or departed host must not be able to make this tool block anybody.
+// Each hosting period starts from empty local counts, and a host change
+// empties what the old host sent.
+//
+// The waiting loops (host finder, vote poller, admin accept loop) sleep on
+// `signal` instead of looking at the fields on a timer: the monitor bumps it
+// when hostAddress, hostId, localId or gameFound change, the finder when
+// hostEnabled changes.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/le.h"
@@ -79,7 +98,40 @@ struct VoteSlot {
     std::vector<CommunityId> votedAgainst;
     Stopwatch voteTimer;
     uint32_t votesCast = 0;
+    // Votes against this player counted by this tool's own AdminServer in
+    // the current hosting period. Enforced.
     uint32_t votesReceived = 0;
+    // Votes against this player as the host's tool last reported them in a
+    // poll reply. Shown on a client's page only, never enforced.
+    uint32_t hostVotes = 0;
+};
+
+// Wakes the loops that wait for the state to change, so that none of them
+// looks on a timer. A sequence number says whether anything changed since a
+// loop last looked; the poll request is the vote poller's own wake-up, which
+// no other loop's wait consumes. Thread-safe.
+class StateSignal {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // Something a waiting loop looks at has changed.
+    void changed();
+    // A vote was sent: the poller should poll now.
+    void requestPoll();
+    uint64_t sequence() const;
+
+    // Waits until the sequence differs from `seen`, `deadline` passes or
+    // `stop` is requested. TimePoint::max() waits without limit.
+    void waitChange(const std::stop_token& stop, uint64_t seen, TimePoint deadline);
+    // The same, also ended by a poll request, which it takes: true when one
+    // was pending.
+    bool waitChangeOrPoll(const std::stop_token& stop, uint64_t seen, TimePoint deadline);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable_any wake_;
+    uint64_t sequence_ = 0;       // guarded by mutex_
+    bool pollRequested_ = false;  // guarded by mutex_
 };
 
 // Six lines, the newest replacing the oldest. Line n (counting from the last
@@ -129,13 +181,46 @@ public:
     std::atomic<bool> registered{false};
     std::atomic<uint32_t> registrationKey{0};
     std::atomic<bool> hostEnabled{false};
+    // Votes at which this tool's AdminServer kicks, while the local player
+    // hosts. Enforced.
     std::atomic<uint32_t> votesNeeded{0};
+    // The host's votes needed from its last poll reply: shown, not enforced.
+    std::atomic<uint32_t> hostVotesNeeded{0};
     std::atomic<bool> votekickRequested{false};
     std::atomic<uint32_t> presentCount{0};
     // Rows of both tables. Changed only with both locks held.
     std::atomic<uint32_t> maxClients{kInitialMaxClients};
 
-    bool localIsHost() const { return localId.load() == hostId.load(); }
+    // Hosting needs an identity: while the local id is 0 (no game yet, or
+    // a player not signed in) nobody is the local player, whatever hostId
+    // holds.
+    bool localIsHost() const {
+        const CommunityId local = localId.load();
+        return local != 0 && local == hostId.load();
+    }
+
+    // Wakes the waiting loops (see the note at the top).
+    StateSignal signal;
+
+    // Called by the monitor after each refresh and whenever gameFound
+    // changes. When hostAddress, hostId, localId or gameFound changed since
+    // the last call, it bumps `signal`; when the local player has just
+    // become the host, it first empties the local vote counts (keys, votes
+    // cast, votes received, cool-downs, votesNeeded), so a hosting period
+    // enforces only the votes counted in it, and drops this copy's own
+    // registration (its key went with the rest).
+    void noteChanges() EXCLUDES(voteLock);
+    // Drops what the previous host's tool reported (hostVotes,
+    // hostVotesNeeded) and starts a new host epoch. Called on a host change.
+    void forgetHostCounts() EXCLUDES(voteLock);
+    // Changes with every forgetHostCounts(); the poller stores a reply only
+    // when the epoch it polled in is still current.
+    uint64_t hostEpoch() const EXCLUDES(voteLock);
+    // Stores the counts of one poll reply, made in `epoch`; false (nothing
+    // stored) when the host changed since.
+    bool storeHostCounts(uint64_t epoch, uint32_t needed,
+                         const std::vector<std::pair<CommunityId, uint8_t>>& records)
+        EXCLUDES(voteLock);
 
     // --- vote table -----------------------------------------------------
     mutable Mutex voteLock;
@@ -170,6 +255,18 @@ public:
 private:
     mutable Mutex playersLock;
     std::vector<PlayerSlot> players_ GUARDED_BY(playersLock);
+
+    // What noteChanges() saw last.
+    struct Seen {
+        CommunityId localId = 0;
+        CommunityId hostId = 0;
+        Ipv4 hostAddress;
+        bool gameFound = false;
+        bool hosting = false;
+        friend bool operator==(const Seen&, const Seen&) = default;
+    };
+    Seen seen_ GUARDED_BY(voteLock);
+    uint64_t hostEpoch_ GUARDED_BY(voteLock) = 0;
 };
 
 // The process-wide record, created before the entry runs, never destroyed.

@@ -2,7 +2,13 @@
 // blocks at the moment a vote reaches the threshold: a player who reached it
 // exactly is blocked once and not renewed here; one with more votes is
 // blocked again on every pass (the firewall makes a repeat cheap). The vote
-// rule comes first; the ban rule never blocks the host himself.
+// rule comes first; neither rule ever blocks the host himself.
+//
+// The counts enforced here are votesReceived and votesNeeded: what this
+// tool's own AdminServer counted in the current hosting period. What a
+// remote host reported to the poller (hostVotes, hostVotesNeeded) is never
+// read here, so a host that lied, or a migration of the host, cannot make
+// this tool block anybody.
 #include "game/host_pass.h"
 
 #include <algorithm>
@@ -59,9 +65,12 @@ int32_t runHostPass(GameState& state, BanService& service, Firewall* fw) {
     const bool streaming = service.streaming.load();
     for (size_t i = 0; i < votes.size() && i < players.size(); ++i) {
         bool remove = false;
+        if (votes[i].communityId == 0 || votes[i].communityId == hostId) {
+            continue;
+        }
         if (votesNeeded != 0 && votes[i].votesReceived > votesNeeded) {
             remove = true;
-        } else if (votes[i].communityId != 0 && votes[i].communityId != hostId && streaming) {
+        } else if (streaming) {
             const BanRecord* record = service.FindBanRecord(votes[i].communityId);
             remove = record != nullptr && record->isBanned;
         }

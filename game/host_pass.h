@@ -1,8 +1,9 @@
 // The host's enforcement pass: run by the monitor on every pass while the
 // local player hosts. Lets the ban service ask about the players present
-// when they are due, then blocks every player with more kick votes than
-// needed or whom the ban cache marks as banned, and finds the host's row
-// for the console title.
+// when they are due, then blocks every player (the host himself excepted)
+// with more kick votes than this tool's own admin server counted as needed,
+// or whom the ban cache marks as banned, and finds the host's row for the
+// console title. Counts received from another host are never enforced.
 //
 // Threads: the monitor's thread only (it owns the ban cache). Holds the
 // vote-table lock only while it copies rows, never across the ban service

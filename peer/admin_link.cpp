@@ -3,8 +3,28 @@
 //   turn; the thread bodies only wait. So the loops sleep until a deadline
 //   (2 s between pings, a pause after a full sweep of the ports, 10 s
 //   between polls) instead of spinning, and tests drive them turn by turn.
-// - The poller's wait can be cut short: a votekick request wakes it, so the
-//   new count shows soon after the vote.
+//   A loop with nothing to do (no host address; no host to poll) has no
+//   deadline at all: it sleeps until GameState's signal says the host, the
+//   identities, gameFound or hostEnabled changed.
+// - The finder never pins a port. Whatever makes a port fail (a refusal, a
+//   dropped packet, a foreign program that accepts and does not answer as
+//   the tool) moves it to the next port; a ping of the found host that
+//   fails starts a sweep just after that port, so a host's tool that
+//   restarted elsewhere is found within one round, and one that comes back
+//   on the same port at the end of it. Only a whole round without an answer
+//   clears hostEnabled.
+// - The host's own copy pings and registers with its own admin server only
+//   until it holds a key; after that nothing can change there that the
+//   state's signal would not report (a new hosting period empties the keys
+//   and the registration, and signals), so it sleeps until a change instead
+//   of talking to itself every 2 s. Clients ping every 2 s and re-register
+//   after 5 s as before.
+// - Each loop has its own wake-up: the finder wakes only on a change of the
+//   host's address, the poller also on a votekick request (a flag that only
+//   its wait takes), so a vote's count is polled at once.
+// - What a poll reply says is the remote host's count: it is stored apart
+//   (hostVotes, hostVotesNeeded) for the page, and only while the host is
+//   still the one that sent it.
 // - Every exchange has one deadline, so a host that accepts and never
 //   writes (or trickles) holds a loop for a bounded time only.
 #include "peer/admin_link.h"
@@ -12,6 +32,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/le.h"
 
@@ -55,82 +77,130 @@ Socket AdminLink::connectToHost(uint32_t address, uint16_t port) {
     return socket;
 }
 
-bool AdminLink::wait(std::stop_token& stop, milliseconds delay, bool wakeable) {
-    std::unique_lock lock(wakeLock_);
-    wake_.wait_for(lock, stop, delay, [this, wakeable] { return wakeable && woken_; });
-    woken_ = false;
-    return !stop.stop_requested();
+void AdminLink::wakePoller() {
+    state_.signal.requestPoll();
 }
 
-void AdminLink::wakePoller() {
-    {
-        std::lock_guard lock(wakeLock_);
-        woken_ = true;
-    }
-    wake_.notify_all();
+namespace {
+
+StateSignal::TimePoint deadlineAfter(milliseconds delay) {
+    return delay == kUntilChanged ? StateSignal::TimePoint::max() : SteadyClock::now() + delay;
 }
+
+uint16_t nextPort(uint16_t port) {
+    return port >= kHostPortLast ? kHostPortFirst : static_cast<uint16_t>(port + 1);
+}
+
+}  // namespace
 
 void AdminLink::runHostFinder(std::stop_token stop) {
     registrationWatch_.restart(clock_);
-    while (wait(stop, finderTurn(), false)) {
+    while (!stop.stop_requested()) {
+        uint64_t seen = state_.signal.sequence();
+        const milliseconds delay = finderTurn();
+        if (delay <= milliseconds(0)) {
+            continue;  // the next port of a sweep, at once
+        }
+        // Until the next turn is due; a change wakes the finder early only
+        // when the host's address is no longer the one it works on (its own
+        // change of hostEnabled, say, does not).
+        // A finder without a deadline wakes on any change.
+        const auto deadline = deadlineAfter(delay);
+        while (!stop.stop_requested() && SteadyClock::now() < deadline) {
+            state_.signal.waitChange(stop, seen, deadline);
+            seen = state_.signal.sequence();
+            if (delay == kUntilChanged || !(state_.hostAddress.load() == lastHost_)) {
+                break;
+            }
+        }
     }
 }
 
 void AdminLink::runVotePoller(std::stop_token stop) {
     pollWatch_.restart(clock_);
-    while (wait(stop, pollerTurn(), true)) {
+    while (!stop.stop_requested()) {
+        const uint64_t seen = state_.signal.sequence();
+        const milliseconds delay = pollerTurn();
+        // Woken early by a change or a votekick request; the turn then
+        // decides again (a change alone does not make it poll early).
+        state_.signal.waitChangeOrPoll(stop, seen, deadlineAfter(delay));
     }
+}
+
+void AdminLink::setHostEnabled(bool enabled) {
+    if (state_.hostEnabled.exchange(enabled) != enabled) {
+        state_.signal.changed();  // the poller waits for it
+    }
+}
+
+bool AdminLink::ping(const Ipv4& host, uint16_t port) {
+    Socket socket = connectToHost(addressToNumber(host), port);
+    if (!socket.isOpen()) {
+        return false;
+    }
+    const auto query = encodeQuery(QueryKind::Ping);
+    PeerHeader reply;
+    const auto deadline = exchangeDeadline();
+    return sendPeerMessage(socket, makePeerHeader(PeerMessageType::Query, kQueryBytes),
+                           query.data(), exchangeTimeout_) == 0 &&
+           readPeerHeader(socket, reply, deadline) == 0 && isValidPeerHeader(reply) &&
+           reply.is(PeerMessageType::QueryReply);
+}
+
+milliseconds AdminLink::stepSweep(uint16_t port) {
+    state_.hostAdminPort.store(nextPort(port));
+    if (--sweepLeft_ > 0) {
+        return milliseconds(0);
+    }
+    // A whole round without the host's tool: the page stops offering kick
+    // links until it is found again.
+    setHostEnabled(false);
+    return kSweepPause;
 }
 
 milliseconds AdminLink::finderTurn() {
     const Ipv4 host = state_.hostAddress.load();
-    if (host.isZero()) {
-        return kLinkIdleCheck;
-    }
-    if (host != lastHost_) {
+    if (!(host == lastHost_)) {
         lastHost_ = host;
-        state_.hostEnabled.store(false);
+        sweepLeft_ = 0;
+        if (!host.isZero()) {
+            setHostEnabled(false);
+        }
+    }
+    if (host.isZero()) {
+        return kUntilChanged;
     }
     uint16_t port = state_.hostAdminPort.load();
     if (port < kHostPortFirst || port > kHostPortLast) {
         port = kHostPortFirst;
         state_.hostAdminPort.store(port);
     }
+    const bool found = state_.hostEnabled.load() && sweepLeft_ == 0;
+    if (!found && sweepLeft_ == 0) {
+        sweepLeft_ = kPortsPerSweep;  // a new sweep from the port at hand
+    }
 
-    Socket socket = connectToHost(addressToNumber(host), port);
-    if (!socket.isOpen()) {
-        // Step to the next port; a tool that answered before is looked for
-        // from the first port again.
-        const bool enabled = state_.hostEnabled.load();
-        const bool wrapped = port + 1 > kHostPortLast;
-        state_.hostAdminPort.store(enabled || wrapped ? kHostPortFirst
-                                                      : static_cast<uint16_t>(port + 1));
-        if (enabled) {
-            return kPingPeriod;
+    if (!ping(host, port)) {
+        if (found) {
+            // The host's tool stopped answering here (a lost packet, a
+            // restart on another port): sweep, this port coming last.
+            sweepLeft_ = kPortsPerSweep + 1;
         }
-        return wrapped ? kSweepPause : milliseconds(0);
+        // A refusal, a time-out or something that is not the tool: this
+        // port is done with for the rest of the sweep.
+        return stepSweep(port);
     }
-
-    const auto ping = encodeQuery(QueryKind::Ping);
-    PeerHeader reply;
-    const auto deadline = exchangeDeadline();
-    const bool answered =
-        sendPeerMessage(socket, makePeerHeader(PeerMessageType::Query, kQueryBytes), ping.data(),
-                        exchangeTimeout_) == 0 &&
-        readPeerHeader(socket, reply, deadline) == 0 && isValidPeerHeader(reply) &&
-        reply.is(PeerMessageType::QueryReply);
-    socket.close();
-    if (answered) {
-        state_.hostEnabled.store(true);
-    } else if (!state_.hostEnabled.load()) {
-        // Something listens here but is not the tool (or not yet): try the
-        // same port again after a pause.
-        return kRetryPause;
-    }
+    sweepLeft_ = 0;
+    setHostEnabled(true);
     if (!state_.registered.load() || state_.registrationKey.load() == 0 ||
         registrationWatch_.elapsedSeconds(clock_) > kRegisterAfterSeconds) {
         registrationWatch_.restart(clock_);
         registerWithHost();
+    }
+    // The host's own copy has found its own admin server (in this very
+    // process) and holds a key: nothing to watch until something changes.
+    if (state_.localIsHost() && state_.registered.load() && state_.registrationKey.load() != 0) {
+        return kUntilChanged;
     }
     return kPingPeriod;
 }
@@ -172,7 +242,7 @@ void AdminLink::registerWithHost() {
 
 milliseconds AdminLink::pollerTurn() {
     if (!state_.gameFound.load() || !state_.hostEnabled.load() || state_.localIsHost()) {
-        return kLinkIdleCheck;
+        return kUntilChanged;
     }
     const double elapsed = pollWatch_.elapsedSeconds(clock_);
     if (!state_.votekickRequested.load() && elapsed < kPollPeriodSeconds) {
@@ -182,8 +252,10 @@ milliseconds AdminLink::pollerTurn() {
     }
     const Ipv4 host = state_.hostAddress.load();
     if (host.isZero()) {
-        return kLinkIdleCheck;
+        return kUntilChanged;
     }
+    // Counts are stored only while the host is the one they came from.
+    const uint64_t epoch = state_.hostEpoch();
     Socket socket = connectToHost(addressToNumber(host), state_.hostAdminPort.load());
     if (!socket.isOpen()) {
         return kRetryPause;
@@ -199,39 +271,35 @@ milliseconds AdminLink::pollerTurn() {
     }
     pollWatch_.restart(clock_);
     state_.votekickRequested.store(false);
-    state_.votesNeeded.store(0);
     const auto period = milliseconds(static_cast<int64_t>(kPollPeriodSeconds * 1000.0));
 
+    // A valid reply whose votes-needed word does not come shows 0 needed.
+    uint32_t needed = 0;
+    std::vector<std::pair<CommunityId, uint8_t>> records;
     std::array<uint8_t, kQueryBytes> head{};
-    if (readFully(socket, head.data(), head.size(), deadline) != 0) {
-        return period;
-    }
-    const uint16_t kind = loadLe<uint16_t>(head.data());
-    const uint16_t count = loadLe<uint16_t>(head.data() + 2);
-    if (kind != static_cast<uint16_t>(QueryKind::Poll) && count == 0) {
-        return period;
-    }
-    std::array<uint8_t, 4> needed{};
-    if (readFully(socket, needed.data(), needed.size(), deadline) != 0) {
-        return period;
-    }
-    state_.votesNeeded.store(loadLe<uint32_t>(needed.data()));
-    for (uint16_t i = 0; i < count; ++i) {
-        VoteRecord::Bytes bytes{};
-        if (readFully(socket, bytes.data(), bytes.size(), deadline) != 0) {
-            break;
-        }
-        const VoteRecord record = VoteRecord::decode(bytes);
-        if (record.communityId == 0) {
-            break;
-        }
-        MutexLock lock(state_.voteLock);
-        for (VoteSlot& slot : state_.voteSlots) {
-            if (slot.communityId == record.communityId) {
-                slot.votesReceived = record.votes;
+    std::array<uint8_t, 4> neededBytes{};
+    if (readFully(socket, head.data(), head.size(), deadline) == 0) {
+        const uint16_t kind = loadLe<uint16_t>(head.data());
+        const uint16_t count = loadLe<uint16_t>(head.data() + 2);
+        if ((kind == static_cast<uint16_t>(QueryKind::Poll) || count != 0) &&
+            readFully(socket, neededBytes.data(), neededBytes.size(), deadline) == 0) {
+            needed = loadLe<uint32_t>(neededBytes.data());
+            // No table has more rows than kMaxClientLimit.
+            const size_t wanted = std::min<size_t>(count, GameState::kMaxClientLimit);
+            for (size_t i = 0; i < wanted; ++i) {
+                VoteRecord::Bytes bytes{};
+                if (readFully(socket, bytes.data(), bytes.size(), deadline) != 0) {
+                    break;
+                }
+                const VoteRecord record = VoteRecord::decode(bytes);
+                if (record.communityId == 0) {
+                    break;
+                }
+                records.emplace_back(record.communityId, record.votes);
             }
         }
     }
+    state_.storeHostCounts(epoch, needed, records);
     return period;
 }
 

@@ -1,22 +1,25 @@
 // AdminLink: the side of the peer protocol that every copy of the tool runs,
-// the host's own included. The host finder walks the host's admin ports
+// the host's own included. The host finder sweeps the host's admin ports
 // until the host's tool answers a ping, then pings it every 2 seconds and
 // registers the local player with it; the vote poller asks the host for the
 // vote counts every 10 seconds (at once after a votekick request) on a copy
 // that is not the host's; requestVotekick sends the local player's vote.
 // When the local player hosts, every connection goes to 127.0.0.1.
 //
+// What the poller receives is the host's count, for the page only: it goes
+// to hostVotes / hostVotesNeeded and is never enforced here.
+//
 // Threads: runHostFinder() and runVotePoller() each run on a thread of their
 // own; requestVotekick() runs on web server threads. They share only
-// GameState's atomics and vote table (under voteLock) and the wake-up
-// signal of the poller.
+// GameState's atomics, its vote table (under voteLock) and its signal, on
+// which both loops sleep: each has its own wake-up (the finder a change of
+// the host, the poller also a poll request), so neither can take the
+// other's.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 
 #include "common/clock.h"
@@ -37,10 +40,13 @@ constexpr std::chrono::milliseconds kLinkExchangeTimeout{5000};
 constexpr std::chrono::milliseconds kPingPeriod{2000};
 // After a full sweep of the ports without an answer.
 constexpr std::chrono::milliseconds kSweepPause{2000};
-// After a port where something accepted but did not answer as the tool does.
+// Before the poller tries again a host it could not reach or understand.
 constexpr std::chrono::milliseconds kRetryPause{1000};
-// How often an idle finder or poller looks whether there is work now.
-constexpr std::chrono::milliseconds kLinkIdleCheck{500};
+// A turn's answer that means: nothing to do until the state changes (no
+// host address, no host to poll). The loop then sleeps without a timer.
+constexpr std::chrono::milliseconds kUntilChanged = std::chrono::milliseconds::max();
+// Ports in one sweep: each of kHostPortFirst..kHostPortLast once.
+constexpr int kPortsPerSweep = kHostPortLast - kHostPortFirst + 1;
 // Registration is repeated once this long has passed since the last one.
 constexpr double kRegisterAfterSeconds = 5.0;
 // Between polls of the vote counts.
@@ -81,7 +87,9 @@ public:
     // 127.0.0.1 when the local player hosts. An open socket, or a closed one.
     Socket connectToHost(uint32_t address, uint16_t port);
 
-    // Thread bodies; they return only when `stop` is requested.
+    // Thread bodies; they return only when `stop` is requested. Each sleeps
+    // until its next turn is due or GameState's signal says its work may
+    // have changed; neither wakes on a timer while it has nothing to do.
     void runHostFinder(std::stop_token stop = {});
     void runVotePoller(std::stop_token stop = {});
 
@@ -95,18 +103,30 @@ public:
     // when the host is unknown or cannot be reached. Wakes the poller.
     int32_t requestVotekick(CommunityId target, char* text);
 
-    // One turn of each loop; the delay says when the next turn is due.
+    // One turn of each loop; the delay says when the next turn is due
+    // (kUntilChanged: when GameState's signal says something changed).
     // Public for tests, which drive the loops turn by turn.
+    //
+    // The finder heals: a port that refuses, times out or answers as
+    // something other than the tool makes it go on to the next port
+    // (wrapping after kHostPortLast); a ping of a found host that fails
+    // starts a sweep at the port after it, so the port that failed comes
+    // last; a full sweep without the host's tool clears hostEnabled and
+    // pauses kSweepPause before the next sweep.
     std::chrono::milliseconds finderTurn();
     std::chrono::milliseconds pollerTurn();
 
-    // Wakes the poller before its deadline (a votekick was requested).
+    // Wakes the poller before its deadline (a votekick was requested). Only
+    // the poller's wait takes this wake-up.
     void wakePoller();
 
 private:
     std::chrono::steady_clock::time_point exchangeDeadline() const;
-    // Waits `delay`, or until woken when `wakeable`; false once stopped.
-    bool wait(std::stop_token& stop, std::chrono::milliseconds delay, bool wakeable);
+    // One ping exchange with the host's port: true when the tool answered.
+    bool ping(const Ipv4& host, uint16_t port);
+    void setHostEnabled(bool enabled);
+    // Finder: the next port of the sweep; ends the sweep after a full round.
+    std::chrono::milliseconds stepSweep(uint16_t port);
 
     GameState& state_;
     HostConnector& connector_;
@@ -116,12 +136,10 @@ private:
     // Finder's own (finder thread only).
     Ipv4 lastHost_{};
     Stopwatch registrationWatch_;
+    // Ports still to try in the current sweep; 0 while not sweeping.
+    int sweepLeft_ = 0;
     // Poller's own (poller thread only).
     Stopwatch pollWatch_;
-
-    std::mutex wakeLock_;
-    std::condition_variable_any wake_;
-    bool woken_ = false;  // guarded by wakeLock_
 };
 
 }  // namespace mv

@@ -9,6 +9,13 @@
 // - The vote table's checks and changes for one request happen under one
 //   hold of voteLock, so two votes never interleave; the firewall is called
 //   after the lock is released.
+// - Only votes counted here, in the current hosting period, are enforced
+//   (GameState empties them when a period starts); a vote against the host
+//   himself is counted but never blocks him.
+// - The accept loop has no timer: while the local player does not host it
+//   sleeps on GameState's signal (connections wait in the queue); while he
+//   hosts it waits in accept. When hosting ends during that wait, the next
+//   connection is accepted and closed unanswered, and the loop sleeps again.
 #include "peer/admin_server.h"
 
 #include <algorithm>
@@ -90,9 +97,15 @@ int AdminServer::adminAcceptLoop(Listener& listener, std::stop_token stop) {
     if (!listener.socket.isOpen()) {
         return 1;
     }
+    // A stop shuts the listener down, which wakes a waiting accept where the
+    // system allows it (Linux); elsewhere acceptSlice bounds the wait.
+    const std::stop_callback wake(stop, [&listener] { listener.socket.shutdown(); });
     while (!stop.stop_requested()) {
+        const uint64_t seen = state_.signal.sequence();
         if (!state_.localIsHost()) {
-            waitOrStop(stop, options_.hostWatchPeriod);
+            // Connections wait in the listener's queue; no timer: the monitor
+            // signals when the local player becomes the host.
+            state_.signal.waitChange(stop, seen, StateSignal::TimePoint::max());
             continue;
         }
         Socket connection;
@@ -347,7 +360,10 @@ std::string AdminServer::votekick(const VotekickRequest& request, uint32_t peerA
         voter->voteTimer.restart(clock_);
         voter->votedAgainst.push_back(request.target);
         target->votesReceived = state_.countVotesAgainst(request.target);
-        if (target->votesReceived >= state_.votesNeeded.load()) {
+        // The vote counts (and shows), but the host's own tool never cuts
+        // the host off his own match.
+        if (target->votesReceived >= state_.votesNeeded.load() &&
+            request.target != state_.hostId.load()) {
             kick = true;
             blockAddress = addressToNumber(target->address);
         }

@@ -40,10 +40,11 @@ constexpr uint32_t kMaxAdminConnections = 32;
 // From the accept, the whole request must have arrived within this time.
 constexpr std::chrono::milliseconds kAdminReadTimeout{3000};
 constexpr std::chrono::milliseconds kAdminSendTimeout{3000};
-// How often a non-hosting server looks whether the local player hosts now.
-constexpr std::chrono::milliseconds kHostWatchPeriod{500};
-// Longest single wait in accept, so that a change of host is seen.
-constexpr std::chrono::milliseconds kAcceptSlice{1000};
+// Longest single wait in accept: none by default (a stop shuts the
+// listener down, which wakes the wait on Linux). Where shutting a listener
+// down does not wake accept (Windows), a caller that means to stop the loop
+// gives a slice.
+constexpr std::chrono::milliseconds kAcceptSlice = kNoTimeout;
 // After an accepted vote, the voter waits this long before the next.
 constexpr int kVoteCooldownSeconds = 15;
 
@@ -68,7 +69,6 @@ struct AdminServerOptions {
     uint32_t maxConnections = kMaxAdminConnections;
     std::chrono::milliseconds readTimeout = kAdminReadTimeout;
     std::chrono::milliseconds sendTimeout = kAdminSendTimeout;
-    std::chrono::milliseconds hostWatchPeriod = kHostWatchPeriod;
     std::chrono::milliseconds acceptSlice = kAcceptSlice;
 };
 
@@ -87,7 +87,9 @@ public:
     // Thread body. Returns 1 at once when the listener's socket is not open;
     // otherwise serves until `stop` is requested (the tool never asks) and
     // returns 0. Accepts only while the local player hosts; connections made
-    // meanwhile wait in the listener's queue.
+    // meanwhile wait in the listener's queue. Sleeps on GameState's signal
+    // while the local player does not host, so the state's writers must
+    // signal a change of hostId or localId (the monitor does).
     int adminAcceptLoop(Listener& listener, std::stop_token stop = {});
 
     // Reads one request from the connection (header first), answers it,

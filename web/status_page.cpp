@@ -241,19 +241,23 @@ void appendLogBox(std::string& out, const LogRing::Snapshot& log, std::string_vi
 std::string buildStatusPage(const GameState& state, std::string_view actionToken,
                             std::string_view communitySiteBase) {
     // Both tables from the same moment: a resize changes them together
-    // under both locks, so rows and vote counts line up by index.
+    // under both locks, so rows and vote counts line up by index. The host
+    // shows the votes its own admin server counted; a client shows what the
+    // host's tool reported in its last poll reply.
+    const bool hosting = state.localIsHost();
     std::vector<PlayerSlot> players;
     std::vector<uint32_t> votesReceived;
+    uint32_t votesNeeded = 0;
     {
         MutexLock hold(state.voteLock);
         players = state.copyPlayers();
         votesReceived.reserve(state.voteSlots.size());
         for (const VoteSlot& slot : state.voteSlots) {
-            votesReceived.push_back(slot.votesReceived);
+            votesReceived.push_back(hosting ? slot.votesReceived : slot.hostVotes);
         }
+        votesNeeded = hosting ? state.votesNeeded.load() : state.hostVotesNeeded.load();
     }
     const bool hostEnabled = state.hostEnabled.load();
-    const uint32_t votesNeeded = state.votesNeeded.load();
     const Ipv4 hostAddress = state.hostAddress.load();
 
     std::string content;

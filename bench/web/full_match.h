@@ -26,6 +26,9 @@ inline void fillFullMatch(GameState& state) {
     }
     state.presentCount = GameState::kInitialMaxClients;
     state.votesNeeded = 10;
+    // The local player hosts (row 0): the page shows his own counts.
+    state.localId = 76561197960287930ull;
+    state.hostId = 76561197960287930ull;
     state.hostAddress = Ipv4{{10, 0, 0, 1}};
     state.hostEnabled = true;
     state.gameFound = true;

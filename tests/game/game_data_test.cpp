@@ -186,6 +186,11 @@ TEST_F(Refresh, HostChangesResetTheLinkAndNameTheHost) {
     state.hostEnabled.store(true);
     state.registered.store(true);
     state.registrationKey.store(42);
+    state.hostVotesNeeded.store(1);
+    {
+        MutexLock lock(state.voteLock);
+        state.voteSlots[0].hostVotes = 200;  // what the old host's tool said
+    }
 
     // Same address, other port, other row: no change, no new line.
     image.host(kBob, 1);
@@ -204,6 +209,12 @@ TEST_F(Refresh, HostChangesResetTheLinkAndNameTheHost) {
     EXPECT_FALSE(state.hostEnabled.load());
     EXPECT_FALSE(state.registered.load());
     EXPECT_EQ(state.registrationKey.load(), 0u);
+    // The page no longer shows the old host's counts.
+    EXPECT_EQ(state.hostVotesNeeded.load(), 0u);
+    {
+        MutexLock lock(state.voteLock);
+        EXPECT_EQ(state.voteSlots[0].hostVotes, 0u);
+    }
     EXPECT_EQ(out.count("Server set to"), 1u);
 
     // An address no row has at that port: the host stays unknown.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace mv {
 namespace {
@@ -124,6 +125,84 @@ TEST(LogRing, ReadersSeeWholeEntries) {
         }
     }
     writer.join();
+}
+
+// Hosting needs an identity: with no local id (no game yet, or a player
+// not signed in) the tool never acts as the host.
+TEST(GameState, LocalIsHostNeedsALocalId) {
+    struct Case {
+        CommunityId localId;
+        CommunityId hostId;
+        bool hosting;
+    } cases[] = {{0, 0, false}, {0, 5, false}, {5, 0, false}, {5, 6, false}, {5, 5, true}};
+    for (const Case& c : cases) {
+        GameState state;
+        state.localId = c.localId;
+        state.hostId = c.hostId;
+        EXPECT_EQ(state.localIsHost(), c.hosting) << c.localId << " " << c.hostId;
+    }
+}
+
+// A hosting period starts from empty local counts; a host change empties
+// what the old host reported; changes the loops wait for bump the signal.
+TEST(GameState, NoteChangesAndForgetHostCounts) {
+    GameState state;
+    auto fill = [&state] {
+        MutexLock lock(state.voteLock);
+        VoteSlot& slot = state.voteSlots[2];
+        slot.communityId = 9;
+        slot.key = 1234;
+        slot.votedAgainst = {7};
+        slot.votesCast = 1;
+        slot.votesReceived = 3;
+        slot.hostVotes = 4;
+        state.votesNeeded = 2;
+        state.hostVotesNeeded = 5;
+    };
+    auto local = [&state] {
+        MutexLock lock(state.voteLock);
+        const VoteSlot& slot = state.voteSlots[2];
+        return std::vector<uint32_t>{slot.key, static_cast<uint32_t>(slot.votedAgainst.size()),
+                                     slot.votesCast, slot.votesReceived, state.votesNeeded.load()};
+    };
+    auto shown = [&state] {
+        MutexLock lock(state.voteLock);
+        return std::vector<uint32_t>{state.voteSlots[2].hostVotes, state.hostVotesNeeded.load()};
+    };
+    const std::vector<uint32_t> counted{1234, 1, 1, 3, 2};
+    const std::vector<uint32_t> empty{0, 0, 0, 0, 0};
+
+    fill();
+    uint64_t seen = state.signal.sequence();
+    state.noteChanges();  // nothing changed
+    EXPECT_EQ(state.signal.sequence(), seen);
+    state.localId = 9;
+    state.hostId = 8;
+    state.noteChanges();  // a client: nothing is emptied
+    EXPECT_NE(state.signal.sequence(), seen);
+    EXPECT_EQ(local(), counted);
+    state.registered = true;
+    state.registrationKey = 1234;
+    state.hostId = 9;
+    seen = state.signal.sequence();
+    state.noteChanges();  // hosting starts
+    EXPECT_NE(state.signal.sequence(), seen);
+    EXPECT_EQ(local(), empty);
+    EXPECT_FALSE(state.registered.load());  // our own key went too
+    EXPECT_EQ(state.registrationKey.load(), 0u);
+    EXPECT_EQ(shown(), (std::vector<uint32_t>{4, 5}));
+    fill();
+    state.noteChanges();  // still the same period: counts stay
+    EXPECT_EQ(local(), counted);
+
+    const uint64_t epoch = state.hostEpoch();
+    state.forgetHostCounts();
+    EXPECT_NE(state.hostEpoch(), epoch);
+    EXPECT_EQ(shown(), (std::vector<uint32_t>{0, 0}));
+    EXPECT_FALSE(state.storeHostCounts(epoch, 1, {{9, 200}}));
+    EXPECT_EQ(shown(), (std::vector<uint32_t>{0, 0}));
+    EXPECT_TRUE(state.storeHostCounts(state.hostEpoch(), 1, {{9, 200}}));
+    EXPECT_EQ(shown(), (std::vector<uint32_t>{200, 1}));
 }
 
 }  // namespace

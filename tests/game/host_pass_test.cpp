@@ -69,7 +69,6 @@ std::vector<Row> withVotes(std::vector<Row> rows, CommunityId id, uint32_t votes
 
 const std::string kBobBlock = std::to_string(kBob) + " 10.0.0.2";
 const std::string kCarolBlock = std::to_string(kCarol) + " 10.0.0.3";
-const std::string kLocalBlock = std::to_string(kLocal) + " 10.0.0.1";
 
 TEST(HostPass, Rules) {
     const Case cases[] = {
@@ -91,13 +90,13 @@ TEST(HostPass, Rules) {
          {kLocal, kBob},
          {kBobBlock},
          0},
-        {"the vote rule has no host exception",
+        {"the host is never blocked for votes either",
          withVotes(kMatch, kLocal, 3),
          "10.0.0.1",
          2,
          true,
          {},
-         {kLocalBlock},
+         {},
          0},
         {"streaming off: a cached ban blocks nobody", kMatch, "10.0.0.1", 2, false, {kBob}, {}, 0},
         {"voted out and banned: blocked once",

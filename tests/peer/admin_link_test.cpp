@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "game/host_pass.h"
 #include "peer_bytes.h"
 #include "peer_sockets.h"
+#include "tests/firewall/recording_engine.h"
 
 namespace mv {
 namespace {
@@ -81,24 +83,34 @@ private:
     std::jthread thread_;
 };
 
-// Every port refuses, except the host's, which leads to the scripted host.
+// Every port refuses, except those given a scripted host.
 class ScriptedConnector final : public HostConnector {
 public:
     int32_t connect(uint32_t address, uint16_t port, Socket& out) override {
+        ScriptedHost* host = nullptr;
         {
             std::lock_guard lock(lock_);
             attempts_.emplace_back(address, port);
+            const auto it = hosts_.find(port);
+            host = it != hosts_.end() ? it->second : nullptr;
         }
-        if (host_ == nullptr || port != hostPort_) {
+        if (host == nullptr) {
             out.close();
-            return 111;  // refused
+            return 111;  // refused (a dropped packet's time-out looks the same here)
         }
-        out = connectLoopback(host_->port());
+        out = connectLoopback(host->port());
         return 0;
     }
+    // Only `port` leads to `host` from now on.
     void hostOn(uint16_t port, ScriptedHost& host) {
-        hostPort_ = port;
-        host_ = &host;
+        std::lock_guard lock(lock_);
+        hosts_.clear();
+        hosts_[port] = &host;
+    }
+    // Every port leads where `hosts` says, the others refuse.
+    void serve(const std::map<uint16_t, ScriptedHost*>& hosts) {
+        std::lock_guard lock(lock_);
+        hosts_ = hosts;
     }
     std::vector<uint16_t> ports() {
         std::lock_guard lock(lock_);
@@ -112,12 +124,15 @@ public:
         std::lock_guard lock(lock_);
         return attempts_;
     }
+    void forget() {
+        std::lock_guard lock(lock_);
+        attempts_.clear();
+    }
 
 private:
     std::mutex lock_;
     std::vector<std::pair<uint32_t, uint16_t>> attempts_;
-    uint16_t hostPort_ = 0;
-    ScriptedHost* host_ = nullptr;
+    std::map<uint16_t, ScriptedHost*> hosts_;
 };
 
 // A host that answers pings, registrations with `registerReply`, polls with
@@ -190,36 +205,139 @@ TEST_F(AdminLinkTest, FinderWalksToTheHostsPortThenPingsAndRegisters) {
     EXPECT_EQ(host().requests().back(), registerBytes(kLocal));
 }
 
-TEST_F(AdminLinkTest, FinderWrapsAfterTheLastPortAndPauses) {
-    state_.hostAdminPort = kHostPortLast;
-    EXPECT_EQ(link_.finderTurn(), kSweepPause);
-    EXPECT_EQ(state_.hostAdminPort.load(), kHostPortFirst);
-    EXPECT_EQ(link_.finderTurn(), milliseconds(0));
-    EXPECT_EQ(connector_.ports(), (std::vector<uint16_t>{3072, 3061}));
+// The sweep heals: no failure pins a port, a foreign program is passed by,
+// a found host that stops answering is looked for from the port after his,
+// and only a whole round without him clears hostEnabled.
+TEST_F(AdminLinkTest, FinderSweepsTable) {
+    ScriptedHost tool([this](const std::string& request) { return reply(replies_, request); });
+    ScriptedHost foreign([](const std::string&) { return std::string("HTTP/1.1 400\r\n\r\n"); });
+    ScriptedHost* const T = &tool;
+    ScriptedHost* const F = &foreign;
+    std::vector<uint16_t> round;  // 3065..3072, 3061..3063
+    for (uint16_t p = 3065; p <= kHostPortLast; ++p) {
+        round.push_back(p);
+    }
+    for (uint16_t p = kHostPortFirst; p < 3064; ++p) {
+        round.push_back(p);
+    }
+    auto join = [](std::vector<uint16_t> a, const std::vector<uint16_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::map<uint16_t, ScriptedHost*> before;  // until the host is found (none: not found)
+        std::map<uint16_t, ScriptedHost*> after;   // then
+        std::vector<uint16_t> ports;               // tried after the change, in order
+        size_t laterFrom;                          // from this turn on (0: never)...
+        std::map<uint16_t, ScriptedHost*> later;   // ...the ports lead here
+        bool enabledAfter;
+        milliseconds lastDelay;
+        uint16_t portAfter;
+    } cases[] = {
+        {"a foreign program on 3062 does not hide the tool on 3064",
+         {},
+         {{3062, F}, {3064, T}},
+         {3061, 3062, 3063, 3064},
+         0,
+         {},
+         true,
+         kPingPeriod,
+         3064},
+        {"a foreign program alone: one round, then hostEnabled stays clear and the finder pauses",
+         {},
+         {{3062, F}},
+         {3061, 3062, 3063, 3064, 3065, 3066, 3067, 3068, 3069, 3070, 3071, 3072},
+         0,
+         {},
+         false,
+         kSweepPause,
+         3061},
+        {"a found host that stops answering is looked for after his port, wrapping",
+         {{3064, T}},
+         {{3062, T}},
+         {3064, 3065, 3066, 3067, 3068, 3069, 3070, 3071, 3072, 3061, 3062},
+         0,
+         {},
+         true,
+         kPingPeriod,
+         3062},
+        {"a host back on his port is found at the end of the round",
+         {{3064, T}},
+         {},
+         join(join({3064}, round), {3064}),
+         2,
+         {{3064, T}},
+         true,
+         kPingPeriod,
+         3064},
+        {"a whole round without the host clears hostEnabled and pauses",
+         {{3064, T}},
+         {},
+         join(join({3064}, round), {3064}),
+         0,
+         {},
+         false,
+         kSweepPause,
+         3065},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GameState state;
+        state.localId = kLocal;
+        state.hostId = kHostId;
+        state.hostAddress = addressFromNumber(kHostAddress);
+        state.hostAdminPort = kHostPortFirst;
+        state.gameFound = true;
+        state.registered = true;  // registration exchanges are another test's
+        state.registrationKey = 77;
+        AdminLink link(state, connector_, clock_, kPatience);
+        connector_.serve(c.before);
+        for (int turn = 0; !c.before.empty() && !state.hostEnabled.load() && turn < 20; ++turn) {
+            link.finderTurn();
+        }
+        ASSERT_EQ(state.hostEnabled.load(), !c.before.empty());
+        const bool losesHost = !c.before.empty();
+        connector_.serve(c.after);
+        connector_.forget();
+        std::vector<milliseconds> delays;
+        for (size_t turn = 0; turn < c.ports.size(); ++turn) {
+            if (c.laterFrom != 0 && turn == c.laterFrom) {
+                connector_.serve(c.later);
+            }
+            delays.push_back(link.finderTurn());
+            if (turn + 1 < c.ports.size()) {
+                EXPECT_EQ(delays.back(), milliseconds(0)) << "turn " << turn;
+                if (losesHost) {
+                    EXPECT_TRUE(state.hostEnabled.load()) << "turn " << turn;
+                }
+            }
+        }
+        EXPECT_EQ(connector_.ports(), c.ports);
+        EXPECT_EQ(delays.back(), c.lastDelay);
+        EXPECT_EQ(state.hostEnabled.load(), c.enabledAfter);
+        EXPECT_EQ(state.hostAdminPort.load(), c.portAfter);
+    }
 }
 
-TEST_F(AdminLinkTest, ARefusalWhileEnabledGoesBackToTheFirstPort) {
-    state_.hostAdminPort = 3066;
-    link_.finderTurn();  // sees the host address: starts with hostEnabled clear
-    state_.hostAdminPort = 3066;
-    state_.hostEnabled = true;
-    EXPECT_EQ(link_.finderTurn(), kPingPeriod);
-    EXPECT_EQ(state_.hostAdminPort.load(), kHostPortFirst);
-    EXPECT_TRUE(state_.hostEnabled.load());
-}
-
-TEST_F(AdminLinkTest, SomethingThatIsNotTheToolIsTriedAgainAfterAPause) {
-    replies_ = Replies{};
-    ScriptedHost other([](const std::string&) { return std::string("HTTP/1.1 400\r\n"); });
-    connector_.hostOn(3061, other);
-    EXPECT_EQ(link_.finderTurn(), kRetryPause);
-    EXPECT_EQ(state_.hostAdminPort.load(), kHostPortFirst);
-    EXPECT_FALSE(state_.hostEnabled.load());
+// Each loop has its own wake-up: a timed-out wait of the finder (on the
+// same signal) does not take the wake-up that a votekick left for the
+// poller.
+TEST_F(AdminLinkTest, TheFindersWaitDoesNotTakeThePollersWakeUp) {
+    std::stop_source stop;
+    const uint64_t seen = state_.signal.sequence();
+    link_.wakePoller();
+    state_.signal.waitChange(stop.get_token(), seen, std::chrono::steady_clock::now());
+    EXPECT_TRUE(state_.signal.waitChangeOrPoll(stop.get_token(), seen,
+                                               std::chrono::steady_clock::now() + kPatience));
+    // Taken once, it is gone.
+    EXPECT_FALSE(
+        state_.signal.waitChangeOrPoll(stop.get_token(), seen, std::chrono::steady_clock::now()));
 }
 
 TEST_F(AdminLinkTest, NoHostAddressNoConnection) {
     state_.hostAddress = Ipv4{};
-    EXPECT_EQ(link_.finderTurn(), kLinkIdleCheck);
+    EXPECT_EQ(link_.finderTurn(), kUntilChanged);
     char text[kVotekickTextBytes] = "untouched";
     EXPECT_EQ(link_.requestVotekick(7, text), kVotekickUnreachable);
     EXPECT_STREQ(text, "untouched");
@@ -230,11 +348,32 @@ TEST_F(AdminLinkTest, TheHostsOwnCopyConnectsToLoopbackAndDoesNotPoll) {
     state_.hostId = kLocal;
     state_.hostEnabled = true;
     state_.votekickRequested = true;
-    EXPECT_EQ(link_.pollerTurn(), kLinkIdleCheck);
+    EXPECT_EQ(link_.pollerTurn(), kUntilChanged);
     EXPECT_TRUE(connector_.attempts().empty());
     link_.finderTurn();
     ASSERT_EQ(connector_.attempts().size(), 1u);
     EXPECT_EQ(connector_.attempts()[0].first, kLoopbackAddress);
+}
+
+// The host's own copy talks to its own admin server until it holds a key,
+// then sleeps until the state changes; a client keeps pinging.
+TEST_F(AdminLinkTest, TheHostsOwnCopyStopsPingingItselfOnceRegistered) {
+    connector_.hostOn(3061, host());
+    struct Case {
+        const char* what;
+        CommunityId hostId;
+        milliseconds delay;
+    } cases[] = {
+        {"a client pings every 2 s", kHostId, kPingPeriod},
+        {"the host's own copy waits for a change", kLocal, kUntilChanged},
+    };
+    for (const Case& c : cases) {
+        state_.hostId = c.hostId;
+        state_.registered = false;
+        state_.registrationKey = 0;
+        EXPECT_EQ(link_.finderTurn(), c.delay) << c.what;
+        EXPECT_TRUE(state_.registered.load()) << c.what;
+    }
 }
 
 TEST_F(AdminLinkTest, RegistrationRepliesTable) {
@@ -269,7 +408,8 @@ TEST_F(AdminLinkTest, PollStopsAtTheFirstEmptyRecord) {
         const CommunityId ids[] = {201, 202, 203, 201};
         for (size_t i = 0; i < 4; ++i) {
             state_.voteSlots[i].communityId = ids[i];
-            state_.voteSlots[i].votesReceived = 9;
+            state_.voteSlots[i].hostVotes = 9;
+            state_.voteSlots[i].votesReceived = 1;
         }
     }
     auto record = [](CommunityId id, int votes) {
@@ -281,12 +421,134 @@ TEST_F(AdminLinkTest, PollStopsAtTheFirstEmptyRecord) {
     state_.votekickRequested = true;
     EXPECT_EQ(link_.pollerTurn(), milliseconds(10'000));
     EXPECT_FALSE(state_.votekickRequested.load());
-    EXPECT_EQ(state_.votesNeeded.load(), 2u);
+    EXPECT_EQ(state_.hostVotesNeeded.load(), 2u);
     MutexLock lock(state_.voteLock);
-    EXPECT_EQ(state_.voteSlots[0].votesReceived, 2u);
-    EXPECT_EQ(state_.voteSlots[1].votesReceived, 3u);
-    EXPECT_EQ(state_.voteSlots[2].votesReceived, 9u);  // after the empty record
-    EXPECT_EQ(state_.voteSlots[3].votesReceived, 2u);  // every slot with the id
+    EXPECT_EQ(state_.voteSlots[0].hostVotes, 2u);
+    EXPECT_EQ(state_.voteSlots[1].hostVotes, 3u);
+    EXPECT_EQ(state_.voteSlots[2].hostVotes, 9u);  // after the empty record
+    EXPECT_EQ(state_.voteSlots[3].hostVotes, 2u);  // every slot with the id
+    // The host's counts are for the page: the counts this tool enforces
+    // are not touched.
+    EXPECT_EQ(state_.votesNeeded.load(), 0u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(state_.voteSlots[i].votesReceived, 1u) << i;
+    }
+}
+
+// What a poll reply says never reaches the counts that are enforced, and a
+// reply that arrives after the host changed is dropped.
+TEST_F(AdminLinkTest, PollRepliesAreShownNeverEnforced) {
+    connector_.hostOn(3061, host());
+    auto record = [](CommunityId id, int votes) {
+        return le(id, 8) + std::string(1, static_cast<char>(votes)) + std::string(7, '\0');
+    };
+    // "1 needed, 200 votes against 201".
+    replies_.pollReply = rawHeader(2, 4) + le(1, 2) + le(1, 2) + le(1, 4) + record(201, 200);
+    struct Case {
+        const char* what;
+        bool hostChangesDuringThePoll;
+        uint32_t shownVotes;
+        uint32_t shownNeeded;
+    } cases[] = {
+        {"a reply is shown", false, 200, 1},
+        {"a reply from before a host change is dropped", true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            MutexLock lock(state_.voteLock);
+            state_.voteSlots[0] = VoteSlot{};
+            state_.voteSlots[0].communityId = 201;
+        }
+        state_.hostVotesNeeded = 0;
+        state_.hostEnabled = true;
+        state_.votekickRequested = true;
+        ScriptedHost changing([&](const std::string& request) {
+            if (c.hostChangesDuringThePoll) {
+                state_.forgetHostCounts();
+            }
+            return reply(replies_, request);
+        });
+        connector_.hostOn(3061, changing);
+        link_.pollerTurn();
+        EXPECT_EQ(state_.hostVotesNeeded.load(), c.shownNeeded);
+        EXPECT_EQ(state_.votesNeeded.load(), 0u);
+        MutexLock lock(state_.voteLock);
+        EXPECT_EQ(state_.voteSlots[0].hostVotes, c.shownVotes);
+        EXPECT_EQ(state_.voteSlots[0].votesReceived, 0u);
+    }
+}
+
+// The ban service as the host pass sees it: nothing is ever asked.
+class SilentBanService final : public BanService {
+public:
+    SilentBanService(const GameState& state, const Clock& clock) : BanService(state, clock) {}
+    void GetBanList(std::span<CommunityId>, size_t) override {}
+};
+
+// Counts that a host's tool sent to this client, and counts of an earlier
+// hosting period of ours, block nobody once the local player hosts.
+TEST_F(AdminLinkTest, OnlyVotesCountedInTheCurrentHostingPeriodAreEnforced) {
+    constexpr CommunityId kTarget = 201;
+    auto record = [](CommunityId id, int votes) {
+        return le(id, 8) + std::string(1, static_cast<char>(votes)) + std::string(7, '\0');
+    };
+    struct Case {
+        const char* what;
+        uint32_t polledNeeded;  // what the old host's poll reply says
+        int polledVotes;
+        uint32_t countedBefore;  // votes an earlier hosting period of ours counted
+    } cases[] = {
+        {"a hostile host: 1 needed, 200 votes against the target", 1, 200, 0},
+        {"an honest host: 2 of 3 needed votes", 3, 2, 0},
+        {"votes of an earlier hosting period of ours", 0, 0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GameState state;
+        state.localId = kLocal;
+        state.hostId = kHostId;
+        state.hostAddress = addressFromNumber(kHostAddress);
+        state.gameFound = true;
+        state.hostEnabled = true;
+        state.votekickRequested = true;
+        std::vector<PlayerSlot> players(GameState::kInitialMaxClients);
+        players[0].setCommunityId(kLocal);
+        players[0].setAddress(addressFromNumber(kHostAddress + 1));
+        players[1].setCommunityId(kTarget);
+        players[1].setAddress(addressFromNumber(kHostAddress + 2));
+        state.renewTables(players);
+        if (c.countedBefore != 0) {
+            state.hostId = kLocal;  // we hosted once and counted votes
+            state.noteChanges();
+            {
+                MutexLock lock(state.voteLock);
+                state.voteSlots[1].votesReceived = c.countedBefore;
+            }
+            state.hostId = kHostId;
+            state.noteChanges();
+        }
+        Replies hostile;
+        hostile.pollReply = rawHeader(2, 4) + le(1, 2) + le(1, 2) + le(c.polledNeeded, 4) +
+                            record(kTarget, c.polledVotes);
+        ScriptedHost remote([&](const std::string& request) { return reply(hostile, request); });
+        connector_.hostOn(3061, remote);
+        AdminLink link(state, connector_, clock_, kPatience);
+        link.pollerTurn();
+
+        // The host leaves; the game makes the local player the host, and
+        // the new admin server's first connection needs one vote.
+        state.hostId = kLocal;
+        state.noteChanges();
+        state.votesNeeded = 1;
+        std::vector<std::string> blocks;
+        Firewall fw(std::make_unique<RecordingEngine>(blocks), clock_);
+        ASSERT_EQ(fw.Initialize(), 0);
+        SilentBanService service(state, clock_);
+        runHostPass(state, service, &fw);
+        EXPECT_EQ(blocks, std::vector<std::string>{});
+        fw.UnblockAll();
+    }
 }
 
 TEST_F(AdminLinkTest, PollWaitsForItsPeriodUnlessAVoteWasRequested) {

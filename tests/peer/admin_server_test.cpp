@@ -296,10 +296,34 @@ TEST_F(AdminServerTest, KickingPrintsTheIdUnsigned) {
     EXPECT_EQ(console.text(), "Kicking 18446744073709551615\n");
 }
 
+// Votes against the host count and show, but his own tool never blocks him,
+// whatever the count.
+TEST_F(AdminServerTest, TheHostIsNeverBlockedForVotes) {
+    CaptureConsole console;
+    for (CommunityId voter : {kHost, kAnn, kBob, kCat}) {
+        registerPlayer(voter);
+    }
+    state_.votesNeeded = 1;
+    for (CommunityId voter : {kAnn, kBob, kCat}) {
+        EXPECT_EQ(vote(voter, kHost), kVotekickSuccessful) << voter;
+    }
+    EXPECT_TRUE(blocks().empty());
+    EXPECT_EQ(console.count("Kicking"), 0u);
+    {
+        MutexLock lock(state_.voteLock);
+        EXPECT_EQ(state_.voteSlots[0].votesReceived, 3u);
+    }
+    // Anybody else is blocked at the threshold as before.
+    EXPECT_EQ(vote(kHost, kAnn), kVotekickSuccessful);
+    EXPECT_EQ(blocks(), (std::vector<std::pair<uint32_t, CommunityId>>{{addressOf(kAnn), kAnn}}));
+}
+
 // The accept loop on a thread of its own, on a loopback listener.
 class AcceptLoopTest : public AdminServerTest {
 protected:
     void start(AdminServerOptions options) {
+        // Shutting the listener down does not wake accept everywhere.
+        options.acceptSlice = milliseconds(200);
         server_ = std::make_unique<AdminServer>(
             state_, clock_, nullptr, [] { return 5u; }, options);
         listener_.socket = listenOnLoopback(listener_.port);
@@ -320,15 +344,14 @@ protected:
 
 TEST_F(AcceptLoopTest, QueuedConnectionsWaitUntilTheLocalPlayerHosts) {
     state_.hostId = kAnn;
-    AdminServerOptions options;
-    options.hostWatchPeriod = milliseconds(20);
-    start(options);
+    start(AdminServerOptions{});
     Socket client = connectLoopback(listener_.port);
     sendAll(client, queryBytes(0));
     char byte = 0;
     size_t got = 0;
     EXPECT_EQ(client.recv(&byte, 1, got, milliseconds(300)), kSocketTimedOut);
     state_.hostId = kHost;
+    state_.noteChanges();  // as the monitor does after its refresh
     EXPECT_EQ(readToEnd(client), rawHeader(2, 0));
 }
 

@@ -798,6 +798,11 @@ class HostToolVanishes(FaultTest):
                     figures.append(f"{mode} {seconds:.2f} s")
 
             self.host.mode("good")
+            # While its machine was gone a whole round of ports went without
+            # the host's tool, so the page stopped offering kicks; they come
+            # back once the finder has its answer from the new stand-in.
+            poll(lambda: f'href="/votekick?{TARGET}"' in fetch("/")[1],
+                 "the kick link back on the page")
             self.assertEqual(self.votekick()[0], "Votekick successful")
             self.host.wait_line("poll")
 

@@ -44,6 +44,9 @@ void fillMatch(GameState& state, bool hostEnabled) {
         state.voteSlots[17].votesReceived = 1;
     }
     state.votesNeeded = 3;
+    // The local player hosts: the page shows his own admin server's counts.
+    state.localId = 76561197960287930ull;
+    state.hostId = 76561197960287930ull;
     state.presentCount = 3;
     state.hostAddress = Ipv4{{10, 0, 0, 1}};
     state.hostEnabled = hostEnabled;
@@ -52,6 +55,35 @@ void fillMatch(GameState& state, bool hostEnabled) {
     }
     state.killLog.append("kill 0");
     state.killLog.append("kill 1");
+}
+
+// The host's page shows the votes its own admin server counted; a client's
+// page shows the counts of the host's last poll reply, never its own.
+TEST(StatusPage, VoteCountsComeFromTheHostingTool) {
+    struct Case {
+        const char* what;
+        CommunityId localId;
+        const char* shown;
+    } cases[] = {
+        {"on the host, its own counts", 76561197960287930ull, "( 2/3 )"},
+        {"on a client, the host's counts", 76561197960287934ull, "( 7/4 )"},
+        {"before the local player is known, the host's counts", 0, "( 7/4 )"},
+    };
+    for (const Case& c : cases) {
+        GameState state;
+        fillMatch(state, true);
+        state.localId = c.localId;
+        {
+            MutexLock hold(state.voteLock);
+            state.voteSlots[4].hostVotes = 7;
+        }
+        state.hostVotesNeeded = 4;
+        const std::string page = buildStatusPage(state);
+        EXPECT_NE(
+            page.find("<a href=\"/votekick?76561197960287934\">kick</a> " + std::string(c.shown)),
+            std::string::npos)
+            << c.what;
+    }
 }
 
 TEST(StatusPage, MatchesTheExpectedPages) {
