@@ -78,10 +78,10 @@ TEST(StatusPage, VoteCountsComeFromTheHostingTool) {
             state.voteSlots[4].hostVotes = 7;
         }
         state.hostVotesNeeded = 4;
-        const std::string page = buildStatusPage(state);
-        EXPECT_NE(
-            page.find("<a href=\"/votekick?76561197960287934\">kick</a> " + std::string(c.shown)),
-            std::string::npos)
+        const std::string page = buildStatusPage(state, kToken);
+        EXPECT_NE(page.find("<a href=\"/votekick?76561197960287934&token=" + std::string(kToken) +
+                            "\">kick</a> " + std::string(c.shown)),
+                  std::string::npos)
             << c.what;
     }
 }
