@@ -6,6 +6,12 @@
 // is measured from the end of the previous pacing wait, so a slow pass (a
 // host pass that waits for the ban service) is not followed by a catch-up
 // burst. The title is handed to the console only when its text changes.
+//
+// A game that this tool may not read (no cap_sys_ptrace, a strict ptrace
+// policy) is looked at once a second for as long as it runs; the refusal and
+// what to do about it are said once per game process, not once a second.
+// Every pass hands the firewall the local player's own address, so that no
+// vote, ban or report can cut the player off his own match.
 #include "game/game_monitor.h"
 
 #include <algorithm>
@@ -112,7 +118,13 @@ void GameMonitor::run(std::stop_token stop) {
         if (!waitForGame(stop)) {
             return;
         }
-        if (!game_.memory.attach(processId_)) {
+        const AttachResult attached = game_.memory.attach(processId_);
+        if (attached == AttachResult::Refused && processId_ != refusedProcessId_) {
+            refusedProcessId_ = processId_;
+            report("Cannot read the game's memory (process %u): permission denied. %s..\n",
+                   processId_, game_.memory.refusalAdvice().c_str());
+        }
+        if (attached != AttachResult::Attached) {
             continue;
         }
         if (!locateGameData(game_, state_)) {
@@ -130,6 +142,9 @@ void GameMonitor::run(std::stop_token stop) {
 bool GameMonitor::waitForGame(std::stop_token& stop) {
     for (;;) {
         processId_ = game_.memory.findGameProcess();
+        if (processId_ == 0) {
+            refusedProcessId_ = 0;  // a game started anew may get its old id
+        }
         if (!sleepUntilDeadline(stop, std::chrono::steady_clock::now() + timing_.lookPeriod)) {
             return false;
         }
@@ -163,6 +178,9 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
             hostIndex = findHostIndex();
         }
         if (Firewall* fw = firewall()) {
+            fw->SetLocalAddress(localPlayerAddress());
+        }
+        if (Firewall* fw = firewall()) {
             if (state_.localIsHost()) {
                 fw->UnblockIf(BlockExpired);
             } else {
@@ -182,6 +200,19 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
             return Outcome::GameGone;
         }
     }
+}
+
+uint32_t GameMonitor::localPlayerAddress() const {
+    const CommunityId local = state_.localId.load();
+    if (local == 0) {
+        return 0;
+    }
+    for (const PlayerSlot& row : game_.players) {
+        if (row.communityId() == local) {
+            return addressToNumber(row.address());
+        }
+    }
+    return 0;
 }
 
 int32_t GameMonitor::findHostIndex() const {
