@@ -170,15 +170,16 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
         }
         collectKillLines(game_.previousKillFeed, game_.killFeed, game_.players, state_);
 
+        // Before the host pass, which may block.
+        if (Firewall* fw = firewall()) {
+            fw->SetLocalAddress(localPlayerAddress());
+        }
         // The host's row is found anew on every pass.
         int32_t hostIndex = -1;
         if (state_.localIsHost() && hooks_.hostPass) {
             hostIndex = hooks_.hostPass();
         } else {
             hostIndex = findHostIndex();
-        }
-        if (Firewall* fw = firewall()) {
-            fw->SetLocalAddress(localPlayerAddress());
         }
         if (Firewall* fw = firewall()) {
             if (state_.localIsHost()) {

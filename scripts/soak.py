@@ -3,7 +3,9 @@ game for a bounded time, with churn, sampled and checked. Python 3 standard
 library only; run it through scripts/soak, which builds the binaries and
 puts this process into namespaces of its own (it must be the first process
 of a fresh network and PID namespace: it owns the fixed ports, the loopback
-addresses 127.x.y.z and the nftables table it inspects).
+addresses 127.x.y.z, the players' addresses in PLAYER_NET (put on the
+loopback device, since the tool never blocks a loopback address) and the
+nftables table it inspects).
 """
 
 import argparse
@@ -35,6 +37,9 @@ LOCAL_ID = 76561198000000001
 LOCAL_ADDRESS, LOCAL_PORT = "127.0.0.1", 28960
 REMOTE_ID = 76561198000000002
 REMOTE_ADDRESS, REMOTE_PORT = "127.0.0.5", 28961
+# The churning players' addresses: local to the sandbox (on its loopback
+# device) but outside 127/8, which the tool refuses to block.
+PLAYER_NET = "10.77.0.0/16"
 OTHER_SLOTS = range(2, 12)   # ten churning players besides the two who may host
 MAX_CLIENTS = 18
 
@@ -262,7 +267,7 @@ class Soak:
         self.next_id += 1
         self.next_address += 1
         n = self.next_address
-        address = f"127.0.{n // 250 + 1}.{n % 250 + 1}"  # never reused: old blocks may linger
+        address = f"10.77.{n // 250 + 1}.{n % 250 + 1}"  # never reused: old blocks may linger
         colour = self.rng.randint(0, 9)
         # Now and then a name ends in a lone colour mark.
         name = f"^{colour}P{n}^7x{'^' if n % 7 == 0 else ''}"
@@ -738,6 +743,7 @@ def main():
         print("soak.py runs inside the namespaces that scripts/soak makes", file=sys.stderr)
         return 2
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    sandbox.add_loopback_address(PLAYER_NET)
     seed = args.seed if args.seed is not None else int(time.time())
     sample = args.sample_seconds or (2.0 if args.minutes <= 2 else 5.0)
     log(f"{args.minutes} minutes, a sample every {sample} s, seed {seed}")
