@@ -1,6 +1,7 @@
 // Start-up order matters: the handlers go in before anything that can hold
-// a block, the settings before anything that uses them, the firewall and the
-// listeners before the threads that use them. Any failure on the way ends
+// a block, the settings before anything that uses them, the single-copy lock
+// before the firewall, the firewall and the listeners before the threads
+// that use them. Any failure on the way ends
 // through the same exit path, which lifts every block and waits for Enter so
 // that the console window stays readable.
 #include "app/app.h"
@@ -28,6 +29,7 @@
 #include "peer/admin_link.h"
 #include "peer/admin_server.h"
 #include "platform/console.h"
+#include "platform/instance_lock.h"
 #include "platform/process_control.h"
 #include "platform/process_memory.h"
 #include "platform/socket.h"
@@ -41,6 +43,9 @@
 
 namespace mv {
 namespace {
+
+// One copy per machine (per network namespace on Linux).
+constexpr std::string_view kInstanceLockName = "morvellan-single-instance";
 
 constexpr const char* kBanner =
     "Morvellan Server Tool version 1.1.0\n"
@@ -170,6 +175,14 @@ int runEntry() {
         report("Admin port is out of range ( %i ), Must be %i-%i\n",
                static_cast<int>(settings.adminPort), static_cast<int>(kAdminPortFirst),
                static_cast<int>(kAdminPortLast));
+        return 0;
+    }
+
+    // Before the firewall: a second copy would take the first one's table
+    // for a stale one and delete it. It leaves through the exit path, whose
+    // shutdown of a firewall never opened touches nothing.
+    if (!takeInstanceLock(kInstanceLockName)) {
+        report("Morvellan is already running here; this copy leaves the firewall alone..\n");
         return 0;
     }
 

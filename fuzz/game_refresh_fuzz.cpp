@@ -63,7 +63,8 @@ public:
         }
     }
     uint32_t findGameProcess() override { return 1; }
-    bool attach(uint32_t) override { return true; }
+    mv::AttachResult attach(uint32_t) override { return mv::AttachResult::Attached; }
+    std::string refusalAdvice() override { return {}; }
     void detach() override {}
     bool read(mv::GameAddress address, void* buffer, size_t size) override {
         for (size_t i = 0; i < kBlocks; ++i) {

@@ -11,6 +11,12 @@
 // the peer loops, which otherwise sleep without a timer, and opens a new
 // hosting period with empty local vote counts when the local player has
 // just become the host.
+//
+// A game that this tool may not read (no cap_sys_ptrace, a strict ptrace
+// policy) is looked at once a second for as long as it runs; the refusal and
+// what to do about it are said once per game process, not once a second.
+// Every pass hands the firewall the local player's own address, so that no
+// vote, ban or report can cut the player off his own match.
 #include "game/game_monitor.h"
 
 #include <algorithm>
@@ -121,7 +127,13 @@ void GameMonitor::run(std::stop_token stop) {
         if (!waitForGame(stop)) {
             return;
         }
-        if (!game_.memory.attach(processId_)) {
+        const AttachResult attached = game_.memory.attach(processId_);
+        if (attached == AttachResult::Refused && processId_ != refusedProcessId_) {
+            refusedProcessId_ = processId_;
+            report("Cannot read the game's memory (process %u): permission denied. %s..\n",
+                   processId_, game_.memory.refusalAdvice().c_str());
+        }
+        if (attached != AttachResult::Attached) {
             continue;
         }
         if (!locateGameData(game_, state_)) {
@@ -140,6 +152,9 @@ void GameMonitor::run(std::stop_token stop) {
 bool GameMonitor::waitForGame(std::stop_token& stop) {
     for (;;) {
         processId_ = game_.memory.findGameProcess();
+        if (processId_ == 0) {
+            refusedProcessId_ = 0;  // a game started anew may get its old id
+        }
         if (!sleepUntilDeadline(stop, std::chrono::steady_clock::now() + timing_.lookPeriod)) {
             return false;
         }
@@ -166,6 +181,10 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
         }
         collectKillLines(game_.previousKillFeed, game_.killFeed, game_.players, state_);
 
+        // Before the host pass, which may block.
+        if (Firewall* fw = firewall()) {
+            fw->SetLocalAddress(localPlayerAddress());
+        }
         // The host's row is found anew on every pass.
         int32_t hostIndex = -1;
         if (state_.localIsHost() && hooks_.hostPass) {
@@ -194,6 +213,19 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
         }
         state_.noteChanges();
     }
+}
+
+uint32_t GameMonitor::localPlayerAddress() const {
+    const CommunityId local = state_.localId.load();
+    if (local == 0) {
+        return 0;
+    }
+    for (const PlayerSlot& row : game_.players) {
+        if (row.communityId() == local) {
+            return addressToNumber(row.address());
+        }
+    }
+    return 0;
 }
 
 int32_t GameMonitor::findHostIndex() const {

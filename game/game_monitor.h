@@ -4,6 +4,7 @@
 // lines to the console and the chat log, new kills to the kill log, the
 // host's row for the title, the expiry sweep of blocks, the console title.
 // When the game can no longer be read it lifts every block and waits again.
+// A game it may not read is named once per process, with what to do.
 // One GameMonitor runs on one thread; it is the only writer of the player
 // table, the identities, the host fields and the logs.
 #pragma once
@@ -75,6 +76,8 @@ private:
     bool waitForGame(std::stop_token& stop);
     Outcome passWhileAttached(std::stop_token& stop);
     int32_t findHostIndex() const;
+    // The address of the row whose id is the local player's; 0 if none.
+    uint32_t localPlayerAddress() const;
     void setTitle(const std::string& title);
 
     GameState& state_;
@@ -82,6 +85,9 @@ private:
     MonitorHooks hooks_;
     MonitorTiming timing_;
     uint32_t processId_ = 0;
+    // The game process whose refusal was last said; 0 after a look that
+    // found no game.
+    uint32_t refusedProcessId_ = 0;
     std::string title_;
 };
 

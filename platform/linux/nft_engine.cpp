@@ -32,6 +32,20 @@
 //
 // Everything written into a command is a number (ids, handles, dotted
 // addresses, seconds), so no outside text ever reaches the nft parser.
+//
+// Drift: another program may delete the table or a rule ("nft flush
+// ruleset"). Listing the table on every monitor pass would cost a netlink
+// dump ten times a second; instead mayHaveChanged() asks the kernel for the
+// ruleset's generation (NFT_MSG_GETGEN, one small request and answer on the
+// socket above), which every transaction in the network namespace, ours
+// included, moves on. Only when it differs from the generation read just
+// before the last listing is the table listed again. Set elements that time
+// out do not move the generation; that is the kernel lifting a block on its
+// own schedule, which the tool's sweep has already done by then.
+//
+// A block put back after it vanished gets the rest of its lifetime, not a
+// fresh one: the element's time-out is the lifetime less the time since the
+// tool's block began (at least one second).
 #include "platform/linux/nft_engine.h"
 
 #include <errno.h>
@@ -177,6 +191,72 @@ struct RuleLine {
     uint64_t handle;
 };
 
+// Reads a dotted IPv4 address at `text[at]`; false when there is none.
+bool readDotted(std::string_view text, size_t at, uint32_t& address) {
+    uint32_t value = 0;
+    for (int part = 0; part < 4; ++part) {
+        uint64_t octet = 0;
+        size_t end = 0;
+        if (!readNumber(text, at, octet, &end) || octet > 255) {
+            return false;
+        }
+        value = (value << 8) | static_cast<uint32_t>(octet);
+        at = end;
+        if (part < 3) {
+            if (at >= text.size() || text[at] != '.') {
+                return false;
+            }
+            ++at;
+        }
+    }
+    address = value;
+    return true;
+}
+
+struct SetElement {
+    uint64_t communityId;
+    uint32_t address;
+};
+
+// The first element of every player set in a listing of the table:
+//   set p<id> { ... elements = { <a.b.c.d> timeout ... } ... }
+std::vector<SetElement> parseSetElements(std::string_view listing) {
+    std::vector<SetElement> elements;
+    bool inSet = false;
+    uint64_t setId = 0;
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t stop = listing.find('\n', start);
+        if (stop == std::string_view::npos) {
+            stop = listing.size();
+        }
+        const std::string_view line = listing.substr(start, stop - start);
+        start = stop + 1;
+        const size_t set = line.find("set p");
+        size_t idEnd = 0;
+        if (set != std::string_view::npos && readNumber(line, set + 5, setId, &idEnd) &&
+            idEnd < line.size() && line[idEnd] == ' ') {
+            inSet = true;
+            continue;
+        }
+        if (!inSet) {
+            continue;
+        }
+        const size_t first = line.find_first_not_of(" \t");
+        if (first != std::string_view::npos && line.substr(first) == "}") {
+            inSet = false;  // a set without elements
+            continue;
+        }
+        const size_t open = line.find("elements = { ");
+        SetElement element{setId, 0};
+        if (open != std::string_view::npos && readDotted(line, open + 13, element.address)) {
+            elements.push_back(element);
+            inSet = false;
+        }
+    }
+    return elements;
+}
+
 // The block rules in a listing of the input chain printed with handles:
 // "ip saddr @p<id> drop comment ... # handle <n>".
 std::vector<RuleLine> parseRules(std::string_view listing) {
@@ -262,7 +342,8 @@ public:
         return 0;
     }
 
-    int32_t addBlock(uint32_t address, uint64_t communityId, uint64_t& filterId) override {
+    int32_t addBlock(uint32_t address, uint64_t communityId, std::chrono::milliseconds elapsed,
+                     uint64_t& filterId) override {
         if (ctx_ == nullptr) {
             return ENOTCONN;
         }
@@ -281,8 +362,8 @@ public:
                                   "add element inet %s p%llu { %s timeout %llds }\n"
                                   "add rule inet %s input ip saddr @p%llu drop comment \"%s\"\n",
                                   kNftTableName, id, kNftTableName, id, kNftTableName, id,
-                                  dotted(address).c_str(), static_cast<long long>(lifetimeSeconds_),
-                                  kNftTableName, id, kFilterDisplayName);
+                                  dotted(address).c_str(), timeoutAfter(elapsed), kNftTableName, id,
+                                  kFilterDisplayName);
         std::string echo;
         const int32_t result = run(command, &echo);
         if (result != 0) {
@@ -332,8 +413,51 @@ public:
         return ENOENT;
     }
 
+    bool mayHaveChanged() override {
+        uint32_t generation = 0;
+        return !listedGenerationKnown_ || queryGeneration(generation) != 0 ||
+               generation != listedGeneration_;
+    }
+
+    int32_t listFilters(std::vector<HeldFilter>& filters) override {
+        if (ctx_ == nullptr) {
+            return ENOTCONN;
+        }
+        // Read first: a change made while the table is listed moves the
+        // generation past this one, so the next pass looks again.
+        uint32_t generation = 0;
+        listedGenerationKnown_ = queryGeneration(generation) == 0;
+        listedGeneration_ = generation;
+        std::string listing;
+        const int32_t result = run(strformat("list table inet %s\n", kNftTableName), &listing);
+        filters.clear();
+        if (result != 0) {
+            // libnftables leaves no telling errno for a missing table; the
+            // list of table names tells it apart from a real failure.
+            if (!tableExists()) {
+                return 0;  // the table is gone, and every filter with it
+            }
+            listedGenerationKnown_ = false;
+            return result;
+        }
+        const std::vector<SetElement> elements = parseSetElements(listing);
+        for (const RuleLine& rule : parseRules(listing)) {
+            HeldFilter held;
+            held.communityId = rule.communityId;
+            held.filterId = rule.handle;
+            for (const SetElement& element : elements) {
+                if (element.communityId == rule.communityId) {
+                    held.address = element.address;
+                }
+            }
+            filters.push_back(held);
+        }
+        return 0;
+    }
+
     void close() override {
         emergencyFd_.store(-1, std::memory_order_release);
+        listedGenerationKnown_ = false;
         if (ctx_ != nullptr) {
             run(strformat("delete table inet %s\n", kNftTableName), nullptr);
             nft_ctx_free(ctx_);
@@ -358,6 +482,93 @@ private:
             "add chain inet %s input { type filter hook input priority filter - 10; policy accept; "
             "}\n",
             kNftTableName, kNftTableName);
+    }
+
+    // False only when the kernel listed its tables and ours was not there.
+    bool tableExists() {
+        std::string tables;
+        if (run("list tables inet\n", &tables) != 0) {
+            return true;
+        }
+        const std::string line = strformat("table inet %s\n", kNftTableName);
+        return tables.find(line) != std::string::npos;
+    }
+
+    // The element's time-out: what is left of the lifetime after `elapsed`,
+    // rounded up to whole seconds and at least one.
+    long long timeoutAfter(std::chrono::milliseconds elapsed) const {
+        const long long spent = elapsed.count() < 0 ? 0 : elapsed.count() / 1000;
+        return lifetimeSeconds_ - spent < 1 ? 1 : lifetimeSeconds_ - spent;
+    }
+
+    // Asks the kernel for the ruleset's generation: 0, or an errno.
+    int32_t queryGeneration(uint32_t& generation) {
+        if (socket_ < 0) {
+            return ENOTCONN;
+        }
+        const uint32_t seq = ++sequence_;
+        alignas(nlmsghdr) std::array<unsigned char, 32> request{};
+        const size_t headerLen = align4(sizeof(nlmsghdr));
+        nlmsghdr header{};
+        header.nlmsg_len = static_cast<uint32_t>(headerLen + sizeof(nfgenmsg));
+        header.nlmsg_type = static_cast<uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN);
+        header.nlmsg_flags = NLM_F_REQUEST;
+        header.nlmsg_seq = seq;
+        std::memcpy(request.data(), &header, sizeof header);
+        request[headerLen] = AF_UNSPEC;
+        request[headerLen + 1] = NFNETLINK_V0;
+        if (const int32_t sent = sendBatch(request.data(), header.nlmsg_len); sent != 0) {
+            return sent;
+        }
+        alignas(nlmsghdr) std::array<unsigned char, kReplyBytes> reply;
+        const auto newGen = static_cast<uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWGEN);
+        for (int i = 0; i < kMaxReplyReads; ++i) {
+            const ssize_t got = recv(socket_, reply.data(), reply.size(), 0);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return errno == EAGAIN ? ETIMEDOUT : errno;
+            }
+            const auto total = static_cast<size_t>(got);
+            for (size_t at = 0; at + sizeof(nlmsghdr) <= total;) {
+                nlmsghdr h{};
+                std::memcpy(&h, reply.data() + at, sizeof h);
+                if (h.nlmsg_len < sizeof(nlmsghdr) || at + h.nlmsg_len > total) {
+                    return EPROTO;
+                }
+                // Answers to anything else (a crash batch's error) are skipped.
+                if (h.nlmsg_seq == seq && h.nlmsg_type == NLMSG_ERROR &&
+                    h.nlmsg_len >= sizeof(nlmsghdr) + sizeof(int)) {
+                    int error = 0;
+                    std::memcpy(&error, reply.data() + at + sizeof(nlmsghdr), sizeof error);
+                    return error != 0 ? -error : EPROTO;
+                }
+                if (h.nlmsg_seq == seq && h.nlmsg_type == newGen) {
+                    size_t attr = at + headerLen + sizeof(nfgenmsg);
+                    const size_t end = at + h.nlmsg_len;
+                    while (attr + sizeof(nlattr) <= end) {
+                        nlattr a{};
+                        std::memcpy(&a, reply.data() + attr, sizeof a);
+                        if (a.nla_len < sizeof(nlattr) || attr + a.nla_len > end) {
+                            break;
+                        }
+                        if ((a.nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID &&
+                            a.nla_len >= sizeof(nlattr) + sizeof(uint32_t)) {
+                            // Network order.
+                            const unsigned char* v = reply.data() + attr + sizeof(nlattr);
+                            generation = (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) |
+                                         (uint32_t{v[2]} << 8) | uint32_t{v[3]};
+                            return 0;
+                        }
+                        attr += align4(a.nla_len);
+                    }
+                    return EPROTO;
+                }
+                at += align4(h.nlmsg_len);
+            }
+        }
+        return EPROTO;
     }
 
     int32_t sendBatch(const unsigned char* data, size_t size) {
@@ -408,6 +619,9 @@ private:
     }
 
     const long long lifetimeSeconds_;
+    uint32_t sequence_ = 1000;
+    bool listedGenerationKnown_ = false;
+    uint32_t listedGeneration_ = 0;
     nft_ctx* ctx_ = nullptr;
     int socket_ = -1;
     // Read by emergencyClear(), possibly from a signal handler on any

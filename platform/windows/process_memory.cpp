@@ -6,7 +6,6 @@
 
 #include <cwchar>
 
-#include "platform/console.h"
 #include "platform/process_memory.h"
 
 namespace mv {
@@ -36,15 +35,17 @@ public:
         return found;
     }
 
-    bool attach(uint32_t processId) override {
+    AttachResult attach(uint32_t processId) override {
         detach();
         process_ = OpenProcess(PROCESS_VM_READ, FALSE, processId);
-        if (process_ == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
-            report(
-                "Cannot read the game's memory: access denied (run Morvellan as the same "
-                "user as the game, or as administrator)..\n");
+        if (process_ != nullptr) {
+            return AttachResult::Attached;
         }
-        return process_ != nullptr;
+        return GetLastError() == ERROR_ACCESS_DENIED ? AttachResult::Refused : AttachResult::Failed;
+    }
+
+    std::string refusalAdvice() override {
+        return "Run Morvellan as the same user as the game, or as administrator";
     }
 
     bool read(GameAddress address, void* buffer, size_t size) override {

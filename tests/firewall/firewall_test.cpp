@@ -11,17 +11,21 @@
 #include <vector>
 
 #include "common/format.h"
+#include "tests/game/capture_console.h"
 
 namespace mv {
 namespace {
 
-// Records every engine call as a line ("add 7 10.0.0.1", "delete 1") and
-// fails the calls it is told to. Filter ids count up from 1, and a key that
-// already has a filter answers kFilterAlreadyExists, as the real engines do.
+// Records every engine call as a line ("add 7 10.0.0.1", "delete 1",
+// "list") and fails the calls it is told to. Filter ids count up from 1, and
+// a key that already has a filter answers kFilterAlreadyExists, as the real
+// engines do. `changed` stands for the engine's cheap change test; the
+// "outside" helpers change the filters as another program would.
 struct FakeEngineState {
     std::vector<std::string> calls;
-    std::map<uint64_t, uint64_t> filterByKey;
+    std::map<uint64_t, HeldFilter> filters;  // by CommunityId
     uint64_t nextFilterId = 1;
+    bool changed = false;
     int32_t openResult = 0;
     int32_t addResult = 0;
     int32_t findResult = 0;
@@ -30,6 +34,19 @@ struct FakeEngineState {
     // supposed to make that impossible).
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
+
+    void flushFromOutside() {
+        filters.clear();
+        changed = true;
+    }
+    void dropFromOutside(uint64_t communityId) {
+        filters.erase(communityId);
+        changed = true;
+    }
+    void moveFromOutside(uint64_t communityId, uint32_t address) {
+        filters[communityId].address = address;
+        changed = true;
+    }
 };
 
 std::string dotted(uint32_t a) {
@@ -45,18 +62,23 @@ public:
         s_.calls.push_back("open");
         return s_.openResult;
     }
-    int32_t addBlock(uint32_t address, uint64_t communityId, uint64_t& filterId) override {
+    int32_t addBlock(uint32_t address, uint64_t communityId, std::chrono::milliseconds elapsed,
+                     uint64_t& filterId) override {
         Enter e(s_);
-        s_.calls.push_back(strformat("add %llu %s", static_cast<unsigned long long>(communityId),
-                                     dotted(address).c_str()));
+        std::string call = strformat("add %llu %s", static_cast<unsigned long long>(communityId),
+                                     dotted(address).c_str());
+        if (elapsed.count() != 0) {
+            call += strformat(" begun %lldms ago", static_cast<long long>(elapsed.count()));
+        }
+        s_.calls.push_back(call);
         if (s_.addResult != 0) {
             return s_.addResult;
         }
-        if (s_.filterByKey.count(communityId) != 0) {
+        if (s_.filters.count(communityId) != 0) {
             return kFilterAlreadyExists;
         }
         filterId = s_.nextFilterId++;
-        s_.filterByKey[communityId] = filterId;
+        s_.filters[communityId] = {communityId, filterId, address};
         return 0;
     }
     int32_t findByKey(uint64_t communityId, uint64_t& filterId) override {
@@ -65,11 +87,11 @@ public:
         if (s_.findResult != 0) {
             return s_.findResult;
         }
-        auto it = s_.filterByKey.find(communityId);
-        if (it == s_.filterByKey.end()) {
+        auto it = s_.filters.find(communityId);
+        if (it == s_.filters.end()) {
             return 2;
         }
-        filterId = it->second;
+        filterId = it->second.filterId;
         return 0;
     }
     int32_t deleteById(uint64_t filterId) override {
@@ -78,13 +100,27 @@ public:
         if (s_.deleteResult != 0) {
             return s_.deleteResult;
         }
-        for (auto it = s_.filterByKey.begin(); it != s_.filterByKey.end(); ++it) {
-            if (it->second == filterId) {
-                s_.filterByKey.erase(it);
+        for (auto it = s_.filters.begin(); it != s_.filters.end(); ++it) {
+            if (it->second.filterId == filterId) {
+                s_.filters.erase(it);
                 return 0;
             }
         }
         return 2;
+    }
+    bool mayHaveChanged() override {
+        Enter e(s_);
+        return s_.changed;
+    }
+    int32_t listFilters(std::vector<HeldFilter>& filters) override {
+        Enter e(s_);
+        s_.calls.push_back("list");
+        s_.changed = false;
+        filters.clear();
+        for (const auto& [id, held] : s_.filters) {
+            filters.push_back(held);
+        }
+        return 0;
     }
     void close() override {
         Enter e(s_);
@@ -106,6 +142,7 @@ private:
 
 constexpr uint32_t kAddrA = 0x0A000001;  // 10.0.0.1
 constexpr uint32_t kAddrB = 0x0A000002;  // 10.0.0.2
+constexpr uint32_t kAddrC = 0x0A000009;  // 10.0.0.9
 constexpr int32_t kNoResult = -12345;    // the step has no result to check
 
 enum class Op {
@@ -117,7 +154,12 @@ enum class Op {
     Sweep,
     AdvanceMs,
     Shutdown,
-    Destroy
+    Destroy,
+    SetLocal,      // the local player's address in `address`
+    FlushOutside,  // another program empties the firewall
+    DropOutside,   // another program deletes player `id`'s filter
+    MoveOutside,   // another program points player `id`'s filter at `address`
+    FailAdds,      // from now on the engine refuses adds with `want`
 };
 
 struct Step {
@@ -145,6 +187,18 @@ Step sweep() {
 Step unblockAll() {
     return {Op::UnblockAll};
 }
+Step setLocal(uint32_t address) {
+    return {Op::SetLocal, address};
+}
+Step flushOutside() {
+    return {Op::FlushOutside};
+}
+Step dropOutside(uint64_t id) {
+    return {Op::DropOutside, 0, id};
+}
+Step moveOutside(uint64_t id, uint32_t address) {
+    return {Op::MoveOutside, address, id};
+}
 
 struct WantEntry {
     uint64_t communityId;
@@ -158,6 +212,7 @@ struct Case {
     std::vector<Step> steps;
     std::vector<std::string> wantCalls;  // the engine calls after setup, in order
     std::vector<WantEntry> wantEntries;  // the block list at the end
+    std::string wantConsole = "";        // every console line printed
 };
 
 void failOpen(FakeEngineState& s) {
@@ -169,10 +224,15 @@ void failAdd(FakeEngineState& s) {
 void failDelete(FakeEngineState& s) {
     s.deleteResult = 5;
 }
-// A filter for player 7 is in the engine already (its deletion failed once).
+// A filter for player 7 is in the engine already (its deletion failed once),
+// at an older address.
 void leftover7(FakeEngineState& s) {
-    s.filterByKey[7] = 42;
+    s.filters[7] = {7, 42, kAddrC};
     s.nextFilterId = 43;
+}
+void leftover7UndeletableFilter(FakeEngineState& s) {
+    leftover7(s);
+    s.deleteResult = 5;
 }
 void leftover7Unfindable(FakeEngineState& s) {
     leftover7(s);
@@ -205,7 +265,7 @@ const Case kCases[] = {
      nullptr,
      {init(), block(kAddrA, 7, 0), advance(200'000), block(kAddrA, 7, 102), advance(100'000),
       sweep()},
-     {"open", "add 7 10.0.0.1", "delete 1"},
+     {"open", "add 7 10.0.0.1", "delete 1", "list"},
      {}},
     {"NewAddressReplaces",
      nullptr,
@@ -217,9 +277,21 @@ const Case kCases[] = {
      {init(), block(kAddrA, 7, 5)},
      {"open", "add 7 10.0.0.1"},
      {}},
-    {"AlreadyExistsAdoptsExistingFilter",
+    // The leftover holds another address and the rest of an old lifetime:
+    // it is replaced, so the engine holds exactly the new block.
+    {"AlreadyExistsReplacesTheLeftoverFilter",
      leftover7,
      {init(), block(kAddrA, 7, kFilterAlreadyExists), unblock(7, 0)},
+     {"open", "add 7 10.0.0.1", "find 7", "delete 42", "add 7 10.0.0.1", "delete 43"},
+     {}},
+    {"AlreadyExistsKeepsTheNewAddress",
+     leftover7,
+     {init(), block(kAddrA, 7, kFilterAlreadyExists)},
+     {"open", "add 7 10.0.0.1", "find 7", "delete 42", "add 7 10.0.0.1"},
+     {{7, 43, kAddrA}}},
+    {"AlreadyExistsButUndeletableStoresNothing",
+     leftover7UndeletableFilter,
+     {init(), block(kAddrA, 7, 5)},
      {"open", "add 7 10.0.0.1", "find 7", "delete 42"},
      {}},
     {"AlreadyExistsButNotFoundStoresNothing",
@@ -245,18 +317,18 @@ const Case kCases[] = {
     {"SweepAtFourPointNineNineKeeps",
      nullptr,
      {init(), block(kAddrA, 7, 0), advance(kFourPointNineNine), sweep()},
-     {"open", "add 7 10.0.0.1"},
+     {"open", "add 7 10.0.0.1", "list"},
      {{7, 1, kAddrA}}},
     {"SweepJustUnderFiveKeeps",
      nullptr,
      {init(), block(kAddrA, 7, 0), advance(kJustUnderFive), sweep()},
-     {"open", "add 7 10.0.0.1"},
+     {"open", "add 7 10.0.0.1", "list"},
      {{7, 1, kAddrA}}},
     {"SweepAtFiveRemovesOnlyExpired",
      nullptr,
      {init(), block(kAddrA, 7, 0), advance(1000), block(kAddrB, 8, 0), advance(kJustUnderFive),
       sweep()},
-     {"open", "add 7 10.0.0.1", "add 8 10.0.0.2", "delete 1"},
+     {"open", "add 7 10.0.0.1", "add 8 10.0.0.2", "delete 1", "list"},
      {{8, 2, kAddrB}}},
     {"SweepBeforeInitializeDoesNothing", nullptr, {advance(kJustUnderFive + 1), sweep()}, {}, {}},
     {"UnblockAllOnEmptyList", nullptr, {init(), unblockAll()}, {"open"}, {}},
@@ -276,6 +348,103 @@ const Case kCases[] = {
      {"open", "add 7 10.0.0.1", "add 8 10.0.0.2", "delete 1", "delete 2", "close"},
      {}},
     {"DestructionOfUnopenedFirewallTouchesNothing", nullptr, {{Op::Destroy}}, {}, {}},
+
+    // The engine drifts from the list.
+    {"UnchangedEngineIsListedOnlyOnce",
+     nullptr,
+     {init(), block(kAddrA, 7, 0), sweep(), sweep(), sweep()},
+     {"open", "add 7 10.0.0.1", "list"},
+     {{7, 1, kAddrA}}},
+    {"FlushedBlocksArePutBackWithTheRestOfTheirLifetime",
+     nullptr,
+     {init(), block(kAddrA, 7, 0), advance(1000), block(kAddrB, 8, 0), sweep(), advance(60'000),
+      flushOutside(), sweep()},
+     {"open", "add 7 10.0.0.1", "add 8 10.0.0.2", "list", "list",
+      "add 7 10.0.0.1 begun 61000ms ago", "add 8 10.0.0.2 begun 60000ms ago"},
+     {{7, 3, kAddrA}, {8, 4, kAddrB}},
+     "Firewall blocks were removed from outside; 2 put back..\n"},
+    // Until the sweep puts it back, a repeat is still short-cut; the sweep
+    // comes at the latest one monitor pass later.
+    {"FlushThenRepeatedBlockIsPutBackByTheSweep",
+     nullptr,
+     {init(), block(kAddrA, 7, 0), sweep(), flushOutside(), block(kAddrA, 7, 102), sweep()},
+     {"open", "add 7 10.0.0.1", "list", "list", "add 7 10.0.0.1"},
+     {{7, 2, kAddrA}},
+     "Firewall blocks were removed from outside; 1 put back..\n"},
+    {"OneVanishedRuleIsPutBackAlone",
+     nullptr,
+     {init(), block(kAddrA, 7, 0), block(kAddrB, 8, 0), sweep(), dropOutside(8), sweep(), sweep()},
+     {"open", "add 7 10.0.0.1", "add 8 10.0.0.2", "list", "list", "add 8 10.0.0.2"},
+     {{7, 1, kAddrA}, {8, 3, kAddrB}},
+     "Firewall blocks were removed from outside; 1 put back..\n"},
+    {"AFilterPointedElsewhereIsReplaced",
+     nullptr,
+     {init(), block(kAddrA, 7, 0), sweep(), moveOutside(7, kAddrC), sweep()},
+     {"open", "add 7 10.0.0.1", "list", "list", "delete 1", "add 7 10.0.0.1"},
+     {{7, 2, kAddrA}},
+     "Firewall blocks were removed from outside; 1 put back..\n"},
+    {"AFilterTheListDoesNotKnowIsDeleted",
+     leftover7,
+     {init(), sweep()},
+     {"open", "list", "delete 42"},
+     {}},
+    {"AFailedRepairIsTriedAgainOnTheNextSweep",
+     nullptr,
+     {init(),
+      block(kAddrA, 7, 0),
+      sweep(),
+      flushOutside(),
+      {Op::FailAdds, 0, 0, 5},
+      sweep(),
+      {Op::FailAdds, 0, 0, 0},
+      sweep(),
+      sweep()},
+     {"open", "add 7 10.0.0.1", "list", "list", "add 7 10.0.0.1", "list", "add 7 10.0.0.1"},
+     {{7, 2, kAddrA}},
+     "Firewall blocks were removed from outside; 1 put back..\n"},
+
+    // Addresses that are never blocked, whoever asks; said once.
+    {"LoopbackIsNeverBlocked",
+     nullptr,
+     {init(), block(0x7F000001, 7, 103), block(0x7F000001, 7, 103), block(0x7FFFFFFE, 8, 103)},
+     {"open"},
+     {},
+     "Not blocking player 7 at 127.0.0.1: a loopback address..\n"
+     "Not blocking player 8 at 127.255.255.254: a loopback address..\n"},
+    {"ThisNetworkMulticastAndBroadcastAreNeverBlocked",
+     nullptr,
+     {init(), block(0x00010203, 7, 103), block(0xE0000001, 7, 103), block(0xEFFFFFFF, 7, 103),
+      block(0xFFFFFFFF, 7, 103)},
+     {"open"},
+     {},
+     "Not blocking player 7 at 0.1.2.3: an address of this machine (0.0.0.0/8)..\n"
+     "Not blocking player 7 at 224.0.0.1: a multicast address..\n"
+     "Not blocking player 7 at 239.255.255.255: a multicast address..\n"
+     "Not blocking player 7 at 255.255.255.255: the broadcast address..\n"},
+    {"TheEdgesOfTheRefusedRangesAreBlocked",
+     nullptr,
+     {init(), block(0x01000000, 7, 0), block(0x7EFFFFFF, 8, 0), block(0x80000000, 9, 0),
+      block(0xDFFFFFFF, 10, 0), block(0xF0000000, 11, 0), block(0xFFFFFFFE, 12, 0)},
+     {"open", "add 7 1.0.0.0", "add 8 126.255.255.255", "add 9 128.0.0.0", "add 10 223.255.255.255",
+      "add 11 240.0.0.0", "add 12 255.255.255.254"},
+     {{7, 1, 0x01000000},
+      {8, 2, 0x7EFFFFFF},
+      {9, 3, 0x80000000},
+      {10, 4, 0xDFFFFFFF},
+      {11, 5, 0xF0000000},
+      {12, 6, 0xFFFFFFFE}}},
+    {"TheLocalPlayersOwnAddressIsNeverBlocked",
+     nullptr,
+     {init(), setLocal(kAddrA), block(kAddrA, 7, 103), block(kAddrB, 8, 0)},
+     {"open", "add 8 10.0.0.2"},
+     {{8, 1, kAddrB}},
+     "Not blocking player 7 at 10.0.0.1: the local player's own address..\n"},
+    {"ABlockOnTheNewLocalAddressIsLifted",
+     nullptr,
+     {init(), block(kAddrA, 7, 0), block(kAddrB, 8, 0), setLocal(kAddrA), setLocal(0),
+      block(kAddrA, 7, 0)},
+     {"open", "add 7 10.0.0.1", "add 8 10.0.0.2", "delete 1", "add 7 10.0.0.1"},
+     {{8, 2, kAddrB}, {7, 3, kAddrA}}},
 };
 
 // Names the row in test output instead of dumping its bytes.
@@ -292,6 +461,7 @@ TEST_P(FirewallCases, Run) {
         c.setup(state);
     }
     FakeClock clock(5000);
+    CaptureConsole console;
     auto fw = std::make_unique<Firewall>(std::make_unique<FakeEngine>(state), clock);
     for (size_t i = 0; i < c.steps.size(); ++i) {
         const Step& step = c.steps[i];
@@ -329,12 +499,28 @@ TEST_P(FirewallCases, Run) {
             case Op::Destroy:
                 fw.reset();
                 break;
+            case Op::SetLocal:
+                fw->SetLocalAddress(step.address);
+                break;
+            case Op::FlushOutside:
+                state.flushFromOutside();
+                break;
+            case Op::DropOutside:
+                state.dropFromOutside(step.id);
+                break;
+            case Op::MoveOutside:
+                state.moveFromOutside(step.id, step.address);
+                break;
+            case Op::FailAdds:
+                state.addResult = step.want;
+                continue;  // `want` is the code, not a result
         }
         if (step.want != kNoResult) {
             EXPECT_EQ(got, step.want);
         }
     }
     EXPECT_EQ(state.calls, c.wantCalls);
+    EXPECT_EQ(console.text(), c.wantConsole);
     std::vector<BlockEntry> entries;
     if (fw) {
         entries = fw->Entries();
@@ -380,10 +566,11 @@ TEST(FirewallConcurrency, EngineCallsNeverOverlap) {
     EXPECT_FALSE(state.overlapped);
     // Every entry's filter is in the engine, and nothing else is.
     const std::vector<BlockEntry> entries = fw.Entries();
-    ASSERT_EQ(entries.size(), state.filterByKey.size());
+    ASSERT_EQ(entries.size(), state.filters.size());
     for (const BlockEntry& e : entries) {
-        ASSERT_EQ(state.filterByKey.count(e.communityId), 1u);
-        EXPECT_EQ(state.filterByKey[e.communityId], e.filterId);
+        ASSERT_EQ(state.filters.count(e.communityId), 1u);
+        EXPECT_EQ(state.filters[e.communityId].filterId, e.filterId);
+        EXPECT_EQ(state.filters[e.communityId].address, e.address);
     }
 }
 

@@ -2,6 +2,7 @@
 // kept as "<id> <dotted address>", in the order added; deletions remove it.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,8 +19,10 @@ public:
     explicit RecordingEngine(std::vector<std::string>& blocks) : blocks_(blocks) {}
 
     int32_t open() override { return 0; }
-    int32_t addBlock(uint32_t address, uint64_t communityId, uint64_t& filterId) override {
+    int32_t addBlock(uint32_t address, uint64_t communityId, std::chrono::milliseconds,
+                     uint64_t& filterId) override {
         filterId = next_++;
+        held_[filterId] = {communityId, filterId, address};
         lines_[filterId] =
             strformat("%llu %u.%u.%u.%u", static_cast<unsigned long long>(communityId),
                       address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
@@ -34,6 +37,16 @@ public:
                 break;
             }
         }
+        held_.erase(filterId);
+        return 0;
+    }
+    // Nothing but the firewall touches these blocks.
+    bool mayHaveChanged() override { return false; }
+    int32_t listFilters(std::vector<HeldFilter>& filters) override {
+        filters.clear();
+        for (const auto& [id, held] : held_) {
+            filters.push_back(held);
+        }
         return 0;
     }
     void close() override {}
@@ -41,6 +54,7 @@ public:
 private:
     std::vector<std::string>& blocks_;
     std::map<uint64_t, std::string> lines_;
+    std::map<uint64_t, HeldFilter> held_;
     uint64_t next_ = 1;
 };
 

@@ -278,6 +278,75 @@ TEST(GameMonitorLoop, MissingDataIsReportedOnEveryAttemptWithoutAGameGoneLine) {
     EXPECT_EQ(out.count("Game is no longer running"), 0u);
 }
 
+// The monitor looks for the game once a second; a refusal is said once per
+// game process, again for a new process, and again for a game started anew
+// after none was running (it may get the old id back).
+TEST(GameMonitorLoop, ARefusedAttachIsSaidOncePerGameProcess) {
+    CaptureConsole out;
+    GameImage image;
+    image.memory.setRefused(true);
+    GameState state;
+    const MonitorTiming fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
+    GameMonitor monitor(image.memory, state, {}, fast);
+    std::jthread thread([&](std::stop_token stop) { monitor.run(stop); });
+    const std::string first =
+        "Cannot read the game's memory (process 4242): permission denied. Ask nicely..\n";
+    const std::string second =
+        "Cannot read the game's memory (process 4243): permission denied. Ask nicely..\n";
+    const auto moreAttaches = [&](size_t more) {
+        const size_t from = image.memory.attaches();
+        return eventually([&] { return image.memory.attaches() >= from + more; });
+    };
+
+    ASSERT_TRUE(moreAttaches(5));
+    EXPECT_EQ(out.count(first), 1u);
+
+    image.memory.setProcessId(4243);
+    ASSERT_TRUE(moreAttaches(5));
+    EXPECT_EQ(out.count(first), 1u);
+    EXPECT_EQ(out.count(second), 1u);
+
+    image.memory.setRunning(false);
+    const size_t finds = image.memory.finds();
+    ASSERT_TRUE(eventually([&] { return image.memory.finds() >= finds + 2; }));
+    image.memory.setRunning(true);
+    ASSERT_TRUE(moreAttaches(3));
+    EXPECT_EQ(out.count(second), 2u);
+    EXPECT_EQ(out.count("Cannot read the game's memory"), 3u);
+    EXPECT_EQ(out.count("Game found"), 0u);
+    thread.request_stop();
+    thread.join();
+}
+
+// Whoever asks, the local player's own address is never blocked: every pass
+// tells the firewall which address that is.
+TEST(GameMonitorLoop, TheLocalPlayersAddressIsKeptFromTheFirewall) {
+    CaptureConsole out;
+    GameImage image;
+    image.localId(111);
+    image.server(18, "Server");
+    image.join(4, 111, Ipv4{{10, 0, 0, 1}}, 1, "Me");
+    image.join(5, 222, Ipv4{{10, 0, 0, 2}}, 2, "Bob");
+    image.host(Ipv4{{10, 0, 0, 1}}, 1);
+    InstalledFirewall fw;
+    GameState state;
+    MonitorHooks hooks;
+    hooks.hostPass = [] { return int32_t{4}; };
+    const MonitorTiming fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
+    GameMonitor monitor(image.memory, state, hooks, fast);
+    std::jthread thread([&](std::stop_token stop) { monitor.run(stop); });
+    ASSERT_TRUE(eventually([&] { return out.lastTitle() == "Morvellan: Me"; }));
+    // A vote against the local player's row from a hostile peer, say.
+    EXPECT_EQ(fw->Block(0x0A000001, 111), Firewall::kNeverBlocked);
+    EXPECT_EQ(fw->Block(0x0A000002, 222), 0);
+    EXPECT_EQ(fw->Entries().size(), 1u);
+    // The local player moves to a new address: that one is kept free now.
+    image.join(4, 111, Ipv4{{10, 0, 0, 7}}, 1, "Me");
+    EXPECT_TRUE(eventually([&] { return fw->Block(0x0A000007, 333) == Firewall::kNeverBlocked; }));
+    thread.request_stop();
+    thread.join();
+}
+
 TEST(GameMonitorLoop, TheHostPassSeamRunsOnlyWhileTheLocalPlayerHosts) {
     CaptureConsole out;
     GameImage image;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "common/le.h"
@@ -53,25 +54,48 @@ public:
             unreadable_.erase(page & ~GameAddress{4095});
         }
     }
-    // The game's process: present (id 4242) or gone.
+    // The game's process: present (id 4242, or the id set here) or gone.
     void setRunning(bool running) {
         std::lock_guard<std::mutex> hold(mutex_);
         running_ = running;
+    }
+    void setProcessId(uint32_t processId) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        processId_ = processId;
+    }
+    // The system denies access to the process, as without cap_sys_ptrace.
+    void setRefused(bool refused) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        refused_ = refused;
     }
     size_t reads() const {
         std::lock_guard<std::mutex> hold(mutex_);
         return reads_;
     }
+    size_t attaches() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return attaches_;
+    }
+    size_t finds() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return finds_;
+    }
 
     uint32_t findGameProcess() override {
         std::lock_guard<std::mutex> hold(mutex_);
-        return running_ ? kProcessId : 0;
+        ++finds_;
+        return running_ ? processId_ : 0;
     }
-    bool attach(uint32_t processId) override {
+    AttachResult attach(uint32_t processId) override {
         std::lock_guard<std::mutex> hold(mutex_);
-        attached_ = running_ && processId == kProcessId;
-        return attached_;
+        ++attaches_;
+        attached_ = running_ && processId == processId_ && !refused_;
+        if (attached_) {
+            return AttachResult::Attached;
+        }
+        return running_ && refused_ ? AttachResult::Refused : AttachResult::Failed;
     }
+    std::string refusalAdvice() override { return "Ask nicely"; }
     void detach() override {
         std::lock_guard<std::mutex> hold(mutex_);
         attached_ = false;
@@ -121,8 +145,12 @@ private:
     std::vector<Region> regions_;
     std::set<GameAddress> unreadable_;
     bool running_ = true;
+    bool refused_ = false;
     bool attached_ = false;
+    uint32_t processId_ = kProcessId;
     size_t reads_ = 0;
+    size_t attaches_ = 0;
+    size_t finds_ = 0;
 };
 
 }  // namespace mv

@@ -5,8 +5,10 @@
 //
 // Prints "ready <code>" once Initialize has run, then answers one line per
 // command: "block <a.b.c.d> <id>", "unblock <id>", "unblockall" (each
-// answers with the result code), "crash" (aborts, so that the crash hook
-// clears the filters), "quit" (shuts the firewall down and exits).
+// answers with the result code), "sweep [count]" (the monitor's expiry
+// sweep, `count` times in a row; answers 0), "crash" (aborts, so that the
+// crash hook clears the filters), "quit" (shuts the firewall down and
+// exits).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -72,6 +74,13 @@ int main(int argc, char** argv) {
             std::cout << fw.Unblock(id) << std::endl;
         } else if (command == "unblockall") {
             fw.UnblockAll();
+            std::cout << 0 << std::endl;
+        } else if (command == "sweep") {
+            long count = 1;
+            in >> count;
+            for (long i = 0; i < count; ++i) {
+                fw.UnblockIf(mv::BlockExpired);
+            }
             std::cout << 0 << std::endl;
         } else if (command == "crash") {
             std::abort();

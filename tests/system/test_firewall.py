@@ -9,6 +9,7 @@ with the reason otherwise.
 
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -201,6 +202,58 @@ class FirewallInKernel(unittest.TestCase):
         self.assertEqual(fw.command("unblock 11"), "0")
         self.assertBlocked(BLOCKED_ADDR)
         self.assertEqual(fw.command("unblock 12"), "0")
+        self.assertConnects(BLOCKED_ADDR)
+
+    def sweep(self, fw):
+        """Runs the monitor's expiry sweep; returns the lines it printed."""
+        before = len(fw.seen)
+        fw.send("sweep")
+        fw.expect(lambda l: l == "0", "the sweep's answer")
+        return fw.seen[before:-1]
+
+    def test_outside_flush_is_put_back_by_the_next_sweep(self):
+        fw = self.fwctl()
+        self.assertEqual(fw.command("block %s %s" % (BLOCKED_ADDR, PLAYER)), "0")
+        self.assertEqual(self.sweep(fw), [])
+        run(*in_ns(HOST_NS, "nft", "flush", "ruleset"))
+        self.assertIsNone(self.table())
+        self.assertConnects(BLOCKED_ADDR)
+        self.assertEqual(self.sweep(fw),
+                         ["Firewall blocks were removed from outside; 1 put back.."])
+        self.assertBlocked(BLOCKED_ADDR)
+        self.assertConnects(OTHER_ADDR)
+        # Only its rule deleted this time; its set stays.
+        listing = run(*in_ns(HOST_NS, "nft", "-a", "list", "table", "inet", "morvellan")).stdout
+        handle = re.search(r"@p%s drop .*# handle (\d+)" % PLAYER, listing).group(1)
+        run(*in_ns(HOST_NS, "nft", "delete", "rule", "inet", "morvellan", "input", "handle",
+                   handle))
+        self.assertConnects(BLOCKED_ADDR)
+        self.assertEqual(self.sweep(fw),
+                         ["Firewall blocks were removed from outside; 1 put back.."])
+        self.assertBlocked(BLOCKED_ADDR)
+        # Nothing changed since: nothing to put back.
+        self.assertEqual(self.sweep(fw), [])
+
+    def test_leftover_filter_is_replaced_with_the_new_address_and_lifetime(self):
+        fw = self.fwctl()
+        # A filter of this player that a failed deletion left behind: an old
+        # address, and a short rest of its lifetime.
+        leftover = ("add set inet morvellan p{id} {{ type ipv4_addr; flags timeout; }}\n"
+                    "add element inet morvellan p{id} {{ {addr} timeout 20s }}\n"
+                    "add rule inet morvellan input ip saddr @p{id} drop\n").format(
+                        id=PLAYER, addr=OTHER_ADDR)
+        subprocess.run(in_ns(HOST_NS, "nft", "-f", "-"), input=leftover, text=True, check=True,
+                       timeout=60)
+        self.assertBlocked(OTHER_ADDR)
+        # kFilterAlreadyExists (0x80320009) as a signed 32-bit number.
+        self.assertEqual(fw.command("block %s %s" % (BLOCKED_ADDR, PLAYER)), "-2144206839")
+        self.assertBlocked(BLOCKED_ADDR)
+        self.assertConnects(OTHER_ADDR)
+        table = self.table()
+        self.assertRegex(table, r"%s timeout 5m" % BLOCKED_ADDR.replace(".", r"\."))
+        self.assertNotIn(OTHER_ADDR, table)
+        self.assertEqual(table.count("@p%s" % PLAYER), 1)
+        self.assertEqual(fw.command("unblock %s" % PLAYER), "0")
         self.assertConnects(BLOCKED_ADDR)
 
     def test_quit_lifts_blocks_and_removes_table(self):

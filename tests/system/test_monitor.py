@@ -4,6 +4,7 @@ in the title while a game is found, played and left."""
 import os
 import shutil
 import subprocess
+import time
 import unittest
 
 import sandbox
@@ -13,6 +14,12 @@ from toolrun import Tool
 # Own process ids and /proc: another test's simulated game, run at the same
 # time, is never seen (nor are the tool's fixed ports shared).
 sandbox.enter()
+
+# The tool looks for the game once a second: this is several looks. Only
+# ever waited for; nothing is asserted on how long anything takes.
+SEVERAL_LOOKS = 3.5
+NOBODY = 65534
+AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 
 LOCAL = 76561198000000001
 BOB = 76561198000000002
@@ -123,20 +130,72 @@ class MonitorTest(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("setpriv") and os.geteuid() == 0,
                          "needs root and setpriv to drop the tool's capabilities")
-    def test_refused_access_is_explained(self):
-        with FakeGame() as game:
-            # The firewall still needs CAP_NET_ADMIN to open; only the
-            # right to read another process is taken away.
-            tool_cmd = ["setpriv", "--inh-caps=-all", "--bounding-set=-all,+net_admin", "--",
-                        os.environ["MORVELLAN_BIN"]]
-            probe = subprocess.run(tool_cmd[:4] + ["true"], capture_output=True)
-            if probe.returncode != 0:
-                self.skipTest("setpriv cannot drop capabilities here")
+    def test_refused_access_is_explained_once_per_game(self):
+        # The firewall still needs CAP_NET_ADMIN to open; only the right to
+        # read another process is taken away.
+        tool_cmd = ["setpriv", "--inh-caps=-all", "--bounding-set=-all,+net_admin", "--",
+                    os.environ["MORVELLAN_BIN"]]
+        probe = subprocess.run(tool_cmd[:4] + ["true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("setpriv cannot drop capabilities here")
+        first = FakeGame()
+        try:
             with Tool(command=tool_cmd) as tool:
-                tool.wait_text("permission denied", count=2)
-                self.assertIn("CAP_SYS_PTRACE", tool.text())
+                tool.wait_text(f"Cannot read the game's memory (process {first.pid}): "
+                               "permission denied. Give the tool the capability cap_sys_ptrace")
+                # The tool looks for the game once a second; several looks
+                # pass here, and none repeats the line.
+                time.sleep(SEVERAL_LOOKS)
+                self.assertEqual(tool.count("Cannot read the game's memory"), 1)
                 self.assertEqual(tool.count("Game found"), 0)
-            del game
+                if os.path.exists("/proc/sys/kernel/yama/ptrace_scope"):
+                    self.assertIn("/proc/sys/kernel/yama/ptrace_scope is", tool.text())
+                # Another game process is named once of its own.
+                first.exit()
+                second = FakeGame()
+                try:
+                    tool.wait_text(f"Cannot read the game's memory (process {second.pid})")
+                    time.sleep(SEVERAL_LOOKS)
+                    self.assertEqual(tool.count("Cannot read the game's memory"), 2)
+                finally:
+                    second.exit()
+        finally:
+            first.exit()
+
+    @unittest.skipUnless(shutil.which("setpriv") and os.geteuid() == 0,
+                         "needs root and setpriv to run as another user")
+    def test_an_ordinary_users_copy_reads_only_that_users_game(self):
+        # The tool as an ordinary user with the two capabilities on its
+        # binary, as the README sets it up (ambient here: same effect).
+        tool_cmd = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                    "--inh-caps=+net_admin,+sys_ptrace", "--ambient-caps=+net_admin,+sys_ptrace",
+                    "--", os.environ["MORVELLAN_BIN"]]
+        probe = subprocess.run(tool_cmd[:-1] + ["true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("setpriv cannot hand capabilities to another user here")
+        with FakeGame() as others, FakeGame(prefix=AS_NOBODY) as own:
+            self.assertLess(others.pid, own.pid, "the other user's game must be the lower")
+            for game, name in ((others, "RootsGame"), (own, "OwnGame")):
+                game.join(0, LOCAL, "10.0.0.9", 1, name)
+                game.host("10.0.0.9", 1)
+            with Tool(command=tool_cmd) as tool:
+                tool.wait_text("Server set to: OwnGame\n")
+                tool.wait_text(f"Leaving iw5mp.exe (process {others.pid}) alone: it belongs "
+                               "to another user..\n")
+                time.sleep(SEVERAL_LOOKS)
+                self.assertEqual(tool.count("Leaving iw5mp.exe"), 1)
+                self.assertEqual(tool.count("RootsGame"), 0)
+
+    def test_root_started_through_sudo_prefers_that_users_game(self):
+        with FakeGame() as others, FakeGame(prefix=AS_NOBODY) as users:
+            self.assertLess(others.pid, users.pid, "the other game must be the lower")
+            for game, name in ((others, "RootsGame"), (users, "UsersGame")):
+                game.join(0, LOCAL, "10.0.0.9", 1, name)
+                game.host("10.0.0.9", 1)
+            with Tool(command=["env", f"SUDO_UID={NOBODY}", os.environ["MORVELLAN_BIN"]]) as tool:
+                tool.wait_text("Server set to: UsersGame\n")
+                self.assertEqual(tool.count("RootsGame"), 0)
+                self.assertEqual(tool.count("Leaving iw5mp.exe"), 0)
 
 
 if __name__ == "__main__":
