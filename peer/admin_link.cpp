@@ -13,12 +13,17 @@
 //   restarted elsewhere is found within one round, and one that comes back
 //   on the same port at the end of it. Only a whole round without an answer
 //   clears hostEnabled.
-// - The host's own copy pings and registers with its own admin server only
-//   until it holds a key; after that nothing can change there that the
-//   state's signal would not report (a new hosting period empties the keys
-//   and the registration, and signals), so it sleeps until a change instead
-//   of talking to itself every 2 s. Clients ping every 2 s and re-register
-//   after 5 s as before.
+// - The finder pings (every 2 s) and registers only until the host's tool
+//   holds a key for us. After that it sleeps until something changes: on
+//   the host's own copy nothing can change that the state's signal would not
+//   report (a new hosting period empties the keys and the registration, and
+//   signals); on a client the poller talks to the host every 10 s anyway,
+//   registers again after each poll (so a host's tool that restarted hands
+//   out a key within one period), and a poll that fails signals, which
+//   sends the finder back to its ping and, when that fails, to a sweep. An
+//   idle tool then wakes for the monitor's pass and the poll, nothing else.
+// - A failed poll is retried after kRetryPause, and only then: the poller
+//   wakes on every change, its own signal included.
 // - Each loop has its own wake-up: the finder wakes only on a change of the
 //   host's address, the poller also on a votekick request (a flag that only
 //   its wait takes), so a vote's count is polled at once.
@@ -197,9 +202,9 @@ milliseconds AdminLink::finderTurn() {
         registrationWatch_.restart(clock_);
         registerWithHost();
     }
-    // The host's own copy has found its own admin server (in this very
-    // process) and holds a key: nothing to watch until something changes.
-    if (state_.localIsHost() && state_.registered.load() && state_.registrationKey.load() != 0) {
+    // Found and holding a key: the poller (or, on the host's own copy,
+    // the state's signal) says when to look again.
+    if (state_.registered.load() && state_.registrationKey.load() != 0) {
         return kUntilChanged;
     }
     return kPingPeriod;
@@ -244,6 +249,13 @@ milliseconds AdminLink::pollerTurn() {
     if (!state_.gameFound.load() || !state_.hostEnabled.load() || state_.localIsHost()) {
         return kUntilChanged;
     }
+    if (retryPending_) {
+        const double waited = retryWatch_.elapsedSeconds(clock_) * 1000.0;
+        const auto pause = static_cast<double>(kRetryPause.count());
+        if (waited < pause) {
+            return std::max(milliseconds(1), milliseconds(static_cast<int64_t>(pause - waited)));
+        }
+    }
     const double elapsed = pollWatch_.elapsedSeconds(clock_);
     if (!state_.votekickRequested.load() && elapsed < kPollPeriodSeconds) {
         return std::max(
@@ -258,7 +270,7 @@ milliseconds AdminLink::pollerTurn() {
     const uint64_t epoch = state_.hostEpoch();
     Socket socket = connectToHost(addressToNumber(host), state_.hostAdminPort.load());
     if (!socket.isOpen()) {
-        return kRetryPause;
+        return pollFailed();
     }
     const auto deadline = exchangeDeadline();
     const auto poll = encodeQuery(QueryKind::Poll);
@@ -267,8 +279,9 @@ milliseconds AdminLink::pollerTurn() {
                         exchangeTimeout_) != 0 ||
         readPeerHeader(socket, reply, deadline) != 0 || !isValidPeerHeader(reply) ||
         !reply.is(PeerMessageType::QueryReply)) {
-        return kRetryPause;
+        return pollFailed();
     }
+    retryPending_ = false;
     pollWatch_.restart(clock_);
     state_.votekickRequested.store(false);
     const auto period = milliseconds(static_cast<int64_t>(kPollPeriodSeconds * 1000.0));
@@ -300,7 +313,19 @@ milliseconds AdminLink::pollerTurn() {
         }
     }
     state_.storeHostCounts(epoch, needed, records);
+    socket.close();
+    // The host keeps a player's key while his row does; one that restarted
+    // its tool hands out a new one here.
+    registerWithHost();
     return period;
+}
+
+milliseconds AdminLink::pollFailed() {
+    retryPending_ = true;
+    retryWatch_.restart(clock_);
+    // The finder rests while the host answers polls: this one did not.
+    state_.signal.changed();
+    return kRetryPause;
 }
 
 int32_t AdminLink::requestVotekick(CommunityId target, char* text) {

@@ -1,9 +1,11 @@
 // AdminLink: the side of the peer protocol that every copy of the tool runs,
 // the host's own included. The host finder sweeps the host's admin ports
-// until the host's tool answers a ping, then pings it every 2 seconds and
-// registers the local player with it; the vote poller asks the host for the
-// vote counts every 10 seconds (at once after a votekick request) on a copy
-// that is not the host's; requestVotekick sends the local player's vote.
+// until the host's tool answers a ping and registers the local player with
+// it (pinging every 2 seconds until it holds a key, then resting until a
+// change or a failed poll); the vote poller asks the host for the vote
+// counts every 10 seconds (at once after a votekick request) on a copy that
+// is not the host's, and registers again after each poll; requestVotekick
+// sends the local player's vote.
 // When the local player hosts, every connection goes to 127.0.0.1.
 //
 // What the poller receives is the host's count, for the page only: it goes
@@ -127,6 +129,8 @@ private:
     void setHostEnabled(bool enabled);
     // Finder: the next port of the sweep; ends the sweep after a full round.
     std::chrono::milliseconds stepSweep(uint16_t port);
+    // Poller: notes a failed poll, wakes the finder; the pause to wait.
+    std::chrono::milliseconds pollFailed();
 
     GameState& state_;
     HostConnector& connector_;
@@ -140,6 +144,9 @@ private:
     int sweepLeft_ = 0;
     // Poller's own (poller thread only).
     Stopwatch pollWatch_;
+    // A failed poll is tried again once kRetryPause has passed.
+    bool retryPending_ = false;
+    Stopwatch retryWatch_;
 };
 
 }  // namespace mv

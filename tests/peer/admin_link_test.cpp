@@ -189,18 +189,20 @@ TEST_F(AdminLinkTest, FinderWalksToTheHostsPortThenPingsAndRegisters) {
     EXPECT_EQ(link_.finderTurn(), zero);
     EXPECT_EQ(link_.finderTurn(), zero);
     EXPECT_FALSE(state_.hostEnabled.load());
-    EXPECT_EQ(link_.finderTurn(), kPingPeriod);
+    // Found and holding a key: the finder rests until it is woken.
+    EXPECT_EQ(link_.finderTurn(), kUntilChanged);
     EXPECT_TRUE(state_.hostEnabled.load());
     EXPECT_TRUE(state_.registered.load());
     EXPECT_EQ(state_.registrationKey.load(), 0xBEEFu);
     EXPECT_EQ(connector_.ports(), (std::vector<uint16_t>{3061, 3062, 3063, 3064, 3064}));
     EXPECT_EQ(host().requests(), (std::vector<std::string>{queryBytes(0), registerBytes(kLocal)}));
 
-    // Pings go on every turn; registration again only after 5 s.
-    EXPECT_EQ(link_.finderTurn(), kPingPeriod);
+    // Woken (a change, a failed poll), it pings; registration again only
+    // after 5 s.
+    EXPECT_EQ(link_.finderTurn(), kUntilChanged);
     EXPECT_EQ(host().requests().size(), 3u);
     clock_.advanceMs(5001);
-    EXPECT_EQ(link_.finderTurn(), kPingPeriod);
+    EXPECT_EQ(link_.finderTurn(), kUntilChanged);
     EXPECT_EQ(host().requests().size(), 5u);
     EXPECT_EQ(host().requests().back(), registerBytes(kLocal));
 }
@@ -242,7 +244,7 @@ TEST_F(AdminLinkTest, FinderSweepsTable) {
          0,
          {},
          true,
-         kPingPeriod,
+         kUntilChanged,
          3064},
         {"a foreign program alone: one round, then hostEnabled stays clear and the finder pauses",
          {},
@@ -260,7 +262,7 @@ TEST_F(AdminLinkTest, FinderSweepsTable) {
          0,
          {},
          true,
-         kPingPeriod,
+         kUntilChanged,
          3062},
         {"a host back on his port is found at the end of the round",
          {{3064, T}},
@@ -269,7 +271,7 @@ TEST_F(AdminLinkTest, FinderSweepsTable) {
          2,
          {{3064, T}},
          true,
-         kPingPeriod,
+         kUntilChanged,
          3064},
         {"a whole round without the host clears hostEnabled and pauses",
          {{3064, T}},
@@ -357,23 +359,67 @@ TEST_F(AdminLinkTest, TheHostsOwnCopyConnectsToLoopbackAndDoesNotPoll) {
 
 // The host's own copy talks to its own admin server until it holds a key,
 // then sleeps until the state changes; a client keeps pinging.
-TEST_F(AdminLinkTest, TheHostsOwnCopyStopsPingingItselfOnceRegistered) {
+// The finder talks to the host's tool on a timer only until it holds a key;
+// then a client's poller watches the host, and the host's own copy has
+// nothing to watch.
+TEST_F(AdminLinkTest, TheFinderRestsOnceItHoldsAKey) {
     connector_.hostOn(3061, host());
     struct Case {
         const char* what;
         CommunityId hostId;
+        std::string registerReply;
         milliseconds delay;
+        bool registeredAfter;
     } cases[] = {
-        {"a client pings every 2 s", kHostId, kPingPeriod},
-        {"the host's own copy waits for a change", kLocal, kUntilChanged},
+        {"a client with a key rests", kHostId, rawHeader(4, 4) + le(0xBEEF, 4), kUntilChanged,
+         true},
+        {"the host's own copy with a key rests", kLocal, rawHeader(4, 4) + le(0xBEEF, 4),
+         kUntilChanged, true},
+        {"a client refused a key pings again in 2 s", kHostId,
+         textBytes("Invalid id provided when registering"), kPingPeriod, false},
     };
     for (const Case& c : cases) {
         state_.hostId = c.hostId;
         state_.registered = false;
         state_.registrationKey = 0;
+        replies_.registerReply = c.registerReply;
         EXPECT_EQ(link_.finderTurn(), c.delay) << c.what;
-        EXPECT_TRUE(state_.registered.load()) << c.what;
+        EXPECT_EQ(state_.registered.load(), c.registeredAfter) << c.what;
     }
+}
+
+// A client's poller is the one that talks to a found host on a timer: a
+// poll registers again (a host's tool that restarted hands out a new key),
+// and a poll that fails wakes the resting finder and is tried again only
+// after kRetryPause, however often the poller is woken meanwhile.
+TEST_F(AdminLinkTest, ThePollerWatchesTheHost) {
+    connector_.hostOn(3061, host());
+    state_.hostEnabled = true;
+    state_.registered = true;
+    state_.registrationKey = 0xBEEF;
+    replies_.registerReply = rawHeader(4, 4) + le(0xF00D, 4);
+    clock_.advanceMs(10'000);
+    EXPECT_EQ(link_.pollerTurn(), milliseconds(10'000));
+    EXPECT_EQ(host().requests(), (std::vector<std::string>{queryBytes(1), registerBytes(kLocal)}));
+    EXPECT_EQ(state_.registrationKey.load(), 0xF00Du);
+
+    connector_.hostOn(3099, host());  // the host's port stops answering
+    connector_.forget();
+    clock_.advanceMs(10'000);
+    const uint64_t before = state_.signal.sequence();
+    EXPECT_EQ(link_.pollerTurn(), kRetryPause);
+    EXPECT_GT(state_.signal.sequence(), before);  // the finder is woken
+    clock_.advanceMs(400);
+    EXPECT_EQ(link_.pollerTurn(), milliseconds(600));
+    EXPECT_EQ(connector_.attempts().size(), 1u);
+    clock_.advanceMs(600);
+    EXPECT_EQ(link_.pollerTurn(), kRetryPause);
+    EXPECT_EQ(connector_.attempts().size(), 2u);
+
+    connector_.hostOn(3061, host());  // back
+    clock_.advanceMs(1000);
+    EXPECT_EQ(link_.pollerTurn(), milliseconds(10'000));
+    EXPECT_EQ(host().requests().size(), 4u);
 }
 
 TEST_F(AdminLinkTest, RegistrationRepliesTable) {
@@ -559,7 +605,7 @@ TEST_F(AdminLinkTest, PollWaitsForItsPeriodUnlessAVoteWasRequested) {
     EXPECT_TRUE(connector_.attempts().empty());
     state_.votekickRequested = true;
     EXPECT_EQ(link_.pollerTurn(), milliseconds(10'000));
-    EXPECT_EQ(host().requests(), std::vector<std::string>{queryBytes(1)});
+    EXPECT_EQ(host().requests(), (std::vector<std::string>{queryBytes(1), registerBytes(kLocal)}));
     // A host that cannot be reached is tried again after a pause, not at once.
     connector_.hostOn(3099, host());
     clock_.advanceMs(10'000);
@@ -603,7 +649,8 @@ TEST_F(AdminLinkTest, AVotekickWakesThePoller) {
     while (host().requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(10));
     }
-    EXPECT_EQ(host().requests().size(), 2u);
+    ASSERT_GE(host().requests().size(), 2u);
+    EXPECT_EQ(host().requests()[1], queryBytes(1));
     poller.request_stop();
 }
 
