@@ -794,14 +794,16 @@ class HostToolVanishes(FaultTest):
                         self.host.wait_line("hung up", at)
                     # A connection was made, no (whole) text came back.
                     self.assertEqual(message, "")
-                    self.host.wait_line("ping", at)
+                    # The link goes on: the poller's next poll reaches the
+                    # host; a host that was gone is found again by a ping.
+                    self.host.wait_line("ping" if mode == "vanished" else "poll", at)
                     figures.append(f"{mode} {seconds:.2f} s")
 
             self.host.mode("good")
             # While its machine was gone a whole round of ports went without
             # the host's tool, so the page stopped offering kicks; they come
             # back once the finder has its answer from the new stand-in.
-            poll(lambda: f'href="/votekick?{TARGET}"' in fetch("/")[1],
+            poll(lambda: f'href="/votekick?{TARGET}&' in fetch("/")[1],
                  "the kick link back on the page")
             self.assertEqual(self.votekick()[0], "Votekick successful")
             self.host.wait_line("poll")

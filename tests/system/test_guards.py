@@ -17,6 +17,7 @@ import unittest
 
 import sandbox
 from fakegame import FakeGame, running_games
+from harness import action_link
 from test_bansvc import BanServiceFixture
 from test_web import ToolProcess, exchange, get, split_answer
 
@@ -110,7 +111,8 @@ class FirewallGuards(unittest.TestCase):
         # Carol's block shows the host pass has run over Bob's row as well.
         self.poll(lambda: blocked("10.0.0.3"), "the block of the other banned player", tool)
         tool.wait_text(f"Not blocking player {BOB} at 127.0.0.1: a loopback address..\n")
-        status, body = split_answer(self, exchange(get(f"/report?{BOB}")))
+        _, page = split_answer(self, exchange(get("/")))
+        status, body = split_answer(self, exchange(get(action_link(page, "report", BOB))))
         self.assertEqual(status, "200 OK")
         self.assertIn("Report successful", body)
         self.assertNotIn("127.0.0.1", table())

@@ -25,6 +25,7 @@ import sys
 import unittest
 
 import sandbox
+from harness import action_link
 from netns import SERVER, in_ns, run
 from test_peer import (GAME_PORT, PATIENCE, TestHost, kick_cell, result_message, wait_until,
                        why_not_runnable)
@@ -180,7 +181,7 @@ class HealingSweep(unittest.TestCase):
 
         # Let through: Ann finds the host's tool again, and her vote counts.
         wait_until(lambda: self.links(ann), "kick links back on Ann's page")
-        page = ann.page(f"/votekick?{self.target_id}")
+        page = ann.page(action_link(ann.page(), "votekick", self.target_id))
         self.assertEqual(result_message(page), "Votekick successful", page)
         wait_until(lambda: (kick_cell(hostess.page(), self.target_id) == (1, 1),
                             hostess.page()), "Ann's vote counted on the host's page")
