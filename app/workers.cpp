@@ -20,7 +20,7 @@ bool startWorker(const ThreadStarter& start, std::function<void()> body) {
 }
 
 bool startGameMonitor(const ThreadStarter& start, ProcessMemory& memory, MonitorHooks hooks,
-                      std::stop_token stop) {
+                      const std::stop_token& stop) {
     return startWorker(start, [&memory, hooks = std::move(hooks), stop]() mutable {
         runGameMonitor(memory, std::move(hooks), stop);
     });

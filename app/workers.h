@@ -27,6 +27,6 @@ bool startWorker(const ThreadStarter& start, std::function<void()> body);
 // Starts the game monitor over `memory` with `start`, guarded like every
 // other worker. `memory` must outlive the process's threads.
 bool startGameMonitor(const ThreadStarter& start, ProcessMemory& memory, MonitorHooks hooks,
-                      std::stop_token stop);
+                      const std::stop_token& stop);
 
 }  // namespace mv

@@ -98,7 +98,7 @@ uint16_t nextPort(uint16_t port) {
 
 }  // namespace
 
-void AdminLink::runHostFinder(std::stop_token stop) {
+void AdminLink::runHostFinder(const std::stop_token& stop) {
     registrationWatch_.restart(clock_);
     while (!stop.stop_requested()) {
         uint64_t seen = state_.signal.sequence();
@@ -121,7 +121,7 @@ void AdminLink::runHostFinder(std::stop_token stop) {
     }
 }
 
-void AdminLink::runVotePoller(std::stop_token stop) {
+void AdminLink::runVotePoller(const std::stop_token& stop) {
     pollWatch_.restart(clock_);
     while (!stop.stop_requested()) {
         const uint64_t seen = state_.signal.sequence();

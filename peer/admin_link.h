@@ -92,8 +92,8 @@ public:
     // Thread bodies; they return only when `stop` is requested. Each sleeps
     // until its next turn is due or GameState's signal says its work may
     // have changed; neither wakes on a timer while it has nothing to do.
-    void runHostFinder(std::stop_token stop = {});
-    void runVotePoller(std::stop_token stop = {});
+    void runHostFinder(const std::stop_token& stop = {});
+    void runVotePoller(const std::stop_token& stop = {});
 
     // One registration exchange; its effect is on registered and
     // registrationKey.
