@@ -218,34 +218,41 @@ struct SetElement {
     uint32_t address;
 };
 
+// Calls `visit` with each line of `text`, without its line feed.
+template <typename Visit>
+void forEachLine(std::string_view text, Visit visit) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t stop = text.find('\n', start);
+        if (stop == std::string_view::npos) {
+            stop = text.size();
+        }
+        visit(text.substr(start, stop - start));
+        start = stop + 1;
+    }
+}
+
 // The first element of every player set in a listing of the table:
 //   set p<id> { ... elements = { <a.b.c.d> timeout ... } ... }
 std::vector<SetElement> parseSetElements(std::string_view listing) {
     std::vector<SetElement> elements;
     bool inSet = false;
     uint64_t setId = 0;
-    size_t start = 0;
-    while (start < listing.size()) {
-        size_t stop = listing.find('\n', start);
-        if (stop == std::string_view::npos) {
-            stop = listing.size();
-        }
-        const std::string_view line = listing.substr(start, stop - start);
-        start = stop + 1;
+    forEachLine(listing, [&](std::string_view line) {
         const size_t set = line.find("set p");
         size_t idEnd = 0;
         if (set != std::string_view::npos && readNumber(line, set + 5, setId, &idEnd) &&
             idEnd < line.size() && line[idEnd] == ' ') {
             inSet = true;
-            continue;
+            return;
         }
         if (!inSet) {
-            continue;
+            return;
         }
         const size_t first = line.find_first_not_of(" \t");
         if (first != std::string_view::npos && line.substr(first) == "}") {
             inSet = false;  // a set without elements
-            continue;
+            return;
         }
         const size_t open = line.find("elements = { ");
         SetElement element{setId, 0};
@@ -253,7 +260,7 @@ std::vector<SetElement> parseSetElements(std::string_view listing) {
             elements.push_back(element);
             inSet = false;
         }
-    }
+    });
     return elements;
 }
 
@@ -261,14 +268,7 @@ std::vector<SetElement> parseSetElements(std::string_view listing) {
 // "ip saddr @p<id> drop comment ... # handle <n>".
 std::vector<RuleLine> parseRules(std::string_view listing) {
     std::vector<RuleLine> rules;
-    size_t start = 0;
-    while (start < listing.size()) {
-        size_t stop = listing.find('\n', start);
-        if (stop == std::string_view::npos) {
-            stop = listing.size();
-        }
-        const std::string_view line = listing.substr(start, stop - start);
-        start = stop + 1;
+    forEachLine(listing, [&](std::string_view line) {
         const size_t set = line.find("saddr @p");
         const size_t handle = line.rfind("# handle ");
         RuleLine rule{};
@@ -276,10 +276,10 @@ std::vector<RuleLine> parseRules(std::string_view listing) {
         if (set == std::string_view::npos || handle == std::string_view::npos ||
             !readNumber(line, set + 8, rule.communityId, &idEnd) || idEnd >= line.size() ||
             line[idEnd] != ' ' || !readNumber(line, handle + 9, rule.handle)) {
-            continue;
+            return;
         }
         rules.push_back(rule);
-    }
+    });
     return rules;
 }
 
