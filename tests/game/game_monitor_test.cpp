@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "game/log_lines.h"
@@ -318,23 +319,35 @@ TEST(GameMonitorLoop, ARefusedAttachIsSaidOncePerGameProcess) {
     thread.join();
 }
 
-// Whoever asks, the local player's own address is never blocked: every pass
-// tells the firewall which address that is.
-TEST(GameMonitorLoop, TheLocalPlayersAddressIsKeptFromTheFirewall) {
+// A match that the local player (111, row 4, 10.0.0.1) hosts with Bob (222,
+// row 5, 10.0.0.2), a test firewall installed, and a fast monitor running
+// over it until the fixture ends.
+class HostedMatch : public ::testing::Test {
+protected:
+    HostedMatch() {
+        image.localId(111);
+        image.server(18, "Server");
+        image.join(4, 111, Ipv4{{10, 0, 0, 1}}, 1, "Me");
+        image.join(5, 222, Ipv4{{10, 0, 0, 2}}, 2, "Bob");
+        image.host(Ipv4{{10, 0, 0, 1}}, 1);
+        MonitorHooks hooks;
+        hooks.hostPass = [] { return int32_t{4}; };
+        const MonitorTiming fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
+        monitor = std::make_unique<GameMonitor>(image.memory, state, hooks, fast);
+        thread = std::jthread([this](std::stop_token stop) { monitor->run(stop); });
+    }
+
     CaptureConsole out;
     GameImage image;
-    image.localId(111);
-    image.server(18, "Server");
-    image.join(4, 111, Ipv4{{10, 0, 0, 1}}, 1, "Me");
-    image.join(5, 222, Ipv4{{10, 0, 0, 2}}, 2, "Bob");
-    image.host(Ipv4{{10, 0, 0, 1}}, 1);
     InstalledFirewall fw;
     GameState state;
-    MonitorHooks hooks;
-    hooks.hostPass = [] { return int32_t{4}; };
-    const MonitorTiming fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
-    GameMonitor monitor(image.memory, state, hooks, fast);
-    std::jthread thread([&](std::stop_token stop) { monitor.run(stop); });
+    std::unique_ptr<GameMonitor> monitor;
+    std::jthread thread;  // last: stopped and joined first
+};
+
+// Whoever asks, the local player's own address is never blocked: every pass
+// tells the firewall which address that is.
+TEST_F(HostedMatch, TheLocalPlayersAddressIsKeptFromTheFirewall) {
     ASSERT_TRUE(eventually([&] { return out.lastTitle() == "Morvellan: Me"; }));
     // A vote against the local player's row from a hostile peer, say.
     EXPECT_EQ(fw->Block(0x0A000001, 111), Firewall::kNeverBlocked);
@@ -375,21 +388,7 @@ TEST(GameMonitorLoop, TheHostPassSeamRunsOnlyWhileTheLocalPlayerHosts) {
     EXPECT_EQ(passes.load(), before);
 }
 
-TEST(GameMonitorLoop, ABlockPlacedAfterTheHostChangedIsLiftedByTheNextPass) {
-    CaptureConsole out;
-    GameImage image;
-    image.localId(111);
-    image.server(18, "Server");
-    image.join(4, 111, Ipv4{{10, 0, 0, 1}}, 1, "Me");
-    image.join(5, 222, Ipv4{{10, 0, 0, 2}}, 2, "Bob");
-    image.host(Ipv4{{10, 0, 0, 1}}, 1);
-    InstalledFirewall fw;
-    GameState state;
-    MonitorHooks hooks;
-    hooks.hostPass = [] { return int32_t{4}; };
-    const MonitorTiming fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
-    GameMonitor monitor(image.memory, state, hooks, fast);
-    std::jthread thread([&](std::stop_token stop) { monitor.run(stop); });
+TEST_F(HostedMatch, ABlockPlacedAfterTheHostChangedIsLiftedByTheNextPass) {
     ASSERT_TRUE(eventually([&] { return out.lastTitle() == "Morvellan: Me"; }));
     // While the local player hosts, a block stays until it expires.
     ASSERT_EQ(fw->Block(0x0A000009, 999), 0);
