@@ -240,11 +240,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 fail("poller delay out of range");
             }
             checkVotes(state, first, rows);
+            checkKey(state, replies);  // a poll is followed by a registration
             break;
         }
         default: {
             const milliseconds delay = link.finderTurn();
-            if (delay.count() < 0 || delay > mv::kPingPeriod) {
+            // kUntilChanged once found with a key: the poller watches then.
+            if (delay != mv::kUntilChanged && (delay.count() < 0 || delay > mv::kPingPeriod)) {
                 fail("finder delay out of range");
             }
             const uint16_t port = state.hostAdminPort.load();
