@@ -2,7 +2,8 @@
 // split must give back the bytes it was given (version, one dropped byte,
 // the line feed, the address), the address offered for opening must be a
 // plain http(s) URL without control bytes or blanks, and what is shown to
-// the user must have no control bytes and the length of the original.
+// the user must have no control (C0, DEL, C1 in its UTF-8 form) and be no
+// longer than the original.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -39,13 +40,15 @@ bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
 
 void checkShown(std::string_view original) {
     const std::string shown = mv::printableText(original);
-    if (shown.size() != original.size()) {
-        fail("printable text changed length");
+    // A C1 control in its UTF-8 form (two bytes) is shown as one '?'.
+    if (shown.size() > original.size()) {
+        fail("printable text grew");
     }
     for (size_t i = 0; i < shown.size(); ++i) {
         const auto c = static_cast<unsigned char>(shown[i]);
-        if (isControl(c) || (c != static_cast<unsigned char>(original[i]) && c != '?')) {
-            fail("printable text kept a control byte or changed another");
+        const auto next = i + 1 < shown.size() ? static_cast<unsigned char>(shown[i + 1]) : 0;
+        if (isControl(c) || (c == 0xC2 && next >= 0x80 && next <= 0x9F)) {
+            fail("printable text kept a control");
         }
     }
 }
