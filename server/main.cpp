@@ -1,0 +1,2 @@
+// morvellan-server: start-up comes with the HTTP glue.
+int main() { return 0; }

@@ -1,0 +1,270 @@
+// The community server's one source of truth. Every fact the server knows
+// (reports, cases, bans, appeals, notes, moderator accounts, sessions and the
+// audit log) lives behind this interface, so that several copies of the
+// server can share one database and no copy keeps state of its own.
+//
+// Two implementations share one SQL text (server/store/sql_store.*) over a
+// SQLite or a PostgreSQL connection; one table of contract tests runs
+// against both.
+//
+// Times are milliseconds since the Unix epoch (`Millis`), always handed in
+// by the caller so that tests decide what "now" is. Player ids are the
+// game's community ids, 1..2^63-1 (`isValidPlayerId`).
+//
+// Threads: every method may be called from any thread at once; each call is
+// one transaction. Methods throw `StoreError` when the database fails (a
+// lost connection, a full disk); a missing row is an empty optional or
+// false, never an exception.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/policy/policy.h"
+
+namespace mv::server {
+
+using Millis = int64_t;
+using PlayerId = int64_t;
+
+constexpr bool isValidPlayerId(PlayerId id) { return id > 0; }
+
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// ---- reports and cases ----
+
+struct NewReport {
+    PlayerId reporter = 0;
+    PlayerId reported = 0;
+    Millis at = 0;
+    std::string source;  // the reporting address, as text
+};
+
+struct Report {
+    int64_t id = 0;
+    PlayerId reporter = 0;
+    PlayerId reported = 0;
+    Millis at = 0;
+    std::string source;
+    ReportCount count = ReportCount::Counted;  // why it counts or not
+    Decision decision = Decision::Open;        // what a moderator made of it
+};
+
+// What one AddInfraction did.
+struct ReportOutcome {
+    int64_t reportId = 0;
+    ReportCount count = ReportCount::Counted;
+    bool bannedNow = false;      // an automatic ban was placed by this report
+    bool banned = false;         // the player has an active ban after it
+};
+
+// All reports against one player form his case.
+struct CaseSummary {
+    PlayerId player = 0;
+    int64_t reports = 0;             // every stored report
+    int64_t distinctReporters = 0;   // distinct reporters of counted reports
+    int64_t openReporters = 0;       // of those, with undecided reports
+    int64_t weight = 0;              // the case's weight (see caseWeight)
+    Millis firstReport = 0;
+    Millis lastReport = 0;
+    bool banned = false;             // an active ban right now
+};
+
+// ---- bans ----
+
+struct Ban {
+    int64_t id = 0;
+    PlayerId player = 0;
+    std::string reason;
+    std::string placedBy;          // account name, or "automatic"
+    Millis placedAt = 0;
+    std::optional<Millis> expiresAt;  // none: permanent
+    std::string liftedBy;          // empty while not lifted
+    std::optional<Millis> liftedAt;
+    std::string liftReason;
+};
+
+constexpr bool isActive(const Ban& ban, Millis now) {
+    return !ban.liftedAt.has_value() && (!ban.expiresAt.has_value() || *ban.expiresAt > now);
+}
+
+struct NewBan {
+    PlayerId player = 0;
+    std::string reason;
+    std::optional<Millis> expiresAt;
+};
+
+// What GetBanList and the JSON API answer about one player.
+struct BanAnswer {
+    PlayerId player = 0;
+    bool banned = false;
+    int64_t score = 0;  // the case's weight; 0 without reports
+};
+
+// ---- appeals and notes ----
+
+struct Appeal {
+    int64_t id = 0;
+    PlayerId player = 0;
+    int64_t banId = 0;
+    std::string text;
+    std::string source;
+    Millis at = 0;
+    std::string answeredBy;  // empty while open
+    std::optional<Millis> answeredAt;
+    std::string answer;
+    bool liftedBan = false;  // the answer lifted the ban
+};
+
+struct Note {
+    int64_t id = 0;
+    PlayerId player = 0;
+    std::string author;
+    std::string text;
+    Millis at = 0;
+};
+
+// ---- accounts and sessions ----
+
+enum class Role { Moderator, Administrator };
+
+struct Account {
+    int64_t id = 0;
+    std::string name;
+    std::string passwordHash;  // an argon2id string; never shown
+    Role role = Role::Moderator;
+    bool disabled = false;
+    int64_t failedLogins = 0;  // since the last success
+    Millis lockedUntil = 0;    // 0: not locked
+};
+
+struct Session {
+    int64_t accountId = 0;
+    std::string accountName;
+    Role role = Role::Moderator;
+    std::string csrfToken;
+    Millis expiresAt = 0;
+};
+
+// ---- audit ----
+
+// One change, with the affected row before and after as JSON text ("" where
+// there was none). Written in the transaction of the change; never altered.
+struct AuditEntry {
+    int64_t id = 0;
+    Millis at = 0;
+    std::string actor;
+    std::string action;   // "ban", "unban", "confirm", "deny", "note", ...
+    std::string subject;  // "player:<id>", "account:<name>", ...
+    std::string before;
+    std::string after;
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // Reports: stores the report, decides whether it counts, recomputes the
+    // case and places an automatic ban when the policy says so, all in one
+    // transaction; concurrent reports on one player are serialised.
+    virtual ReportOutcome addReport(const NewReport& report, const ReportPolicy& policy) = 0;
+
+    // One query for the whole batch; ids that are not valid are left out.
+    virtual std::vector<BanAnswer> banAnswers(const std::vector<PlayerId>& players,
+                                              Millis now) = 0;
+
+    // Cases with undecided reports, heaviest first, then most recent.
+    virtual std::vector<CaseSummary> caseQueue(int64_t limit, int64_t offset, Millis now) = 0;
+    virtual std::optional<CaseSummary> caseOf(PlayerId player, Millis now) = 0;
+    virtual std::vector<Report> reportsAgainst(PlayerId player, int64_t limit) = 0;
+    // Confirm or deny every undecided report against the player; each
+    // reporter's standing moves once per decision (policy.confirmStep or
+    // policy.denyStep). Returns the number of reports decided.
+    virtual int64_t decideCase(PlayerId player, Decision decision, const std::string& actor,
+                               const ReportPolicy& policy, Millis now) = 0;
+    virtual int64_t standingOf(PlayerId reporter) = 0;
+
+    // Bans. placeBan returns the new ban's id; liftBan is false when the ban
+    // does not exist or is no longer active.
+    virtual int64_t placeBan(const NewBan& ban, const std::string& actor, Millis now) = 0;
+    virtual bool liftBan(int64_t banId, const std::string& actor, const std::string& reason,
+                         Millis now) = 0;
+    virtual std::optional<Ban> ban(int64_t banId) = 0;
+    virtual std::optional<Ban> activeBan(PlayerId player, Millis now) = 0;
+    virtual std::vector<Ban> bansOf(PlayerId player) = 0;
+    // Active bans, newest first; `playerPrefix` (decimal digits, may be
+    // empty) narrows to ids starting with it.
+    virtual std::vector<Ban> activeBans(const std::string& playerPrefix, int64_t limit,
+                                        int64_t offset, Millis now) = 0;
+    virtual std::vector<Ban> allBans() = 0;  // for export, oldest first
+    // Import: each ban is added as given (placedBy kept), audited under
+    // `actor`. Returns how many were added.
+    virtual int64_t importBans(const std::vector<Ban>& bans, const std::string& actor,
+                               Millis now) = 0;
+
+    // Appeals: one open appeal per ban; false when the ban is not active or
+    // already has an open appeal.
+    virtual std::optional<int64_t> addAppeal(PlayerId player, const std::string& text,
+                                             const std::string& source, Millis now) = 0;
+    virtual std::vector<Appeal> openAppeals(int64_t limit) = 0;
+    virtual std::vector<Appeal> appealsOf(PlayerId player) = 0;
+    // Answers an open appeal; with liftBan the ban goes in the same
+    // transaction. False when the appeal is missing or already answered.
+    virtual bool answerAppeal(int64_t appealId, const std::string& actor,
+                              const std::string& answer, bool liftBan, Millis now) = 0;
+
+    virtual int64_t addNote(PlayerId player, const std::string& author, const std::string& text,
+                            Millis now) = 0;
+    virtual std::vector<Note> notesOf(PlayerId player) = 0;
+
+    // Accounts.
+    virtual int64_t accountCount() = 0;
+    // Empty when the name is taken.
+    virtual std::optional<int64_t> createAccount(const std::string& name,
+                                                 const std::string& passwordHash, Role role,
+                                                 const std::string& actor, Millis now) = 0;
+    virtual std::optional<Account> accountByName(const std::string& name) = 0;
+    virtual std::vector<Account> accounts() = 0;
+    virtual bool setRole(const std::string& name, Role role, const std::string& actor,
+                         Millis now) = 0;
+    virtual bool setDisabled(const std::string& name, bool disabled, const std::string& actor,
+                             Millis now) = 0;
+    virtual bool setPasswordHash(const std::string& name, const std::string& passwordHash,
+                                 const std::string& actor, Millis now) = 0;
+    // A failed log-in: counts it and, at `maxFailures` in a row, locks the
+    // account until now + lockFor. Returns the account's state after it.
+    virtual void recordLoginFailure(const std::string& name, int64_t maxFailures, Millis lockFor,
+                                    Millis now) = 0;
+    virtual void recordLoginSuccess(const std::string& name) = 0;
+
+    // Sessions are stored by the SHA-256 of their token (hex), never the
+    // token itself.
+    virtual void createSession(const std::string& tokenHash, int64_t accountId,
+                               const std::string& csrfToken, Millis expiresAt) = 0;
+    // Only for an unexpired session of an enabled account.
+    virtual std::optional<Session> session(const std::string& tokenHash, Millis now) = 0;
+    virtual void deleteSession(const std::string& tokenHash) = 0;
+    virtual void deleteExpiredSessions(Millis now) = 0;
+
+    // One-time set-up tokens for the first administrator (hash as above).
+    virtual void createSetupToken(const std::string& tokenHash, Millis expiresAt) = 0;
+    // True exactly once per unexpired token.
+    virtual bool consumeSetupToken(const std::string& tokenHash, Millis now) = 0;
+
+    // The audit log, newest first; `beforeId` 0 starts at the newest.
+    virtual std::vector<AuditEntry> audit(int64_t limit, int64_t beforeId) = 0;
+};
+
+// Opens the database that `url` names, creating or migrating the schema:
+// "sqlite:PATH" (or a plain path) or "postgresql://..." (a libpq URI).
+// `connections` bounds the pool. Throws StoreError when it cannot.
+std::unique_ptr<Store> openStore(const std::string& url, int connections);
+
+}  // namespace mv::server
