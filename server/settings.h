@@ -1,0 +1,57 @@
+// The server's settings: "MorvellanServer.ini" in the folder it starts in
+// (section [Server]), then the command line, which wins. Every limit the
+// server applies has its name here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/policy/policy.h"
+
+namespace mv::server {
+
+struct ServerSettings {
+    // Where the tool's requests, the public pages and the JSON API are
+    // served ("Listen"), and the moderators' panel ("PanelListen"), which
+    // stays on loopback unless a community moves it on purpose.
+    std::string listen = "0.0.0.0:80";
+    std::string panelListen = "127.0.0.1:8080";
+    // "Database": "sqlite:PATH", a plain path, or "postgresql://...".
+    std::string database = "sqlite:morvellan-server.db";
+    int threads = 0;      // "Threads": 0 is one per core
+    int connections = 0;  // "DatabaseConnections": 0 is one per thread
+
+    // The version file the tool reads at start-up ("LatestVersion",
+    // "DownloadAddress").
+    std::string latestVersion = "1.1.0";
+    std::string downloadAddress;
+
+    ReportPolicy policy;  // "AutoBanReporters", "AutoBanWindowHours", ...
+
+    // Limits on the public listener.
+    int64_t maxConnections = 1024;        // "MaxConnections"
+    int64_t maxBodyBytes = 64 * 1024;     // "MaxRequestBytes"
+    int64_t headerMillis = 5000;          // whole header block within this
+    int64_t idleMillis = 30000;           // keep-alive between requests
+    int64_t apiPerMinute = 120;           // "ApiRequestsPerMinute" per address
+
+    // Panel.
+    int64_t sessionMillis = 8LL * 3600 * 1000;
+    int64_t maxLoginFailures = 5;
+    int64_t lockMillis = 15LL * 60 * 1000;
+    // Set when the panel is reached over HTTPS through a proxy: cookies get
+    // the Secure attribute ("SecureCookies").
+    bool secureCookies = false;
+};
+
+// Reads the INI text (may be empty) and then the arguments; an error names
+// the key or flag that was wrong.
+struct SettingsResult {
+    std::optional<ServerSettings> settings;
+    std::string error;
+};
+SettingsResult parseServerSettings(const std::string& iniText, const std::vector<std::string>& args);
+
+}  // namespace mv::server
