@@ -31,11 +31,11 @@ struct ServerSettings {
     ReportPolicy policy;  // "AutoBanReporters", "AutoBanWindowHours", ...
 
     // Limits on the public listener.
-    int64_t maxConnections = 1024;        // "MaxConnections"
-    int64_t maxBodyBytes = 64 * 1024;     // "MaxRequestBytes"
-    int64_t headerMillis = 5000;          // whole header block within this
-    int64_t idleMillis = 30000;           // keep-alive between requests
-    int64_t apiPerMinute = 120;           // "ApiRequestsPerMinute" per address
+    int64_t maxConnections = 1024;     // "MaxConnections"
+    int64_t maxBodyBytes = 64 * 1024;  // "MaxRequestBytes"
+    int64_t headerMillis = 5000;       // whole header block within this
+    int64_t idleMillis = 30000;        // keep-alive between requests
+    int64_t apiPerMinute = 120;        // "ApiRequestsPerMinute" per address
 
     // Panel.
     int64_t sessionMillis = 8LL * 3600 * 1000;
@@ -52,6 +52,7 @@ struct SettingsResult {
     std::optional<ServerSettings> settings;
     std::string error;
 };
-SettingsResult parseServerSettings(const std::string& iniText, const std::vector<std::string>& args);
+SettingsResult parseServerSettings(const std::string& iniText,
+                                   const std::vector<std::string>& args);
 
 }  // namespace mv::server

@@ -233,9 +233,8 @@ int main(int argc, char** argv) {
     std::vector<ThreadResult> results(static_cast<size_t>(options.connections));
     std::vector<std::thread> threads;
     const Clock::time_point start = Clock::now() + std::chrono::milliseconds(50);
-    const Clock::time_point end =
-        start + std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(options.seconds));
+    const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(options.seconds));
     for (int i = 0; i < options.connections; ++i) {
         threads.emplace_back(worker, std::cref(options), i, start, end,
                              std::ref(results[static_cast<size_t>(i)]));

@@ -33,13 +33,13 @@ enum class Decision { Open = 0, Confirmed = 1, Denied = 2 };
 std::string_view decisionName(Decision decision);
 
 struct ReportPolicy {
-    int64_t autoBanReporters = 5;        // distinct reporters of good standing
+    int64_t autoBanReporters = 5;  // distinct reporters of good standing
     int64_t windowMillis = 24LL * 3600 * 1000;
     int64_t autoBanMillis = 24LL * 3600 * 1000;  // how long an automatic ban lasts
-    int64_t reporterPerHour = 10;        // counted reports per reporter per hour
-    int64_t sourcePerHour = 30;          // counted reports per source address per hour
-    int64_t confirmStep = 1;             // standing change per confirmed case
-    int64_t denyStep = -2;               // standing change per denied case
+    int64_t reporterPerHour = 10;                // counted reports per reporter per hour
+    int64_t sourcePerHour = 30;                  // counted reports per source address per hour
+    int64_t confirmStep = 1;                     // standing change per confirmed case
+    int64_t denyStep = -2;                       // standing change per denied case
     int64_t minStanding = -10;
     int64_t maxStanding = 10;
 };
@@ -47,7 +47,7 @@ struct ReportPolicy {
 // What the store knows about a report before it is stored.
 struct ReportFacts {
     bool selfReport = false;
-    bool repeat = false;                 // counted report by this reporter on this target in the window
+    bool repeat = false;  // counted report by this reporter on this target in the window
     int64_t reporterCountedLastHour = 0;
     int64_t sourceCountedLastHour = 0;
 };
@@ -55,7 +55,9 @@ struct ReportFacts {
 ReportCount classifyReport(const ReportFacts& facts, const ReportPolicy& policy);
 
 // Good standing: his reports can make an automatic ban.
-constexpr bool inGoodStanding(int64_t standing) { return standing >= 0; }
+constexpr bool inGoodStanding(int64_t standing) {
+    return standing >= 0;
+}
 
 // A reporter's weight in a case's weight and the ban score: 0 below good
 // standing, 1 at 0, up to 4 with confirmed cases.

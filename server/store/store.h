@@ -31,7 +31,9 @@ namespace mv::server {
 using Millis = int64_t;
 using PlayerId = int64_t;
 
-constexpr bool isValidPlayerId(PlayerId id) { return id > 0; }
+constexpr bool isValidPlayerId(PlayerId id) {
+    return id > 0;
+}
 
 class StoreError : public std::runtime_error {
 public:
@@ -61,20 +63,20 @@ struct Report {
 struct ReportOutcome {
     int64_t reportId = 0;
     ReportCount count = ReportCount::Counted;
-    bool bannedNow = false;      // an automatic ban was placed by this report
-    bool banned = false;         // the player has an active ban after it
+    bool bannedNow = false;  // an automatic ban was placed by this report
+    bool banned = false;     // the player has an active ban after it
 };
 
 // All reports against one player form his case.
 struct CaseSummary {
     PlayerId player = 0;
-    int64_t reports = 0;             // every stored report
-    int64_t distinctReporters = 0;   // distinct reporters of counted reports
-    int64_t openReporters = 0;       // of those, with undecided reports
-    int64_t weight = 0;              // the case's weight (see caseWeight)
+    int64_t reports = 0;            // every stored report
+    int64_t distinctReporters = 0;  // distinct reporters of counted reports
+    int64_t openReporters = 0;      // of those, with undecided reports
+    int64_t weight = 0;             // the case's weight (see caseWeight)
     Millis firstReport = 0;
     Millis lastReport = 0;
-    bool banned = false;             // an active ban right now
+    bool banned = false;  // an active ban right now
 };
 
 // ---- bans ----
@@ -83,10 +85,10 @@ struct Ban {
     int64_t id = 0;
     PlayerId player = 0;
     std::string reason;
-    std::string placedBy;          // account name, or "automatic"
+    std::string placedBy;  // account name, or "automatic"
     Millis placedAt = 0;
     std::optional<Millis> expiresAt;  // none: permanent
-    std::string liftedBy;          // empty while not lifted
+    std::string liftedBy;             // empty while not lifted
     std::optional<Millis> liftedAt;
     std::string liftReason;
 };
@@ -177,8 +179,7 @@ public:
     virtual ReportOutcome addReport(const NewReport& report, const ReportPolicy& policy) = 0;
 
     // One query for the whole batch; ids that are not valid are left out.
-    virtual std::vector<BanAnswer> banAnswers(const std::vector<PlayerId>& players,
-                                              Millis now) = 0;
+    virtual std::vector<BanAnswer> banAnswers(const std::vector<PlayerId>& players, Millis now) = 0;
 
     // Cases with undecided reports, heaviest first, then most recent.
     virtual std::vector<CaseSummary> caseQueue(int64_t limit, int64_t offset, Millis now) = 0;
@@ -217,8 +218,8 @@ public:
     virtual std::vector<Appeal> appealsOf(PlayerId player) = 0;
     // Answers an open appeal; with liftBan the ban goes in the same
     // transaction. False when the appeal is missing or already answered.
-    virtual bool answerAppeal(int64_t appealId, const std::string& actor,
-                              const std::string& answer, bool liftBan, Millis now) = 0;
+    virtual bool answerAppeal(int64_t appealId, const std::string& actor, const std::string& answer,
+                              bool liftBan, Millis now) = 0;
 
     virtual int64_t addNote(PlayerId player, const std::string& author, const std::string& text,
                             Millis now) = 0;

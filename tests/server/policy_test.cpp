@@ -45,8 +45,8 @@ TEST(ReportPolicy, StandingAndWeight) {
         int64_t weightAfter;
     };
     const Case cases[] = {
-        {0, true, 1, 2},   {0, false, -2, 0}, {1, false, -1, 0}, {-2, true, -1, 0},
-        {-1, true, 0, 1},  {10, true, 10, 4}, {-9, false, -10, 0}, {3, true, 4, 4},
+        {0, true, 1, 2},  {0, false, -2, 0}, {1, false, -1, 0},   {-2, true, -1, 0},
+        {-1, true, 0, 1}, {10, true, 10, 4}, {-9, false, -10, 0}, {3, true, 4, 4},
     };
     for (const Case& c : cases) {
         const int64_t after = standingAfter(c.standing, c.confirmed, policy);
