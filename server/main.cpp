@@ -1,2 +1,4 @@
 // morvellan-server: start-up comes with the HTTP glue.
-int main() { return 0; }
+int main() {
+    return 0;
+}
