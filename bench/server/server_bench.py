@@ -7,7 +7,8 @@ nginx serving a static file of the same reply size in the same run.
 The database holds 1,000,000 players with a case each, 1,000,000 reports
 and 100,000 bans (half permanent, half timed) before the load starts. For
 each backend it measures:
-  - GetBanList for 18 ids, closed loop (the highest rate);
+  - GetBanList for 18 ids, closed loop (the highest rate), on kept-alive
+    connections and with one connection per request, as the tool asks;
   - GetBanList at a fixed 1,000 requests a second: p50/p99 latency;
   - AddInfraction, closed loop: reports a second, counted again in the
     database after the server stopped (stored, not merely answered);
@@ -169,7 +170,8 @@ http {{
                 if time.monotonic() > deadline:
                     raise SystemExit("server_bench: nginx did not start")
                 time.sleep(0.1)
-        return load(build, port, "max", seconds, 8, "--op", "get:/reply.xml")
+        return (load(build, port, "max", seconds, 8, "--op", "get:/reply.xml"),
+                load(build, port, "max", seconds, 8, "--op", "get:/reply.xml", "--fresh"))
     finally:
         nginx.terminate()
         nginx.wait(timeout=30)
@@ -211,6 +213,7 @@ def backend(build, name, database, work, seconds):
         rest_kib = server.status_kib("VmRSS")
         reply = one_reply(server.port)
         peak = load(build, server.port, "max", seconds, 8, "--ids", IDS)
+        fresh = load(build, server.port, "max", seconds, 8, "--ids", IDS, "--fresh")
         fixed = load(build, server.port, "rate", seconds, 8, RATE, "--ids", IDS)
         reports_before = count_reports(database)
         adds = load(build, server.port, "max", seconds, 16, "--op", "addinfraction")
@@ -221,6 +224,7 @@ def backend(build, name, database, work, seconds):
     return {
         "backend": name, "seed_seconds": round(seeded, 1), "reply_bytes": len(reply),
         "getbanlist_rate": peak["rate"], "getbanlist_errors": peak["errors"],
+        "getbanlist_fresh_rate": fresh["rate"], "getbanlist_fresh_errors": fresh["errors"],
         "fixed_rate": fixed["rate"], "fixed_p50_ms": fixed["p50_ms"],
         "fixed_p99_ms": fixed["p99_ms"], "fixed_errors": fixed["errors"],
         "addinfraction_rate": adds["rate"], "addinfraction_answered": adds["requests"],
@@ -246,9 +250,10 @@ def main():
         for name, database in databases:
             figures, reply = backend(build, name, database, work, seconds)
             results["backends"].append(figures)
-        nginx = nginx_rate(build, work, reply, seconds)
-        results["nginx_rate"] = nginx["rate"]
-        results["nginx_errors"] = nginx["errors"]
+        kept, fresh = nginx_rate(build, work, reply, seconds)
+        results["nginx_rate"] = kept["rate"]
+        results["nginx_fresh_rate"] = fresh["rate"]
+        results["nginx_errors"] = kept["errors"] + fresh["errors"]
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(json.dumps(results, indent=1))

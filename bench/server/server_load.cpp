@@ -13,6 +13,8 @@
 //            --ids N        ids per GetBanList (default 18)
 //            --players N    ids are drawn from 1..N (default 1000000)
 //            --base B       ids are B + drawn value (default 76561197960265728)
+//            --fresh        one connection per request, as the tool makes
+//                           its exchanges (default: kept alive)
 //
 // Prints one JSON object: requests, errors, seconds, rate, p50/p99/max in ms.
 // Loopback only: the address must be 127.x.
@@ -52,6 +54,7 @@ struct Options {
     int ids = 18;
     uint64_t players = 1000000;
     uint64_t base = 76561197960265728ULL;
+    bool fresh = false;
 };
 
 struct ThreadResult {
@@ -169,6 +172,10 @@ void worker(const Options& options, int index, Clock::time_point start, Clock::t
         }
         const std::chrono::duration<double, std::milli> took = Clock::now() - scheduled;
         result.latenciesMs.push_back(took.count());
+        if (options.fresh) {
+            close(fd);
+            fd = -1;
+        }
     }
     if (fd >= 0) {
         close(fd);
@@ -201,9 +208,16 @@ bool parse(int argc, char** argv, Options& options) {
         options.rate = std::atof(argv[5]);
         at = 6;
     }
-    for (; at + 1 < argc; at += 2) {
-        const std::string name = argv[at];
-        const char* value = argv[at + 1];
+    while (at < argc) {
+        const std::string name = argv[at++];
+        if (name == "--fresh") {
+            options.fresh = true;
+            continue;
+        }
+        if (at == argc) {
+            return false;
+        }
+        const char* value = argv[at++];
         if (name == "--op") {
             options.op = value;
         } else if (name == "--ids") {
@@ -216,7 +230,7 @@ bool parse(int argc, char** argv, Options& options) {
             return false;
         }
     }
-    return at == argc && options.seconds > 0 && options.seconds <= 120;
+    return options.seconds > 0 && options.seconds <= 120;
 }
 
 }  // namespace
@@ -227,7 +241,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: server_load 127.0.0.1:PORT max|rate SECONDS CONNECTIONS [RATE] "
                      "[--op getbanlist|addinfraction|get:/PATH] [--ids N] [--players N] "
-                     "[--base B]\n");
+                     "[--base B] [--fresh]\n");
         return 2;
     }
     std::vector<ThreadResult> results(static_cast<size_t>(options.connections));
