@@ -236,7 +236,7 @@ private:
     }
 
     void send(Response response, unsigned version, bool keepAlive, bool head) {
-        addSecurityHeaders(response);
+        addMissingSecurityHeaders(response);
         auto reply = std::make_shared<http::response<http::string_body>>();
         reply->version(version == 10 ? 10 : 11);
         reply->result(static_cast<unsigned>(response.status));
@@ -294,7 +294,7 @@ HttpLimits httpLimits(const ServerSettings& settings) {
                       settings.idleMillis, settings.trustProxy};
 }
 
-void addSecurityHeaders(Response& response) {
+void addMissingSecurityHeaders(Response& response) {
     const auto add = [&](const char* name, const char* value) {
         if (!hasHeader(response, name)) {
             response.headers.emplace_back(name, value);

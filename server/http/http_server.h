@@ -46,7 +46,7 @@ HttpLimits httpLimits(const ServerSettings& settings);
 // X-Content-Type-Options, Referrer-Policy, X-Frame-Options, and for HTML a
 // Content-Security-Policy that allows only this site's styles, images and
 // forms and no script.
-void addSecurityHeaders(Response& response);
+void addMissingSecurityHeaders(Response& response);
 
 class HttpServer {
 public:

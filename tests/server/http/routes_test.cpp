@@ -59,7 +59,7 @@ TEST(SecurityHeaders, EveryReplyAndAPolicyForPages) {
                           {"text/plain", false}};
     for (const Case& c : cases) {
         Response response{200, c.type, {}, ""};
-        addSecurityHeaders(response);
+        addMissingSecurityHeaders(response);
         EXPECT_EQ(headerOf(response, "X-Content-Type-Options"), "nosniff") << c.type;
         EXPECT_EQ(headerOf(response, "Referrer-Policy"), "no-referrer") << c.type;
         EXPECT_EQ(headerOf(response, "X-Frame-Options"), "DENY") << c.type;
@@ -72,7 +72,7 @@ TEST(SecurityHeaders, EveryReplyAndAPolicyForPages) {
     }
     // A handler's own value stays, once.
     Response own{200, "text/html", {{"Content-Security-Policy", "default-src 'self'"}}, ""};
-    addSecurityHeaders(own);
+    addMissingSecurityHeaders(own);
     size_t policies = 0;
     for (const auto& [key, value] : own.headers) {
         policies += key == "Content-Security-Policy" ? 1 : 0;
