@@ -124,8 +124,9 @@ int run(const std::vector<std::string>& args) {
     HttpServer server(httpLimits(settings), say);
     const ListenAddress publicAt = *parseListenAddress(settings.listen);
     const ListenAddress panelAt = *parseListenAddress(settings.panelListen);
-    BanServiceEndpoint banService(*store, settings,
-                                  publicAt.address + ":" + std::to_string(publicAt.port), say);
+    // The ban service names its bound address in the WSDL, known only once
+    // the listener is up; nothing calls it before start().
+    std::unique_ptr<BanServiceEndpoint> banService;
     PublicSite publicSite(*store, settings);
     Panel panel(*store, settings);
     ListenAddress servedAt;
@@ -133,13 +134,15 @@ int run(const std::vector<std::string>& args) {
     try {
         servedAt = server.listen(
             publicAt,
-            publicRouter(PublicRoutes{[&](const Request& r) { return banService.handle(r); },
+            publicRouter(PublicRoutes{[&](const Request& r) { return banService->handle(r); },
                                       [&](const Request&) { return versionFileResponse(settings); },
                                       [&](const Request& r) { return publicSite.handle(r); }}));
         panelServedAt = server.listen(panelAt, [&](const Request& r) { return panel.handle(r); });
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+    banService = std::make_unique<BanServiceEndpoint>(
+        *store, settings, servedAt.address + ":" + std::to_string(servedAt.port), say);
     say("Serving the ban service at " + url(servedAt) + kBanServicePath);
     say("Moderators' panel at " + url(panelServedAt) + "/");
 

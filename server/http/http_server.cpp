@@ -164,8 +164,8 @@ private:
         } else if (ec == http::error::body_limit) {
             status = 413;
         } else if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-                   ec == asio::error::eof || ec == asio::error::connection_reset ||
-                   ec == asio::error::operation_aborted) {
+                   ec == http::error::partial_message || ec == asio::error::eof ||
+                   ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
             close();
             return;
         }
