@@ -237,6 +237,22 @@ class BanServiceTest(unittest.TestCase):
                 sock.sendall(b"GET /version.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
                 self.assertEqual(status_of(read_reply(sock)), 200)
 
+    def test_expect_continue(self):
+        body = ban_list_body([5]).encode()
+        with self.server.connect() as sock:
+            sock.sendall((f"POST {SOAP_PATH} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}"
+                          "\r\nExpect: 100-continue\r\n\r\n").encode())
+            interim = b""
+            while b"\r\n\r\n" not in interim:
+                piece = sock.recv(4096)
+                self.assertTrue(piece, "closed before 100 Continue")
+                interim += piece
+            self.assertTrue(interim.startswith(b"HTTP/1.1 100 Continue\r\n"), interim)
+            sock.sendall(body)
+            reply = read_reply(sock)
+            self.assertEqual(status_of(reply), 200, reply)
+            self.assertIn(b"<CommunityId>5</CommunityId>", reply)
+
 
 class HostileConnectionTest(unittest.TestCase):
     @classmethod
