@@ -11,6 +11,7 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -252,6 +253,42 @@ class BanServiceTest(unittest.TestCase):
             reply = read_reply(sock)
             self.assertEqual(status_of(reply), 200, reply)
             self.assertIn(b"<CommunityId>5</CommunityId>", reply)
+
+
+class ConcurrentReportsTest(unittest.TestCase):
+    """Reports against one player arriving at once on many connections are
+    taken one after another: exactly the reports before the ban say false."""
+
+    THREADS = 8
+    EACH = 3
+
+    def test_the_ban_falls_on_exactly_one_report(self):
+        with Server(ini_text(AutoBanReporters=3, SourceReportsPerHour=1000, Threads=4)) as server:
+            reported = 76561198000000900
+            verdicts = []
+            failures = []
+            lock = threading.Lock()
+
+            def report(first):
+                for reporter in range(first, first + self.EACH):
+                    try:
+                        status, _, body = server.soap(ADD, add_body(reporter, reported))
+                        with lock:
+                            verdicts.append(verdict(body) if status == 200 else status)
+                    except Exception as e:  # noqa: BLE001 - reported below
+                        with lock:
+                            failures.append(repr(e))
+
+            threads = [threading.Thread(target=report, args=(1000 + i * self.EACH,))
+                       for i in range(self.THREADS)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(PATIENCE)
+            self.assertEqual(failures, [])
+            self.assertEqual(len(verdicts), self.THREADS * self.EACH)
+            self.assertEqual(sorted(verdicts).count("false"), 2, verdicts)
+            self.assertEqual(verdicts.count("true"), self.THREADS * self.EACH - 2, verdicts)
 
 
 class HostileConnectionTest(unittest.TestCase):
