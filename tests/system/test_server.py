@@ -291,6 +291,39 @@ class ConcurrentReportsTest(unittest.TestCase):
             self.assertEqual(verdicts.count("true"), self.THREADS * self.EACH - 2, verdicts)
 
 
+class TrustProxyTest(unittest.TestCase):
+    """The source address of a report is the socket's peer, or, only for a
+    connection from the proxy named by TrustProxy, the last address of
+    X-Forwarded-For. One counted report per source address: a second
+    reporter's report bans only when it comes from another address."""
+
+    def test_forwarded_addresses_are_believed_only_from_the_proxy(self):
+        rows = [
+            # (TrustProxy, X-Forwarded-For of the two reports, second verdict)
+            ("", ("192.0.2.1", "192.0.2.2"), "false"),
+            ("127.0.0.2", ("192.0.2.1", "192.0.2.2"), "false"),
+            ("127.0.0.1", ("192.0.2.1", "192.0.2.2"), "true"),
+            # The client's own claims before the proxy's entry count for nothing.
+            ("127.0.0.1", ("10.0.0.9, 192.0.2.1", "10.0.0.8, 192.0.2.1"), "false"),
+            # What is not an address counts as the proxy's own.
+            ("127.0.0.1", ("not an address", "999.1.1.1"), "false"),
+        ]
+        for trust, forwarded, second in rows:
+            with self.subTest(trust=trust, forwarded=forwarded), \
+                    Server(ini_text(AutoBanReporters=2, SourceReportsPerHour=1,
+                                    TrustProxy=trust)) as server:
+                verdicts = []
+                for reporter, address in zip((21, 22), forwarded):
+                    body = add_body(reporter, 76561198000000300).encode()
+                    status, _, reply = server.request(
+                        "POST", SOAP_PATH, body=body,
+                        headers={"Content-Type": "text/xml; charset=utf-8",
+                                 "SOAPAction": f'"{ADD}"', "X-Forwarded-For": address})
+                    self.assertEqual(status, 200, reply)
+                    verdicts.append(verdict(reply))
+                self.assertEqual(verdicts, ["false", second])
+
+
 class HostileConnectionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
