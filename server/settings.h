@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/policy/policy.h"
@@ -44,10 +45,25 @@ struct ServerSettings {
     // Set when the panel is reached over HTTPS through a proxy: cookies get
     // the Secure attribute ("SecureCookies").
     bool secureCookies = false;
+
+    // "TrustProxy": the address of a reverse proxy in front of the server.
+    // Only for connections from exactly that address is the last entry of
+    // X-Forwarded-For taken as the client's; empty trusts no one.
+    std::string trustProxy;
 };
 
+// A listening address: an IPv4 address and a port ("0.0.0.0:80"); port 0
+// lets the system choose (the start-up lines show the chosen one).
+struct ListenAddress {
+    std::string address;
+    uint16_t port = 0;
+};
+std::optional<ListenAddress> parseListenAddress(std::string_view text);
+
 // Reads the INI text (may be empty) and then the arguments; an error names
-// the key or flag that was wrong.
+// the key or flag that was wrong. Flags: --listen ADDR:PORT, --panel-listen
+// ADDR:PORT, --database URL, --threads N, --settings FILE (read by the
+// caller before this; skipped here), each also as --flag=VALUE.
 struct SettingsResult {
     std::optional<ServerSettings> settings;
     std::string error;

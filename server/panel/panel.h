@@ -1,0 +1,87 @@
+// The moderators' panel: server-rendered pages over the Store, with no
+// script at all. Log-in with argon2id password hashes and a lock-out after
+// repeated failures; sessions in an HttpOnly SameSite=Strict cookie whose
+// token is stored only as its SHA-256; a CSRF token on every form, checked
+// in constant time, and the Origin header checked on every POST. Every
+// change goes through the Store, which writes the audit entry with it.
+//
+// Pages: /setup (first administrator, one-time token), /login, /logout,
+// / (the case queue), /player/<id>, /appeals, /accounts (administrators),
+// /audit, /export, /import (administrators), /style.css.
+//
+// Threads: handle() may be called from any number of threads at once; the
+// Panel keeps no state but the password-hashing slots, which bound how many
+// hashes (64 MiB each) run at once in this process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "server/http/message.h"
+#include "server/settings.h"
+#include "server/store/store.h"
+
+namespace mv::server {
+
+constexpr size_t kMinPasswordChars = 10;
+constexpr size_t kMaxPasswordBytes = 1024;
+constexpr size_t kMaxNoteChars = 2000;
+constexpr size_t kMaxAnswerChars = 2000;
+constexpr int64_t kCasesPerPage = 50;
+constexpr int64_t kAuditPerPage = 50;
+constexpr int64_t kReportsShown = 500;
+constexpr int64_t kAppealsShown = 200;
+constexpr int64_t kMaxPageNumber = 100000;
+
+constexpr const char* kSessionCookie = "mvsession";
+// Before there is a session (log-in, set-up) forms carry the value of this
+// cookie instead: a cross-site page can neither read nor set it.
+constexpr const char* kFormCookie = "mvform";
+
+constexpr const char* kLoginFailed =
+    "Wrong name or password, or the account is locked for a while.";
+
+// Password hashing: argon2id at libsodium's interactive limits.
+// Empty when no hashing slot came free in time or libsodium failed.
+std::optional<std::string> hashPassword(const std::string& password);
+// Also costs one verification when `hash` is empty or not a hash, so that
+// the answer takes as long for an unknown name as for a known one.
+enum class PasswordCheck { Match, NoMatch, Busy };
+PasswordCheck checkPassword(const std::string& password, const std::string& hash);
+
+class Panel {
+public:
+    Panel(Store& store, const ServerSettings& settings);
+    Panel(const Panel&) = delete;
+    Panel& operator=(const Panel&) = delete;
+
+    // Answers one request on the panel's listener. Never throws: a failing
+    // database is a 503 page.
+    Response handle(const Request& req);
+
+private:
+    struct Context;
+
+    Response route(const Request& req);
+    Response setupPage(const Request& req);
+    Response loginPage(const Request& req);
+    Response logout(const Request& req, const Context& ctx);
+    Response queuePage(const Context& ctx);
+    Response playerPage(const Context& ctx, PlayerId player);
+    Response playerAction(const Context& ctx, PlayerId player, const std::string& action);
+    Response appealsPage(const Context& ctx);
+    Response answerAppeal(const Context& ctx, int64_t appealId);
+    Response accountsPage(const Context& ctx);
+    Response accountAction(const Context& ctx, const std::string& action);
+    Response auditPage(const Context& ctx);
+    Response exportBans(const Context& ctx);
+    Response importPage(const Context& ctx);
+    Response importBans(const Context& ctx);
+
+    Store& store_;
+    const ServerSettings& settings_;
+};
+
+}  // namespace mv::server

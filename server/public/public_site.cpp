@@ -1,0 +1,356 @@
+#include "server/public/public_site.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "server/panel/html_page.h"
+#include "server/panel/panel.h"
+#include "server/panel/web_form.h"
+
+namespace mv::server {
+namespace {
+
+constexpr int64_t kMinuteMillis = 60 * 1000;
+constexpr int64_t kHourMillis = 60 * kMinuteMillis;
+constexpr size_t kMaxPrefixDigits = 19;
+constexpr int64_t kMaxListPage = 10000;
+
+constexpr std::string_view kNav =
+    "<header><strong>Morvellan</strong> &#160; <a href=\"/bans\">Bans</a></header>\n";
+
+constexpr std::string_view kListBody =
+    "<h1>Active bans</h1>\n"
+    "<form method=\"get\" action=\"/bans\"><label>Player id starts with "
+    "<input name=\"q\" id=\"q\" value=\"{{q}}\" inputmode=\"numeric\" maxlength=\"19\"></label> "
+    "<button type=\"submit\">Search</button></form>\n"
+    "{{#badQuery}}<p class=\"error\">Search by the digits of a player id.</p>{{/badQuery}}\n"
+    "{{^bans}}<p class=\"muted\">No active bans found.</p>{{/bans}}\n"
+    "{{#hasBans}}<table id=\"bans\"><tr><th>Player</th><th>Reason</th><th>Placed</th>"
+    "<th>Until</th></tr>\n"
+    "{{#bans}}<tr><td><a href=\"/ban/{{player}}\">{{player}}</a></td><td>{{reason}}</td>"
+    "<td>{{placed}}</td><td>{{expires}}</td></tr>\n{{/bans}}</table>{{/hasBans}}\n"
+    "<p>{{#prev}}<a href=\"/bans?q={{q}}&amp;page={{prev}}\">Previous</a> {{/prev}}"
+    "{{#next}}<a href=\"/bans?q={{q}}&amp;page={{next}}\">Next</a>{{/next}}</p>\n";
+
+constexpr std::string_view kBanBody =
+    "<h1>Player {{player}}</h1>\n"
+    "{{#sent}}<p class=\"notice\" id=\"notice\">Your appeal is received. A moderator will answer "
+    "it here.</p>{{/sent}}\n"
+    "{{#error}}<p class=\"error\" id=\"error\">{{error}}</p>{{/error}}\n"
+    "{{^ban}}<p id=\"state\">This player has no active ban.</p>{{/ban}}\n"
+    "{{#ban}}<table id=\"ban\"><tr><th>Reason</th><td id=\"reason\">{{reason}}</td></tr>\n"
+    "<tr><th>Placed</th><td>{{placed}}</td></tr>\n"
+    "<tr><th>Until</th><td id=\"expires\">{{expires}}</td></tr></table>\n{{/ban}}"
+    "{{#appeals}}<div class=\"box\"><p>Appeal of {{at}}:</p><pre>{{text}}</pre>"
+    "{{#answered}}<p>Answer of {{answeredAt}}{{#liftedBan}} (the ban is lifted){{/liftedBan}}:"
+    "</p><pre class=\"answer\">{{answer}}</pre>{{/answered}}"
+    "{{^answered}}<p class=\"muted\">Not answered yet.</p>{{/answered}}</div>\n{{/appeals}}"
+    "{{#canAppeal}}<form class=\"box\" method=\"post\" action=\"/appeal\" id=\"appeal\">\n"
+    "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">\n"
+    "<input type=\"hidden\" name=\"player\" value=\"{{player}}\">\n"
+    "<label>Appeal (at most {{maxChars}} characters) <textarea name=\"text\" id=\"appeal-text\" "
+    "required maxlength=\"{{maxChars}}\">{{draft}}</textarea></label>\n"
+    "<button type=\"submit\" id=\"appeal-button\">Send the appeal</button></form>\n{{/canAppeal}}"
+    "<p><a href=\"/bans\">All bans</a></p>\n";
+
+Response jsonResponse(int status, const nlohmann::json& body) {
+    Response response;
+    response.status = status;
+    response.contentType = "application/json";
+    response.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    addSecurityHeaders(response);
+    response.headers.emplace_back("Cache-Control", "no-store");
+    // A read-only answer without credentials: any page may use it.
+    response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    return response;
+}
+
+Response jsonError(int status, std::string_view message) {
+    return jsonResponse(status, nlohmann::json{{"error", message}});
+}
+
+std::string retrySeconds(int64_t millis) {
+    return std::to_string(std::max<int64_t>(1, (millis + 999) / 1000));
+}
+
+// Parses "1,2,3": empty with `error` set when anything is off.
+std::vector<PlayerId> parseIds(std::string_view text, std::string& error) {
+    std::vector<PlayerId> ids;
+    std::unordered_set<PlayerId> seen;
+    if (text.empty()) {
+        error = "ids is empty";
+        return {};
+    }
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const auto id = parsePlayerIdText(text.substr(start, end - start));
+        if (!id) {
+            error = "ids must be player ids (1 to 9223372036854775807) separated by commas";
+            return {};
+        }
+        if (seen.insert(*id).second) {
+            ids.push_back(*id);
+            if (ids.size() > kMaxApiIds) {
+                error = "at most " + std::to_string(kMaxApiIds) + " ids per request";
+                return {};
+            }
+        }
+        start = end + 1;
+    }
+    return ids;
+}
+
+}  // namespace
+
+PublicSite::PublicSite(Store& store, const ServerSettings& settings)
+    : store_(store),
+      settings_(settings),
+      apiLimiter_(settings.apiPerMinute, kMinuteMillis, kMaxRateKeys),
+      appealLimiter_(kAppealsPerHour, kHourMillis, kMaxRateKeys) {
+    ensureSodium();
+}
+
+Response PublicSite::handle(const Request& req) {
+    const bool api = req.path.starts_with("/api/");
+    try {
+        return route(req);
+    } catch (const StoreError&) {
+        return api ? jsonError(503, "the database did not answer")
+                   : messagePage(503, "Database unavailable",
+                                 "The database did not answer. Try again in a moment.");
+    } catch (const std::exception&) {
+        return api ? jsonError(500, "the request could not be handled")
+                   : messagePage(500, "Server error", "The request could not be handled.");
+    }
+}
+
+Response PublicSite::route(const Request& req) {
+    const std::string& path = req.path;
+    if (path == "/api/v1/bans") {
+        return api(req);
+    }
+    if (path.starts_with("/api/")) {
+        return jsonError(404, "no such API");
+    }
+    if (path == "/appeal") {
+        if (req.method != "POST") {
+            return messagePage(405, "Method not allowed", "Appeals are sent with the form.");
+        }
+        return postAppeal(req);
+    }
+    if (req.method != "GET") {
+        return messagePage(405, "Method not allowed", "This page takes GET only.");
+    }
+    if (path == "/style.css") {
+        return styleSheet();
+    }
+    if (path == "/" || path == "/bans") {
+        return banList(req);
+    }
+    constexpr std::string_view kBan = "/ban/";
+    if (path.starts_with(kBan)) {
+        const auto player = parsePlayerIdText(std::string_view(path).substr(kBan.size()));
+        if (!player) {
+            return messagePage(404, "Not found", "A player id is a number from 1 up.");
+        }
+        return banPage(req, *player, 200, {}, {});
+    }
+    return messagePage(404, "Not found", "There is no such page.");
+}
+
+Response PublicSite::banList(const Request& req) {
+    const FormFields query = FormFields::parse(req.query);
+    std::string prefix = query.text("q");
+    mustache::data data;
+    data.set("title", "Active bans");
+    const bool digitsOnly =
+        std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digitsOnly || prefix.size() > kMaxPrefixDigits) {
+        data.set("badQuery", true);
+        prefix.clear();
+    }
+    int64_t page = parseDecimal(query.text("page")).value_or(1);
+    page = std::clamp<int64_t>(page, 1, kMaxListPage);
+    auto bans = store_.activeBans(prefix, kBansPerPage + 1, (page - 1) * kBansPerPage, req.now);
+    const bool more = static_cast<int64_t>(bans.size()) > kBansPerPage;
+    if (more) {
+        bans.pop_back();
+    }
+    mustache::data list{mustache::data::type::list};
+    for (const Ban& ban : bans) {
+        mustache::data row;
+        row.set("player", std::to_string(ban.player));
+        row.set("reason", ban.reason);
+        row.set("placed", formatTime(ban.placedAt));
+        row.set("expires", ban.expiresAt ? formatTime(*ban.expiresAt) : "permanent");
+        list.push_back(row);
+    }
+    data.set("q", prefix);
+    data.set("bans", list);
+    data.set("hasBans", !bans.empty());
+    if (page > 1) {
+        data.set("prev", std::to_string(page - 1));
+    }
+    if (more) {
+        data.set("next", std::to_string(page + 1));
+    }
+    return htmlResponse(200, renderPage(kNav, kListBody, data));
+}
+
+Response PublicSite::banPage(const Request& req, PlayerId player, int status,
+                             const std::string& error, const std::string& draft) {
+    mustache::data data;
+    data.set("title", "Player " + std::to_string(player));
+    data.set("player", std::to_string(player));
+    data.set("maxChars", std::to_string(kMaxAppealChars));
+    if (FormFields::parse(req.query).text("sent") == "1") {
+        data.set("sent", true);
+    }
+    if (!error.empty()) {
+        data.set("error", error);
+    }
+    data.set("draft", draft);
+    const auto active = store_.activeBan(player, req.now);
+    bool openAppeal = false;
+    if (active) {
+        mustache::data ban;
+        ban.set("reason", active->reason);
+        ban.set("placed", formatTime(active->placedAt));
+        ban.set("expires", active->expiresAt ? formatTime(*active->expiresAt) : "permanent");
+        data.set("ban", ban);
+        mustache::data appeals{mustache::data::type::list};
+        for (const Appeal& appeal : store_.appealsOf(player)) {
+            if (appeal.banId != active->id) {
+                continue;
+            }
+            openAppeal = openAppeal || !appeal.answeredAt.has_value();
+            mustache::data item;
+            item.set("at", formatTime(appeal.at));
+            item.set("text", appeal.text);
+            if (appeal.answeredAt) {
+                item.set("answered", true);
+                item.set("answeredAt", formatTime(*appeal.answeredAt));
+                item.set("answer", appeal.answer);
+                item.set("liftedBan", appeal.liftedBan);
+            }
+            appeals.push_back(item);
+        }
+        data.set("appeals", appeals);
+    }
+    Response cookies;
+    if (active && !openAppeal) {
+        data.set("canAppeal", true);
+        std::string token;
+        if (auto existing = cookieValue(req, kFormCookie); existing && looksLikeToken(*existing)) {
+            token = *existing;
+        } else {
+            token = randomHex(32);
+            std::string cookie =
+                std::string(kFormCookie) + "=" + token + "; HttpOnly; SameSite=Strict; Path=/";
+            if (settings_.secureCookies) {
+                cookie += "; Secure";
+            }
+            cookies.headers.emplace_back("Set-Cookie", std::move(cookie));
+        }
+        data.set("csrf", token);
+    }
+    Response page = htmlResponse(status, renderPage(kNav, kBanBody, data));
+    page.headers.insert(page.headers.end(), cookies.headers.begin(), cookies.headers.end());
+    return page;
+}
+
+Response PublicSite::postAppeal(const Request& req) {
+    if (!originAllowed(req)) {
+        return messagePage(403, "Refused", "The form came from another site.");
+    }
+    const FormFields form = FormFields::parse(req.body);
+    const auto cookie = cookieValue(req, kFormCookie);
+    const auto field = form.get("csrf");
+    if (!cookie || !field || !looksLikeToken(*cookie) || !sameToken(*cookie, *field)) {
+        return messagePage(403, "Refused",
+                           "The form's token is missing or stale. Reload the page and try again.");
+    }
+    const auto player = parsePlayerIdText(form.text("player"));
+    if (!player) {
+        return messagePage(400, "Not a player id", "A player id is a number from 1 up.");
+    }
+    const std::string text = form.text("text");
+    if (text.empty() || !isCleanText(text, kMaxAppealChars, true)) {
+        const std::string draft =
+            isCleanText(text, kMaxAppealChars * 4, true) ? text : std::string();
+        return banPage(
+            req, *player, 400,
+            "An appeal is 1 to " + std::to_string(kMaxAppealChars) + " characters of plain text.",
+            draft);
+    }
+    const auto verdict = appealLimiter_.take(req.peer, req.now);
+    if (!verdict.allowed) {
+        Response response = messagePage(429, "Too many appeals",
+                                        "Too many appeals came from your address. Try again "
+                                        "later.");
+        response.headers.emplace_back("Retry-After", retrySeconds(verdict.retryAfterMillis));
+        return response;
+    }
+    if (!store_.addAppeal(*player, text, req.peer, req.now)) {
+        return banPage(req, *player, 409, "This ban is not active or already has an open appeal.",
+                       {});
+    }
+    return seeOther("/ban/" + std::to_string(*player) + "?sent=1");
+}
+
+Response PublicSite::api(const Request& req) {
+    if (req.method != "GET") {
+        Response response = jsonError(405, "use GET");
+        response.headers.emplace_back("Allow", "GET");
+        return response;
+    }
+    const auto verdict = apiLimiter_.take(req.peer, req.now);
+    if (!verdict.allowed) {
+        Response response = jsonError(429, "too many requests from this address");
+        response.headers.emplace_back("Retry-After", retrySeconds(verdict.retryAfterMillis));
+        return response;
+    }
+    const FormFields query = FormFields::parse(req.query);
+    const auto idsText = query.get("ids");
+    if (!idsText) {
+        return jsonError(400, "ids is missing");
+    }
+    std::string error;
+    const std::vector<PlayerId> ids = parseIds(*idsText, error);
+    if (!error.empty()) {
+        return jsonError(400, error);
+    }
+    const auto answers = store_.banAnswers(ids, req.now);
+    nlohmann::json list = nlohmann::json::array();
+    for (const PlayerId id : ids) {
+        const BanAnswer* found = nullptr;
+        for (const BanAnswer& answer : answers) {
+            if (answer.player == id) {
+                found = &answer;
+            }
+        }
+        nlohmann::json item = {{"id", std::to_string(id)},
+                               {"banned", found != nullptr && found->banned},
+                               {"score", found != nullptr ? found->score : 0},
+                               {"expires", nullptr}};
+        if (found != nullptr && found->banned) {
+            // Only banned ids need their ban row; an unbanned batch stays
+            // one query.
+            if (const auto ban = store_.activeBan(id, req.now); ban && ban->expiresAt) {
+                item["expires"] = *ban->expiresAt;
+            }
+        }
+        list.push_back(std::move(item));
+    }
+    return jsonResponse(200, list);
+}
+
+}  // namespace mv::server

@@ -1,0 +1,57 @@
+// The public side of the ban service: a searchable list of active bans, a
+// page per banned player with the reason, the expiry and one appeal form,
+// and a JSON read API for other tools:
+//
+//   GET /api/v1/bans?ids=1,2,3   (1 to kMaxApiIds ids)
+//   200 [{"id":"1","banned":true,"score":3,"expires":1760000000000}, ...]
+//       ids are strings (they exceed JavaScript's safe integers); "expires"
+//       is ms since the epoch, null for a permanent ban or no ban.
+//   400 {"error":"..."} for bad input, 429 with Retry-After over the rate.
+//
+// The API and appeals are rate limited per client address in this process
+// (see RateLimiter): each copy of the server counts for itself.
+//
+// Threads: handle() may be called from any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "server/http/message.h"
+#include "server/public/rate_limiter.h"
+#include "server/settings.h"
+#include "server/store/store.h"
+
+namespace mv::server {
+
+constexpr size_t kMaxApiIds = 100;
+constexpr size_t kMaxAppealChars = 2000;
+constexpr int64_t kAppealsPerHour = 5;  // per client address
+constexpr int64_t kBansPerPage = 50;
+// Addresses each rate table remembers at most.
+constexpr size_t kMaxRateKeys = 10000;
+
+class PublicSite {
+public:
+    PublicSite(Store& store, const ServerSettings& settings);
+    PublicSite(const PublicSite&) = delete;
+    PublicSite& operator=(const PublicSite&) = delete;
+
+    // Answers one request for the public pages or the API. Never throws.
+    Response handle(const Request& req);
+
+private:
+    Response route(const Request& req);
+    Response banList(const Request& req);
+    Response banPage(const Request& req, PlayerId player, int status, const std::string& error,
+                     const std::string& draft);
+    Response postAppeal(const Request& req);
+    Response api(const Request& req);
+
+    Store& store_;
+    const ServerSettings& settings_;
+    RateLimiter apiLimiter_;
+    RateLimiter appealLimiter_;
+};
+
+}  // namespace mv::server

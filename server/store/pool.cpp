@@ -1,0 +1,53 @@
+#include "server/store/pool.h"
+
+#include <algorithm>
+#include <string>
+
+#include "server/store/store.h"
+
+namespace mv::server {
+
+ConnectionPool::ConnectionPool(Opener open, int size, int64_t waitMillis)
+    : open_(std::move(open)), size_(std::max(size, 1)), wait_(waitMillis) {}
+
+ConnectionPool::Lease ConnectionPool::acquire() {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + wait_;
+        while (idle_.empty() && opened_ >= size_) {
+            if (freed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+                idle_.empty() && opened_ >= size_) {
+                throw StoreError("no free database connection after " +
+                                 std::to_string(wait_.count()) + " ms");
+            }
+        }
+        if (!idle_.empty()) {
+            std::unique_ptr<Connection> connection = std::move(idle_.back());
+            idle_.pop_back();
+            return Lease(*this, std::move(connection));
+        }
+        ++opened_;
+    }
+    // Opened outside the lock: connecting to a server takes a while, and
+    // the others may go on with the idle connections meanwhile.
+    try {
+        return Lease(*this, open_());
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --opened_;
+        }
+        freed_.notify_one();
+        throw;
+    }
+}
+
+void ConnectionPool::giveBack(std::unique_ptr<Connection> connection) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_.push_back(std::move(connection));
+    }
+    freed_.notify_one();
+}
+
+}  // namespace mv::server

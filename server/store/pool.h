@@ -1,0 +1,64 @@
+// A bounded pool of connections to one database. Connections are opened on
+// demand up to the bound; a caller that finds all of them in use waits, at
+// most `waitMillis`, and then gets a StoreError.
+//
+// Threads: any thread; a lease belongs to the thread that took it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "server/store/database.h"
+
+namespace mv::server {
+
+// How long a call waits for a free connection before it fails.
+constexpr int64_t kPoolWaitMillis = 10000;
+
+class ConnectionPool {
+public:
+    using Opener = std::function<std::unique_ptr<Connection>()>;
+
+    ConnectionPool(Opener open, int size, int64_t waitMillis = kPoolWaitMillis);
+
+    class Lease {
+    public:
+        Lease(ConnectionPool& pool, std::unique_ptr<Connection> connection)
+            : pool_(&pool), connection_(std::move(connection)) {}
+        Lease(Lease&& other) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (connection_) {
+                pool_->giveBack(std::move(connection_));
+            }
+        }
+        Connection& operator*() { return *connection_; }
+        Connection* operator->() { return connection_.get(); }
+
+    private:
+        ConnectionPool* pool_;
+        std::unique_ptr<Connection> connection_;
+    };
+
+    Lease acquire();
+    int size() const { return size_; }
+
+private:
+    void giveBack(std::unique_ptr<Connection> connection);
+
+    const Opener open_;
+    const int size_;
+    const std::chrono::milliseconds wait_;
+    // A plain mutex: the condition variable waits on it. It guards idle_
+    // and opened_.
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    int opened_ = 0;  // idle, in use, or being opened
+};
+
+}  // namespace mv::server

@@ -1,0 +1,195 @@
+#include "server/store/schema.h"
+
+#include <string>
+#include <vector>
+
+#include "server/store/store.h"
+
+namespace mv::server {
+namespace {
+
+// A step's DDL: the parts both databases share, written with {ID} (the
+// row id column) and {INT} (a 64-bit integer), then what only one of them
+// needs.
+struct Migration {
+    std::vector<const char*> shared;
+    std::vector<const char*> sqlite;
+    std::vector<const char*> postgresql;
+};
+
+const std::vector<Migration>& migrations() {
+    static const std::vector<Migration> steps = {
+        // 1: everything the first server version keeps.
+        {{
+             "CREATE TABLE reports ("
+             " id {ID}, reporter {INT} NOT NULL, reported {INT} NOT NULL, at {INT} NOT NULL,"
+             " source TEXT NOT NULL, counts_as {INT} NOT NULL, decision {INT} NOT NULL DEFAULT 0)",
+             "CREATE INDEX reports_reported_at ON reports (reported, at)",
+             "CREATE INDEX reports_reporter_at ON reports (reporter, at)",
+             "CREATE INDEX reports_source_at ON reports (source, at)",
+             "CREATE TABLE standings (reporter {INT} PRIMARY KEY, standing {INT} NOT NULL)",
+             "CREATE TABLE cases ("
+             " player {INT} PRIMARY KEY, reports {INT} NOT NULL, distinct_reporters {INT} NOT NULL,"
+             " open_reporters {INT} NOT NULL, weight {INT} NOT NULL, first_report {INT} NOT NULL,"
+             " last_report {INT} NOT NULL)",
+             "CREATE INDEX cases_queue ON cases (weight, last_report)",
+             "CREATE TABLE bans ("
+             " id {ID}, player {INT} NOT NULL, reason TEXT NOT NULL, placed_by TEXT NOT NULL,"
+             " placed_at {INT} NOT NULL, expires_at {INT}, lifted_by TEXT NOT NULL DEFAULT '',"
+             " lifted_at {INT}, lift_reason TEXT NOT NULL DEFAULT '')",
+             "CREATE INDEX bans_player ON bans (player, lifted_at, expires_at)",
+             "CREATE TABLE appeals ("
+             " id {ID}, player {INT} NOT NULL, ban_id {INT} NOT NULL REFERENCES bans (id),"
+             " body TEXT NOT NULL, source TEXT NOT NULL, at {INT} NOT NULL,"
+             " answered_by TEXT NOT NULL DEFAULT '', answered_at {INT},"
+             " answer TEXT NOT NULL DEFAULT '', lifted_ban {INT} NOT NULL DEFAULT 0)",
+             // One open appeal per ban, held by the database itself.
+             "CREATE UNIQUE INDEX appeals_one_open ON appeals (ban_id) WHERE answered_at IS NULL",
+             "CREATE INDEX appeals_player ON appeals (player)",
+             "CREATE TABLE notes ("
+             " id {ID}, player {INT} NOT NULL, author TEXT NOT NULL, body TEXT NOT NULL,"
+             " at {INT} NOT NULL)",
+             "CREATE INDEX notes_player ON notes (player)",
+             "CREATE TABLE accounts ("
+             " id {ID}, name TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,"
+             " role {INT} NOT NULL, disabled {INT} NOT NULL DEFAULT 0,"
+             " failed_logins {INT} NOT NULL DEFAULT 0, locked_until {INT} NOT NULL DEFAULT 0)",
+             "CREATE TABLE sessions ("
+             " token_hash TEXT PRIMARY KEY,"
+             " account_id {INT} NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,"
+             " csrf_token TEXT NOT NULL, expires_at {INT} NOT NULL)",
+             "CREATE INDEX sessions_expiry ON sessions (expires_at)",
+             "CREATE TABLE setup_tokens ("
+             " token_hash TEXT PRIMARY KEY, expires_at {INT} NOT NULL,"
+             " used {INT} NOT NULL DEFAULT 0)",
+             "CREATE TABLE audit ("
+             " id {ID}, at {INT} NOT NULL, actor TEXT NOT NULL, action TEXT NOT NULL,"
+             " subject TEXT NOT NULL, before_json TEXT NOT NULL, after_json TEXT NOT NULL)",
+         },
+         // The audit log is append-only in the database itself, whatever
+         // program connects to it.
+         {
+             "CREATE TRIGGER audit_no_update BEFORE UPDATE ON audit"
+             " BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END",
+             "CREATE TRIGGER audit_no_delete BEFORE DELETE ON audit"
+             " BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END",
+         },
+         {
+             "CREATE FUNCTION audit_refuse_change() RETURNS trigger LANGUAGE plpgsql AS"
+             " $$ BEGIN RAISE EXCEPTION 'the audit log is append-only'; END $$",
+             "CREATE TRIGGER audit_no_change BEFORE UPDATE OR DELETE ON audit"
+             " FOR EACH ROW EXECUTE FUNCTION audit_refuse_change()",
+             "CREATE TRIGGER audit_no_truncate BEFORE TRUNCATE ON audit"
+             " FOR EACH STATEMENT EXECUTE FUNCTION audit_refuse_change()",
+         }},
+    };
+    return steps;
+}
+
+std::string forDialect(std::string sql, Dialect dialect) {
+    const auto replaceAll = [&sql](const std::string& token, const std::string& with) {
+        for (size_t at = sql.find(token); at != std::string::npos;
+             at = sql.find(token, at + with.size())) {
+            sql.replace(at, token.size(), with);
+        }
+    };
+    const bool pg = dialect == Dialect::PostgreSQL;
+    // SQLite's INTEGER PRIMARY KEY is the 64-bit rowid itself.
+    replaceAll("{ID}", pg ? "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"
+                          : "INTEGER PRIMARY KEY");
+    replaceAll("{INT}", pg ? "BIGINT" : "INTEGER");
+    return sql;
+}
+
+const char* const kCreateVersionTable =
+    "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)";
+const char* const kReadVersion = "SELECT version FROM schema_version";
+const char* const kInsertVersion = "INSERT INTO schema_version (version) VALUES (?)";
+const char* const kUpdateVersion = "UPDATE schema_version SET version = ?";
+
+// A constant pair of keys (the two-key form never meets a player id's
+// one-key advisory lock).
+const char* const kMigrationLock = "SELECT pg_advisory_lock(1297495596, 1)";
+const char* const kMigrationUnlock = "SELECT pg_advisory_unlock(1297495596, 1)";
+
+int readVersion(Connection& c) {
+    Query q(c, kReadVersion);
+    return q.step() ? static_cast<int>(q.intAt(0)) : -1;
+}
+
+void rollback(Connection& c) {
+    try {
+        c.exec("ROLLBACK");
+    } catch (const StoreError&) {
+        // The first error is the one worth reporting.
+    }
+}
+
+int applySteps(Connection& c) {
+    const bool pg = c.dialect() == Dialect::PostgreSQL;
+    const auto& steps = migrations();
+    c.exec(pg ? "BEGIN" : "BEGIN IMMEDIATE");
+    try {
+        c.exec(kCreateVersionTable);
+        if (readVersion(c) < 0) {
+            Query(c, kInsertVersion).bind(1, int64_t{0}).run();
+        }
+        c.exec("COMMIT");
+    } catch (...) {
+        rollback(c);
+        throw;
+    }
+    for (;;) {
+        c.exec(pg ? "BEGIN" : "BEGIN IMMEDIATE");
+        try {
+            // Read inside the transaction: another process may have moved on.
+            const int version = readVersion(c);
+            if (version > static_cast<int>(steps.size())) {
+                throw StoreError("the database's schema (version " + std::to_string(version) +
+                                 ") is newer than this server (version " +
+                                 std::to_string(steps.size()) + ")");
+            }
+            if (version == static_cast<int>(steps.size())) {
+                c.exec("COMMIT");
+                return version;
+            }
+            const Migration& step = steps[static_cast<size_t>(version)];
+            for (const char* sql : step.shared) {
+                c.exec(forDialect(sql, c.dialect()).c_str());
+            }
+            for (const char* sql : pg ? step.postgresql : step.sqlite) {
+                c.exec(sql);
+            }
+            Query(c, kUpdateVersion).bind(1, int64_t{version + 1}).run();
+            c.exec("COMMIT");
+        } catch (...) {
+            rollback(c);
+            throw;
+        }
+    }
+}
+
+}  // namespace
+
+int latestSchemaVersion() { return static_cast<int>(migrations().size()); }
+
+int migrate(Connection& c) {
+    if (c.dialect() == Dialect::SQLite) {
+        return applySteps(c);
+    }
+    c.exec(kMigrationLock);
+    try {
+        const int version = applySteps(c);
+        c.exec(kMigrationUnlock);
+        return version;
+    } catch (...) {
+        try {
+            c.exec(kMigrationUnlock);
+        } catch (const StoreError&) {
+            // A lost connection drops the lock with it.
+        }
+        throw;
+    }
+}
+
+}  // namespace mv::server

@@ -1,0 +1,118 @@
+// The Store over SQL: one text for SQLite and PostgreSQL, with the few
+// statements where the two differ named apart (the batch lookup, the
+// per-player lock).
+//
+// Transactions: on SQLite every change starts with BEGIN IMMEDIATE, so
+// writers queue on the database's own lock (busy time-out
+// kBusyTimeoutMillis). On PostgreSQL (READ COMMITTED) a change to a
+// player's reports, bans or appeals first takes pg_advisory_xact_lock on
+// the player's id, so concurrent reports on one player are serialised and
+// place at most one automatic ban.
+//
+// What the numbers mean:
+// - "inside the window" and "in the last hour" are reports whose time is
+//   strictly after now - window (now - 1 h); `now` for a report is its `at`.
+// - A case's weight is the sum of reporterWeight(standing) over the
+//   distinct reporters with at least one counted report against the player
+//   that a moderator did not deny. It is stored in the `cases` row, which
+//   is recomputed whenever a report is added or a decision moves a
+//   standing, and is the BanAnswer score.
+// - An automatic ban counts the distinct reporters of good standing with a
+//   counted, not denied report inside the window; its reason is
+//   "automatic", placed by "automatic", for policy.autoBanMillis.
+// - Standings move once per reporter and decision, for reporters of
+//   counted reports only (a self-report or a repeat earns nothing).
+// - A failed log-in at or past maxFailures (re)locks the account; the count
+//   goes back to 0 only on a success.
+//
+// Threads: any thread; each call takes a pooled connection for one
+// transaction.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/store/pool.h"
+#include "server/store/store.h"
+
+namespace mv::server {
+
+class SqlStore final : public Store {
+public:
+    // Migrates the schema on one of the pool's connections. `removeOnClose`
+    // names a temporary SQLite file (and its -wal/-shm) to delete when the
+    // store goes; empty for a real database.
+    SqlStore(std::unique_ptr<ConnectionPool> pool, std::string removeOnClose);
+    ~SqlStore() override;
+
+    int schemaVersion() const { return schemaVersion_; }
+
+    ReportOutcome addReport(const NewReport& report, const ReportPolicy& policy) override;
+    std::vector<BanAnswer> banAnswers(const std::vector<PlayerId>& players, Millis now) override;
+    std::vector<CaseSummary> caseQueue(int64_t limit, int64_t offset, Millis now) override;
+    std::optional<CaseSummary> caseOf(PlayerId player, Millis now) override;
+    std::vector<Report> reportsAgainst(PlayerId player, int64_t limit) override;
+    int64_t decideCase(PlayerId player, Decision decision, const std::string& actor,
+                       const ReportPolicy& policy, Millis now) override;
+    int64_t standingOf(PlayerId reporter) override;
+
+    int64_t placeBan(const NewBan& ban, const std::string& actor, Millis now) override;
+    bool liftBan(int64_t banId, const std::string& actor, const std::string& reason,
+                 Millis now) override;
+    std::optional<Ban> ban(int64_t banId) override;
+    std::optional<Ban> activeBan(PlayerId player, Millis now) override;
+    std::vector<Ban> bansOf(PlayerId player) override;
+    std::vector<Ban> activeBans(const std::string& playerPrefix, int64_t limit, int64_t offset,
+                                Millis now) override;
+    std::vector<Ban> allBans() override;
+    int64_t importBans(const std::vector<Ban>& bans, const std::string& actor,
+                       Millis now) override;
+
+    std::optional<int64_t> addAppeal(PlayerId player, const std::string& text,
+                                     const std::string& source, Millis now) override;
+    std::vector<Appeal> openAppeals(int64_t limit) override;
+    std::vector<Appeal> appealsOf(PlayerId player) override;
+    bool answerAppeal(int64_t appealId, const std::string& actor, const std::string& answer,
+                      bool liftBan, Millis now) override;
+
+    int64_t addNote(PlayerId player, const std::string& author, const std::string& text,
+                    Millis now) override;
+    std::vector<Note> notesOf(PlayerId player) override;
+
+    int64_t accountCount() override;
+    std::optional<int64_t> createAccount(const std::string& name, const std::string& passwordHash,
+                                         Role role, const std::string& actor,
+                                         Millis now) override;
+    std::optional<Account> accountByName(const std::string& name) override;
+    std::vector<Account> accounts() override;
+    bool setRole(const std::string& name, Role role, const std::string& actor,
+                 Millis now) override;
+    bool setDisabled(const std::string& name, bool disabled, const std::string& actor,
+                     Millis now) override;
+    bool setPasswordHash(const std::string& name, const std::string& passwordHash,
+                         const std::string& actor, Millis now) override;
+    void recordLoginFailure(const std::string& name, int64_t maxFailures, Millis lockFor,
+                            Millis now) override;
+    void recordLoginSuccess(const std::string& name) override;
+
+    void createSession(const std::string& tokenHash, int64_t accountId,
+                       const std::string& csrfToken, Millis expiresAt) override;
+    std::optional<Session> session(const std::string& tokenHash, Millis now) override;
+    void deleteSession(const std::string& tokenHash) override;
+    void deleteExpiredSessions(Millis now) override;
+
+    void createSetupToken(const std::string& tokenHash, Millis expiresAt) override;
+    bool consumeSetupToken(const std::string& tokenHash, Millis now) override;
+
+    std::vector<AuditEntry> audit(int64_t limit, int64_t beforeId) override;
+
+private:
+    std::unique_ptr<ConnectionPool> pool_;
+    std::string removeOnClose_;
+    int schemaVersion_ = 0;
+};
+
+// The pool size openStore uses when asked for 0 or fewer connections.
+constexpr int kDefaultConnections = 4;
+
+}  // namespace mv::server
