@@ -739,6 +739,8 @@ TEST_F(PanelTest, MalformedImportChangesNothing) {
         {"missing cell", header + "1,91,Griefing,root,100,,,\n"},
         {"open quote", header + good + "1,92,\"Griefing,root,100,,,,\n"},
         {"expiry before placement", header + "1,93,Griefing,root,100,50,,,\n"},
+        {"good rows around one that breaks a rule",
+         header + good + "1,93,Griefing,root,100,50,,,\n" + good},
         {"lifted without who", header + "1,94,Griefing,root,100,,,200,\n"},
         {"empty reason", header + "1,95,,root,100,,,,\n"},
         {"control character", header + "1,96,Grief\x01ing,root,100,,,,\n"},
