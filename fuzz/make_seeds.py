@@ -188,3 +188,42 @@ game = {
 }
 for name, data in game.items():
     write("game_refresh_fuzz", name, data)
+
+
+# --- the community server's SOAP requests --------------------------------
+# First byte: the SOAPAction (0 none, 1 empty, 2 AddInfraction, 3
+# GetBanList, 4 a foreign one); then the body.
+def soap(inner, envelope_ns=b""):
+    return (b'<?xml version="1.0" encoding="utf-8" ?>\n<soap:Envelope '
+            b'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+            b'xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
+            b'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/"' + envelope_ns + b'>\n'
+            b'    <soap:Body>\n' + inner + b'\n    </soap:Body>\n</soap:Envelope>\n')
+
+
+def ban_list(ids):
+    return soap(b'<GetBanList xmlns="ostrafell"><CommunityIds>'
+                + b"".join(b"<string>" + i + b"</string>" for i in ids)
+                + b"</CommunityIds></GetBanList>")
+
+
+requests = {
+    "add_infraction": b"\x02" + soap(
+        b"<AddInfraction><ReporterCommunityId>76561198000000001</ReporterCommunityId>"
+        b"<ReportedCommunityId>76561198000000002</ReportedCommunityId></AddInfraction>",
+        b' xmlns="ostrafell"'),
+    "add_prefixed": b"\x00" + soap(
+        b'<t:AddInfraction xmlns:t="ostrafell"><t:ReporterCommunityId>1</t:ReporterCommunityId>'
+        b"<t:ReportedCommunityId>9223372036854775807</t:ReportedCommunityId></t:AddInfraction>"),
+    "ban_list": b"\x03" + ban_list([b"76561198000000003", b"1", b"x", b"0",
+                                    b"9223372036854775808"]),
+    "ban_list_full": b"\x01" + ban_list([b"%d" % i for i in range(1, 101)]),
+    "wrong_action": b"\x04" + ban_list([b"5"]),
+    "deep": b"\x00" + soap(b"<GetBanList xmlns='ostrafell'>" + b"<a x='/>'>" * 40
+                           + b"</a>" * 40 + b"</GetBanList>"),
+    "comments_cdata": b"\x00" + soap(b"<!-- <a><b> --><GetBanList xmlns='ostrafell'>"
+                                     b"<CommunityIds><string><![CDATA[7]]></string>"
+                                     b"</CommunityIds></GetBanList>"),
+}
+for name, data in requests.items():
+    write("soap_request_fuzz", name, data)

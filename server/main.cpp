@@ -1,2 +1,178 @@
-// morvellan-server: start-up comes with the HTTP glue.
-int main() { return 0; }
+// morvellan-server: reads its settings, opens the database, listens, and
+// serves until SIGINT or SIGTERM. Any setting it cannot use, a database it
+// cannot open or an address it cannot listen on is one line on stderr and
+// exit code 1.
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bansvc/soap.h"
+#include "server/http/http_server.h"
+#include "server/http/routes.h"
+#include "server/http/version_file.h"
+#include "server/panel/panel.h"
+#include "server/panel/web_form.h"
+#include "server/public/public_site.h"
+#include "server/settings.h"
+#include "server/soap/ban_service.h"
+#include "server/store/store.h"
+#include "update/update_check.h"
+
+namespace mv::server {
+namespace {
+
+constexpr const char* kSettingsFile = "MorvellanServer.ini";
+// The first administrator's link: 32 random bytes, valid this long.
+constexpr size_t kSetupTokenBytes = 32;
+constexpr int64_t kSetupTokenMillis = 24LL * 3600 * 1000;
+
+std::mutex consoleMutex;
+
+void say(const std::string& line) {
+    const std::lock_guard<std::mutex> lock(consoleMutex);
+    std::cout << line << std::endl;
+}
+
+int fail(const std::string& line) {
+    const std::lock_guard<std::mutex> lock(consoleMutex);
+    std::cerr << "morvellan-server: " << line << std::endl;
+    return 1;
+}
+
+int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The settings file: --settings FILE names one that must exist; without it
+// MorvellanServer.ini in the current folder is read when it is there.
+bool readSettingsText(const std::vector<std::string>& args, std::string& text, std::string& error) {
+    std::string path;
+    bool named = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--settings" && i + 1 < args.size()) {
+            path = args[i + 1];
+            named = true;
+        } else if (args[i].rfind("--settings=", 0) == 0) {
+            path = args[i].substr(11);
+            named = true;
+        }
+    }
+    if (!named) {
+        path = kSettingsFile;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        if (named) {
+            error = "Cannot read the settings file " + path + ".";
+            return false;
+        }
+        return true;
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    text = content.str();
+    return true;
+}
+
+std::string url(const ListenAddress& at) {
+    return "http://" + at.address + ":" + std::to_string(at.port);
+}
+
+int run(const std::vector<std::string>& args) {
+    std::string iniText;
+    std::string error;
+    if (!readSettingsText(args, iniText, error)) {
+        return fail(error);
+    }
+    const SettingsResult parsed = parseServerSettings(iniText, args);
+    if (!parsed.settings) {
+        return fail(parsed.error);
+    }
+    const ServerSettings settings = *parsed.settings;
+    if (const std::string problem = versionFileProblem(settings); !problem.empty()) {
+        return fail(problem);
+    }
+    const int threads = settings.threads > 0
+                            ? settings.threads
+                            : static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+
+    // Signals are taken by sigwait() below, so every thread started from
+    // here on must have them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    say(std::string("Morvellan server ") + programVersion);
+    std::unique_ptr<Store> store;
+    try {
+        store =
+            openStore(settings.database, settings.connections > 0 ? settings.connections : threads);
+    } catch (const StoreError& e) {
+        return fail(std::string("Cannot open the database: ") + e.what());
+    }
+
+    HttpServer server(httpLimits(settings), say);
+    const ListenAddress publicAt = *parseListenAddress(settings.listen);
+    const ListenAddress panelAt = *parseListenAddress(settings.panelListen);
+    // The ban service names its bound address in the WSDL, known only once
+    // the listener is up; nothing calls it before start().
+    std::unique_ptr<BanServiceEndpoint> banService;
+    PublicSite publicSite(*store, settings);
+    Panel panel(*store, settings);
+    ListenAddress servedAt;
+    ListenAddress panelServedAt;
+    try {
+        servedAt = server.listen(
+            publicAt,
+            publicRouter(PublicRoutes{[&](const Request& r) { return banService->handle(r); },
+                                      [&](const Request&) { return versionFileResponse(settings); },
+                                      [&](const Request& r) { return publicSite.handle(r); }}));
+        panelServedAt = server.listen(panelAt, [&](const Request& r) { return panel.handle(r); });
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    banService = std::make_unique<BanServiceEndpoint>(
+        *store, settings, servedAt.address + ":" + std::to_string(servedAt.port), say);
+    say("Serving the ban service at " + url(servedAt) + kBanServicePath);
+    say("Moderators' panel at " + url(panelServedAt) + "/");
+
+    try {
+        if (store->accountCount() == 0) {
+            const std::string token = randomHex(kSetupTokenBytes);
+            store->createSetupToken(sha256Hex(token), nowMillis() + kSetupTokenMillis);
+            say("No moderator yet: open " + url(panelServedAt) + "/setup?token=" + token +
+                " within 24 hours to create the first administrator.");
+        }
+    } catch (const StoreError& e) {
+        return fail(std::string("Cannot use the database: ") + e.what());
+    }
+
+    server.start(threads);
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    say("Stopping.");
+    server.stop();
+    return 0;
+}
+
+}  // namespace
+}  // namespace mv::server
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        return mv::server::run(args);
+    } catch (const std::exception& e) {
+        return mv::server::fail(e.what());
+    }
+}

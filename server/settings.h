@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/policy/policy.h"
@@ -31,11 +32,11 @@ struct ServerSettings {
     ReportPolicy policy;  // "AutoBanReporters", "AutoBanWindowHours", ...
 
     // Limits on the public listener.
-    int64_t maxConnections = 1024;        // "MaxConnections"
-    int64_t maxBodyBytes = 64 * 1024;     // "MaxRequestBytes"
-    int64_t headerMillis = 5000;          // whole header block within this
-    int64_t idleMillis = 30000;           // keep-alive between requests
-    int64_t apiPerMinute = 120;           // "ApiRequestsPerMinute" per address
+    int64_t maxConnections = 1024;     // "MaxConnections"
+    int64_t maxBodyBytes = 64 * 1024;  // "MaxRequestBytes"
+    int64_t headerMillis = 5000;       // whole header block within this
+    int64_t idleMillis = 30000;        // keep-alive between requests
+    int64_t apiPerMinute = 120;        // "ApiRequestsPerMinute" per address
 
     // Panel.
     int64_t sessionMillis = 8LL * 3600 * 1000;
@@ -44,14 +45,30 @@ struct ServerSettings {
     // Set when the panel is reached over HTTPS through a proxy: cookies get
     // the Secure attribute ("SecureCookies").
     bool secureCookies = false;
+
+    // "TrustProxy": the address of a reverse proxy in front of the server.
+    // Only for connections from exactly that address is the last entry of
+    // X-Forwarded-For taken as the client's; empty trusts no one.
+    std::string trustProxy;
 };
 
+// A listening address: an IPv4 address and a port ("0.0.0.0:80"); port 0
+// lets the system choose (the start-up lines show the chosen one).
+struct ListenAddress {
+    std::string address;
+    uint16_t port = 0;
+};
+std::optional<ListenAddress> parseListenAddress(std::string_view text);
+
 // Reads the INI text (may be empty) and then the arguments; an error names
-// the key or flag that was wrong.
+// the key or flag that was wrong. Flags: --listen ADDR:PORT, --panel-listen
+// ADDR:PORT, --database URL, --threads N, --settings FILE (read by the
+// caller before this; skipped here), each also as --flag=VALUE.
 struct SettingsResult {
     std::optional<ServerSettings> settings;
     std::string error;
 };
-SettingsResult parseServerSettings(const std::string& iniText, const std::vector<std::string>& args);
+SettingsResult parseServerSettings(const std::string& iniText,
+                                   const std::vector<std::string>& args);
 
 }  // namespace mv::server

@@ -1,0 +1,18 @@
+// What every page, the ban service and the JSON API are to the HTTP layer:
+// a function from a Request to a Response. It runs on one of the server's
+// I/O threads and may block (on the store); it must not throw (an exception
+// that escapes becomes a bare 500 and one console line).
+#pragma once
+
+#include <functional>
+
+#include "server/http/message.h"
+
+namespace mv::server {
+
+using Handler = std::function<Response(const Request&)>;
+
+// The answer for a path no handler serves.
+Response notFound();
+
+}  // namespace mv::server

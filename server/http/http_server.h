@@ -1,0 +1,74 @@
+// The server's HTTP/1.1 side on Boost.Beast: listeners, a fixed pool of I/O
+// threads, per-connection limits, and the hand-over of each request to the
+// listener's Handler as a plain Request.
+//
+// Per connection: the header block must arrive within headerMillis of the
+// connection (or, between keep-alive requests, of its first byte), else the
+// connection is closed without an answer; a header block over kMaxHeaderBytes is 431, a body over
+// maxBodyBytes 413, a malformed request 400, each followed by a close. A
+// connection waits idleMillis for its next request, and the body and the
+// reply get idleMillis each. Every reply carries Content-Length and the
+// security headers; HEAD is answered as GET without the body.
+//
+// Each listener holds at most maxConnections open; one over that is
+// accepted and closed at once, so that the queue never fills with
+// connections nobody serves.
+//
+// Threads: start() runs the pool; handlers run on its threads, any number
+// at once. stop() may be called from any thread but not from a handler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/http/handler.h"
+#include "server/settings.h"
+
+namespace mv::server {
+
+constexpr size_t kMaxHeaderBytes = 8 * 1024;
+
+struct HttpLimits {
+    int64_t maxConnections = 1024;
+    int64_t maxBodyBytes = 64 * 1024;
+    int64_t headerMillis = 5000;
+    int64_t idleMillis = 30000;
+    std::string trustProxy;  // see ServerSettings::trustProxy
+};
+HttpLimits httpLimits(const ServerSettings& settings);
+
+// The headers every reply carries unless the handler set its own value:
+// X-Content-Type-Options, Referrer-Policy, X-Frame-Options, and for HTML a
+// Content-Security-Policy that allows only this site's styles, images and
+// forms and no script.
+void addMissingSecurityHeaders(Response& response);
+
+class HttpServer {
+public:
+    // `log` takes one console line; it may be called from any thread.
+    HttpServer(HttpLimits limits, std::function<void(const std::string&)> log);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and listens (before start()). Returns the address really bound
+    // (port 0 becomes the chosen port). Throws std::runtime_error with one
+    // clear sentence when the address cannot be used.
+    ListenAddress listen(const ListenAddress& at, Handler handler);
+
+    // Starts `threads` I/O threads (0: one per core).
+    void start(int threads);
+    // Stops accepting, ends every connection and joins the threads.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mv::server

@@ -1,0 +1,45 @@
+#include "server/http/version_file.h"
+
+#include "update/update_check.h"
+#include "update/version_file.h"
+
+namespace mv::server {
+namespace {
+
+bool hasControlOrBlank(const std::string& text) {
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || c == ' ') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string versionFileProblem(const ServerSettings& settings) {
+    if (settings.latestVersion.empty() || hasControlOrBlank(settings.latestVersion)) {
+        return "LatestVersion must be one word, such as 1.1.0.";
+    }
+    if (settings.downloadAddress.empty()) {
+        return settings.latestVersion == programVersion
+                   ? std::string()
+                   : "DownloadAddress must be set when LatestVersion is not " +
+                         std::string(programVersion) + ".";
+    }
+    if (!safeDownloadAddress(settings.downloadAddress)) {
+        return "DownloadAddress must be an http:// or https:// address.";
+    }
+    return {};
+}
+
+Response versionFileResponse(const ServerSettings& settings) {
+    Response response;
+    response.contentType = "text/plain; charset=utf-8";
+    response.headers.emplace_back("Cache-Control", "no-cache");
+    response.body = settings.latestVersion + "\r\n" + settings.downloadAddress + "\r\n";
+    return response;
+}
+
+}  // namespace mv::server

@@ -1,0 +1,205 @@
+#include "server/settings.h"
+
+#include <arpa/inet.h>
+
+#include <functional>
+#include <limits>
+
+#include "common/ini.h"
+
+namespace mv::server {
+namespace {
+
+constexpr const char* kSection = "Server";
+constexpr int64_t kHour = 3600LL * 1000;
+constexpr int64_t kMinute = 60LL * 1000;
+constexpr int kMaxThreads = 1024;
+
+std::optional<int64_t> parseInteger(std::string_view text, int64_t min, int64_t max) {
+    if (text.empty() || text.size() > 18) {
+        return std::nullopt;
+    }
+    bool negative = false;
+    if (text.front() == '-') {
+        negative = true;
+        text.remove_prefix(1);
+        if (text.empty()) {
+            return std::nullopt;
+        }
+    }
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    value = negative ? -value : value;
+    if (value < min || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// One setting: its INI key, its flag (empty: INI only) and how a value is
+// taken; an empty result is success, otherwise the complaint.
+struct Key {
+    const char* ini;
+    const char* flag;
+    std::function<std::string(ServerSettings&, const std::string&)> apply;
+};
+
+Key integer(const char* ini, const char* flag, int64_t min, int64_t max, int64_t unit,
+            std::function<void(ServerSettings&, int64_t)> store) {
+    return Key{ini, flag, [=](ServerSettings& s, const std::string& value) -> std::string {
+                   const auto parsed = parseInteger(value, min, max);
+                   if (!parsed.has_value()) {
+                       return "a whole number from " + std::to_string(min) + " to " +
+                              std::to_string(max);
+                   }
+                   store(s, *parsed * unit);
+                   return {};
+               }};
+}
+
+Key address(const char* ini, const char* flag, std::string ServerSettings::*field) {
+    return Key{ini, flag, [=](ServerSettings& s, const std::string& value) -> std::string {
+                   if (!parseListenAddress(value).has_value()) {
+                       return "an IPv4 address and a port, such as 0.0.0.0:80";
+                   }
+                   s.*field = value;
+                   return {};
+               }};
+}
+
+Key text(const char* ini, const char* flag, std::string ServerSettings::*field) {
+    return Key{ini, flag, [=](ServerSettings& s, const std::string& value) -> std::string {
+                   s.*field = value;
+                   return {};
+               }};
+}
+
+const std::vector<Key>& keys() {
+    static const std::vector<Key> all = {
+        address("Listen", "--listen", &ServerSettings::listen),
+        address("PanelListen", "--panel-listen", &ServerSettings::panelListen),
+        Key{"Database", "--database",
+            [](ServerSettings& s, const std::string& value) -> std::string {
+                if (value.empty()) {
+                    return "a database (sqlite:PATH, a path, or postgresql://...)";
+                }
+                s.database = value;
+                return {};
+            }},
+        integer("Threads", "--threads", 0, kMaxThreads, 1,
+                [](ServerSettings& s, int64_t v) { s.threads = static_cast<int>(v); }),
+        integer("DatabaseConnections", "", 0, kMaxThreads, 1,
+                [](ServerSettings& s, int64_t v) { s.connections = static_cast<int>(v); }),
+        text("LatestVersion", "", &ServerSettings::latestVersion),
+        text("DownloadAddress", "", &ServerSettings::downloadAddress),
+        integer("AutoBanReporters", "", 0, 1000, 1,
+                [](ServerSettings& s, int64_t v) { s.policy.autoBanReporters = v; }),
+        integer("AutoBanWindowHours", "", 1, 24 * 365, kHour,
+                [](ServerSettings& s, int64_t v) { s.policy.windowMillis = v; }),
+        integer("AutoBanHours", "", 1, 24 * 365 * 10, kHour,
+                [](ServerSettings& s, int64_t v) { s.policy.autoBanMillis = v; }),
+        integer("ReporterReportsPerHour", "", 1, 100000, 1,
+                [](ServerSettings& s, int64_t v) { s.policy.reporterPerHour = v; }),
+        integer("SourceReportsPerHour", "", 1, 1000000, 1,
+                [](ServerSettings& s, int64_t v) { s.policy.sourcePerHour = v; }),
+        integer("MaxConnections", "", 1, 1000000, 1,
+                [](ServerSettings& s, int64_t v) { s.maxConnections = v; }),
+        integer("MaxRequestBytes", "", 1024, 64LL * 1024 * 1024, 1,
+                [](ServerSettings& s, int64_t v) { s.maxBodyBytes = v; }),
+        integer("HeaderMillis", "", 100, 600000, 1,
+                [](ServerSettings& s, int64_t v) { s.headerMillis = v; }),
+        integer("IdleMillis", "", 100, 3600000, 1,
+                [](ServerSettings& s, int64_t v) { s.idleMillis = v; }),
+        integer("ApiRequestsPerMinute", "", 1, 1000000, 1,
+                [](ServerSettings& s, int64_t v) { s.apiPerMinute = v; }),
+        integer("SessionHours", "", 1, 24 * 30, kHour,
+                [](ServerSettings& s, int64_t v) { s.sessionMillis = v; }),
+        integer("MaxLoginFailures", "", 1, 1000, 1,
+                [](ServerSettings& s, int64_t v) { s.maxLoginFailures = v; }),
+        integer("LockMinutes", "", 1, 24 * 60, kMinute,
+                [](ServerSettings& s, int64_t v) { s.lockMillis = v; }),
+        integer("SecureCookies", "", 0, 1, 1,
+                [](ServerSettings& s, int64_t v) { s.secureCookies = v != 0; }),
+        Key{"TrustProxy", "",
+            [](ServerSettings& s, const std::string& value) -> std::string {
+                in_addr unused{};
+                if (!value.empty() && inet_pton(AF_INET, value.c_str(), &unused) != 1) {
+                    return "an IPv4 address, or empty";
+                }
+                s.trustProxy = value;
+                return {};
+            }},
+    };
+    return all;
+}
+
+}  // namespace
+
+std::optional<ListenAddress> parseListenAddress(std::string_view text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string host(text.substr(0, colon));
+    in_addr unused{};
+    if (inet_pton(AF_INET, host.c_str(), &unused) != 1) {
+        return std::nullopt;
+    }
+    const auto port = parseInteger(text.substr(colon + 1), 0, 65535);
+    if (!port.has_value() || text.substr(colon + 1).front() == '-') {
+        return std::nullopt;
+    }
+    return ListenAddress{host, static_cast<uint16_t>(*port)};
+}
+
+SettingsResult parseServerSettings(const std::string& iniText,
+                                   const std::vector<std::string>& args) {
+    ServerSettings settings;
+    for (const Key& key : keys()) {
+        if (const auto value = iniLookup(iniText, kSection, key.ini)) {
+            const std::string problem = key.apply(settings, *value);
+            if (!problem.empty()) {
+                return {std::nullopt,
+                        std::string(key.ini) + " in [Server] must be " + problem + "."};
+            }
+        }
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string flag = args[i];
+        std::optional<std::string> value;
+        if (const size_t equals = flag.find('='); equals != std::string::npos) {
+            value = flag.substr(equals + 1);
+            flag.resize(equals);
+        }
+        const Key* match = nullptr;
+        for (const Key& key : keys()) {
+            if (key.flag[0] != '\0' && flag == key.flag) {
+                match = &key;
+            }
+        }
+        if (match == nullptr && flag != "--settings") {
+            return {std::nullopt, "Unknown option " + flag + "."};
+        }
+        if (!value.has_value()) {
+            if (i + 1 >= args.size()) {
+                return {std::nullopt, flag + " needs a value."};
+            }
+            value = args[++i];
+        }
+        if (match == nullptr) {
+            continue;  // --settings: the caller has read the file
+        }
+        const std::string problem = match->apply(settings, *value);
+        if (!problem.empty()) {
+            return {std::nullopt, flag + " must be " + problem + "."};
+        }
+    }
+    return {settings, {}};
+}
+
+}  // namespace mv::server

@@ -1,0 +1,104 @@
+#include "server/soap/ban_service.h"
+
+#include <algorithm>
+#include <cctype>
+#include <variant>
+
+#include "bansvc/soap.h"
+#include "server/soap/soap_request.h"
+
+namespace mv::server {
+namespace {
+
+constexpr const char* kXmlType = "text/xml; charset=utf-8";
+// SOAP 1.1 sends faults with 500 whatever their code.
+constexpr int kFaultStatus = 500;
+
+Response xml(int status, std::string body) {
+    Response response;
+    response.status = status;
+    response.contentType = kXmlType;
+    response.headers.emplace_back("Cache-Control", "no-store");
+    response.body = std::move(body);
+    return response;
+}
+
+Response fault(SoapFault::Code code, std::string reason) {
+    return xml(kFaultStatus, faultReply(SoapFault{code, std::move(reason)}));
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+const char* operationName(int index) {
+    return index == 0 ? "AddInfraction" : "GetBanList";
+}
+
+}  // namespace
+
+BanServiceEndpoint::BanServiceEndpoint(Store& store, const ServerSettings& settings,
+                                       std::string fallbackHost,
+                                       std::function<void(const std::string&)> log)
+    : store_(store),
+      settings_(settings),
+      fallbackHost_(std::move(fallbackHost)),
+      log_(std::move(log)) {}
+
+Response BanServiceEndpoint::handle(const Request& request) {
+    if (request.method == "GET" || request.method == "HEAD") {
+        if (!equalsNoCase(request.query, "wsdl")) {
+            return fault(SoapFault::Code::Client, "Send operations with POST; GET serves ?WSDL.");
+        }
+        const auto host = request.header("host");
+        const std::string address = "http://" +
+                                    std::string(host.has_value() && plainHostHeader(*host)
+                                                    ? *host
+                                                    : std::string_view(fallbackHost_)) +
+                                    kBanServicePath;
+        return xml(200, wsdlDocument(address));
+    }
+    if (request.method != "POST") {
+        Response response = fault(SoapFault::Code::Client, "Only POST and GET are served here.");
+        response.status = 405;
+        response.headers.emplace_back("Allow", "GET, HEAD, POST");
+        return response;
+    }
+    const SoapCall call = parseSoapRequest(request.body, request.header("soapaction"));
+    if (const auto* refused = std::get_if<SoapFault>(&call)) {
+        return xml(kFaultStatus, faultReply(*refused));
+    }
+    if (const auto* report = std::get_if<AddInfractionCall>(&call)) {
+        try {
+            const ReportOutcome outcome = store_.addReport(
+                NewReport{report->reporter, report->reported, request.now, request.peer},
+                settings_.policy);
+            return xml(200, addInfractionReply(outcome.banned));
+        } catch (const StoreError&) {
+            return storeFailed(Operation::AddInfraction, request);
+        }
+    }
+    const auto& query = std::get<GetBanListCall>(call);
+    try {
+        return xml(200, banListReply(store_.banAnswers(query.ids, request.now)));
+    } catch (const StoreError&) {
+        return storeFailed(Operation::GetBanList, request);
+    }
+}
+
+Response BanServiceEndpoint::storeFailed(Operation operation, const Request& request) {
+    const auto index = static_cast<size_t>(operation);
+    // The store's message may quote what it was given; only the peer is
+    // named here.
+    if (!logged_[index].exchange(true)) {
+        log_(std::string("Ban service: the database failed during ") +
+             operationName(static_cast<int>(index)) + " (from " + request.peer +
+             "); further failures of it are not logged.");
+    }
+    return fault(SoapFault::Code::Server, "The ban service cannot reach its database.");
+}
+
+}  // namespace mv::server

@@ -1,0 +1,453 @@
+#include "server/soap/soap_request.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "bansvc/soap.h"
+
+namespace mv::server {
+namespace {
+
+using tinyxml2::XMLElement;
+
+constexpr std::string_view kEnvelopeOpen =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+    "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"><soap:Body>";
+constexpr std::string_view kEnvelopeClose = "</soap:Body></soap:Envelope>";
+// The longest decimal player id (2^63-1).
+constexpr size_t kMaxIdDigits = 19;
+
+bool startsWith(std::string_view text, size_t at, std::string_view prefix) {
+    return text.substr(at, prefix.size()) == prefix;
+}
+
+bool isXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view localName(const char* name) {
+    std::string_view whole(name);
+    const size_t colon = whole.find(':');
+    return colon == std::string_view::npos ? whole : whole.substr(colon + 1);
+}
+
+std::string_view prefixOf(const char* name) {
+    std::string_view whole(name);
+    const size_t colon = whole.find(':');
+    return colon == std::string_view::npos ? std::string_view() : whole.substr(0, colon);
+}
+
+const XMLElement* childByLocalName(const XMLElement* parent, std::string_view name) {
+    for (const XMLElement* child = parent->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement()) {
+        if (localName(child->Name()) == name) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+// The namespace URI the element's prefix (or the default namespace) is bound
+// to by the nearest declaration on it or an ancestor.
+std::optional<std::string_view> namespaceOf(const XMLElement* element) {
+    const std::string_view prefix = prefixOf(element->Name());
+    const std::string attribute = prefix.empty() ? "xmlns" : "xmlns:" + std::string(prefix);
+    for (const tinyxml2::XMLNode* at = element; at != nullptr; at = at->Parent()) {
+        const XMLElement* scope = at->ToElement();
+        if (scope == nullptr) {
+            break;
+        }
+        if (const char* value = scope->Attribute(attribute.c_str())) {
+            return std::string_view(value);
+        }
+    }
+    return std::nullopt;
+}
+
+SoapFault clientFault(std::string reason) {
+    return SoapFault{SoapFault::Code::Client, std::move(reason)};
+}
+
+std::optional<PlayerId> idChild(const XMLElement* operation, std::string_view name) {
+    const XMLElement* element = childByLocalName(operation, name);
+    if (element == nullptr) {
+        return std::nullopt;
+    }
+    const auto text = firstChildText(element);
+    return text.has_value() ? parsePlayerId(*text) : std::nullopt;
+}
+
+// The action named by a SOAPAction header, quotes and blanks aside.
+std::string_view unquoteAction(std::string_view action) {
+    while (!action.empty() && isXmlSpace(action.front())) {
+        action.remove_prefix(1);
+    }
+    while (!action.empty() && isXmlSpace(action.back())) {
+        action.remove_suffix(1);
+    }
+    if (action.size() >= 2 && action.front() == '"' && action.back() == '"') {
+        action = action.substr(1, action.size() - 2);
+    }
+    return action;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<int> xmlNestingDepth(std::string_view body) {
+    int depth = 0;
+    int deepest = 0;
+    size_t at = 0;
+    const auto skipPast = [&](size_t start, std::string_view end) {
+        const size_t found = body.find(end, start);
+        return found == std::string_view::npos ? std::string_view::npos : found + end.size();
+    };
+    while (at < body.size()) {
+        if (body[at] != '<') {
+            ++at;
+            continue;
+        }
+        size_t next = 0;
+        if (startsWith(body, at, "<!--")) {
+            next = skipPast(at + 4, "-->");
+        } else if (startsWith(body, at, "<![CDATA[")) {
+            next = skipPast(at + 9, "]]>");
+        } else if (startsWith(body, at, "<?")) {
+            next = skipPast(at + 2, "?>");
+        } else if (startsWith(body, at, "<!")) {
+            return std::nullopt;  // a DTD: no request needs one
+        } else if (startsWith(body, at, "</")) {
+            depth = std::max(depth - 1, 0);
+            next = skipPast(at + 2, ">");
+        } else {
+            // An element's start tag: to its '>', minding quoted values.
+            deepest = std::max(deepest, ++depth);
+            char quote = 0;
+            char lastUnquoted = 0;
+            size_t end = at + 1;
+            for (; end < body.size(); ++end) {
+                const char c = body[end];
+                if (quote != 0) {
+                    if (c == quote) {
+                        quote = 0;
+                    }
+                    continue;
+                }
+                if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                } else if (c == '<') {
+                    return std::nullopt;
+                } else if (!isXmlSpace(c)) {
+                    lastUnquoted = c;
+                }
+            }
+            if (end == body.size()) {
+                return std::nullopt;
+            }
+            if (lastUnquoted == '/') {
+                --depth;
+            }
+            next = end + 1;
+        }
+        if (next == std::string_view::npos) {
+            return std::nullopt;
+        }
+        at = next;
+    }
+    return deepest;
+}
+
+std::optional<PlayerId> parsePlayerId(std::string_view text) {
+    while (!text.empty() && isXmlSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isXmlSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    if (text.empty() || text.size() > kMaxIdDigits) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');  // 19 digits fit in 64 bits
+    }
+    if (value == 0 || value > static_cast<uint64_t>(std::numeric_limits<PlayerId>::max())) {
+        return std::nullopt;
+    }
+    return static_cast<PlayerId>(value);
+}
+
+SoapCall parseSoapRequest(std::string_view body, std::optional<std::string_view> soapAction) {
+    if (body.empty()) {
+        return clientFault("The request has no body.");
+    }
+    if (body.size() > kMaxSoapBodyBytes) {
+        return clientFault("The request is too large.");
+    }
+    const auto depth = xmlNestingDepth(body);
+    if (!depth.has_value()) {
+        return clientFault("The request is not well-formed XML.");
+    }
+    if (*depth > kMaxXmlDepth) {
+        return clientFault("The request nests its elements too deeply.");
+    }
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) {
+        return clientFault("The request is not well-formed XML.");
+    }
+    const XMLElement* envelope = doc.RootElement();
+    if (envelope == nullptr || localName(envelope->Name()) != "Envelope") {
+        return clientFault("The request is not a SOAP envelope.");
+    }
+    const XMLElement* soapBody = childByLocalName(envelope, "Body");
+    const XMLElement* operation = soapBody != nullptr ? soapBody->FirstChildElement() : nullptr;
+    if (operation == nullptr) {
+        return clientFault("The SOAP body names no operation.");
+    }
+    const std::string_view name = localName(operation->Name());
+    if (name != "AddInfraction" && name != "GetBanList") {
+        return clientFault("Unknown operation.");
+    }
+    if (namespaceOf(operation) != std::string_view(kServiceNamespace)) {
+        return clientFault("The operation is not in the service's namespace.");
+    }
+    if (soapAction.has_value()) {
+        const std::string_view action = unquoteAction(*soapAction);
+        const std::string expected = std::string(kServiceNamespace) + "/" + std::string(name);
+        if (!action.empty() && action != expected) {
+            return clientFault("The SOAPAction header does not match the operation.");
+        }
+    }
+    if (name == "AddInfraction") {
+        const auto reporter = idChild(operation, "ReporterCommunityId");
+        if (!reporter.has_value()) {
+            return clientFault("ReporterCommunityId is missing or not a player id.");
+        }
+        const auto reported = idChild(operation, "ReportedCommunityId");
+        if (!reported.has_value()) {
+            return clientFault("ReportedCommunityId is missing or not a player id.");
+        }
+        return AddInfractionCall{*reporter, *reported};
+    }
+    const XMLElement* list = childByLocalName(operation, "CommunityIds");
+    if (list == nullptr) {
+        return clientFault("CommunityIds is missing.");
+    }
+    GetBanListCall call;
+    size_t asked = 0;
+    for (const XMLElement* item = list->FirstChildElement(); item != nullptr;
+         item = item->NextSiblingElement()) {
+        if (localName(item->Name()) != "string") {
+            continue;
+        }
+        if (++asked > kMaxBanListIds) {
+            return clientFault("Too many CommunityIds in one request.");
+        }
+        const auto text = firstChildText(item);
+        if (const auto id = text.has_value() ? parsePlayerId(*text) : std::nullopt) {
+            call.ids.push_back(*id);
+        }
+    }
+    return call;
+}
+
+std::string addInfractionReply(bool banned) {
+    std::string out(kEnvelopeOpen);
+    out += "<AddInfractionResponse xmlns=\"ostrafell\"><AddInfractionResult>";
+    out += banned ? "true" : "false";
+    out += "</AddInfractionResult></AddInfractionResponse>";
+    out += kEnvelopeClose;
+    return out;
+}
+
+std::string banListReply(const std::vector<BanAnswer>& answers) {
+    std::string out(kEnvelopeOpen);
+    out.reserve(out.size() + 160 + answers.size() * 120);
+    out += "<GetBanListResponse xmlns=\"ostrafell\"><GetBanListResult>";
+    for (const BanAnswer& answer : answers) {
+        // The tool reads the score as 32 bits unsigned.
+        const int64_t score =
+            std::clamp<int64_t>(answer.score, 0, std::numeric_limits<uint32_t>::max());
+        out += "<BanStatus><CommunityId>";
+        out += std::to_string(answer.player);
+        out += "</CommunityId><IsBanned>";
+        out += answer.banned ? "true" : "false";
+        out += "</IsBanned><BanScore>";
+        out += std::to_string(score);
+        out += "</BanScore></BanStatus>";
+    }
+    out += "</GetBanListResult></GetBanListResponse>";
+    out += kEnvelopeClose;
+    return out;
+}
+
+std::string faultReply(const SoapFault& fault) {
+    std::string out(kEnvelopeOpen);
+    out += "<soap:Fault><faultcode>";
+    out += fault.code == SoapFault::Code::Client ? "soap:Client" : "soap:Server";
+    out += "</faultcode><faultstring>";
+    appendEscaped(out, fault.reason);
+    out += "</faultstring></soap:Fault>";
+    out += kEnvelopeClose;
+    return out;
+}
+
+std::string wsdlDocument(std::string_view serviceAddress) {
+    std::string out =
+        R"(<?xml version="1.0" encoding="utf-8"?>
+<wsdl:definitions xmlns:wsdl="http://schemas.xmlsoap.org/wsdl/" xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/" xmlns:s="http://www.w3.org/2001/XMLSchema" xmlns:tns="ostrafell" targetNamespace="ostrafell">
+  <wsdl:types>
+    <s:schema elementFormDefault="qualified" targetNamespace="ostrafell">
+      <s:element name="AddInfraction">
+        <s:complexType>
+          <s:sequence>
+            <s:element minOccurs="1" maxOccurs="1" name="ReporterCommunityId" type="s:unsignedLong"/>
+            <s:element minOccurs="1" maxOccurs="1" name="ReportedCommunityId" type="s:unsignedLong"/>
+          </s:sequence>
+        </s:complexType>
+      </s:element>
+      <s:element name="AddInfractionResponse">
+        <s:complexType>
+          <s:sequence>
+            <s:element minOccurs="1" maxOccurs="1" name="AddInfractionResult" type="s:boolean"/>
+          </s:sequence>
+        </s:complexType>
+      </s:element>
+      <s:element name="GetBanList">
+        <s:complexType>
+          <s:sequence>
+            <s:element minOccurs="0" maxOccurs="1" name="CommunityIds" type="tns:ArrayOfString"/>
+          </s:sequence>
+        </s:complexType>
+      </s:element>
+      <s:complexType name="ArrayOfString">
+        <s:sequence>
+          <s:element minOccurs="0" maxOccurs="100" name="string" nillable="true" type="s:string"/>
+        </s:sequence>
+      </s:complexType>
+      <s:element name="GetBanListResponse">
+        <s:complexType>
+          <s:sequence>
+            <s:element minOccurs="0" maxOccurs="1" name="GetBanListResult" type="tns:ArrayOfBanStatus"/>
+          </s:sequence>
+        </s:complexType>
+      </s:element>
+      <s:complexType name="ArrayOfBanStatus">
+        <s:sequence>
+          <s:element minOccurs="0" maxOccurs="unbounded" name="BanStatus" type="tns:BanStatus"/>
+        </s:sequence>
+      </s:complexType>
+      <s:complexType name="BanStatus">
+        <s:sequence>
+          <s:element minOccurs="1" maxOccurs="1" name="CommunityId" type="s:unsignedLong"/>
+          <s:element minOccurs="1" maxOccurs="1" name="IsBanned" type="s:boolean"/>
+          <s:element minOccurs="1" maxOccurs="1" name="BanScore" type="s:unsignedInt"/>
+        </s:sequence>
+      </s:complexType>
+    </s:schema>
+  </wsdl:types>
+  <wsdl:message name="AddInfractionSoapIn"><wsdl:part name="parameters" element="tns:AddInfraction"/></wsdl:message>
+  <wsdl:message name="AddInfractionSoapOut"><wsdl:part name="parameters" element="tns:AddInfractionResponse"/></wsdl:message>
+  <wsdl:message name="GetBanListSoapIn"><wsdl:part name="parameters" element="tns:GetBanList"/></wsdl:message>
+  <wsdl:message name="GetBanListSoapOut"><wsdl:part name="parameters" element="tns:GetBanListResponse"/></wsdl:message>
+  <wsdl:portType name="BanServiceSoap">
+    <wsdl:operation name="AddInfraction">
+      <wsdl:input message="tns:AddInfractionSoapIn"/>
+      <wsdl:output message="tns:AddInfractionSoapOut"/>
+    </wsdl:operation>
+    <wsdl:operation name="GetBanList">
+      <wsdl:input message="tns:GetBanListSoapIn"/>
+      <wsdl:output message="tns:GetBanListSoapOut"/>
+    </wsdl:operation>
+  </wsdl:portType>
+  <wsdl:binding name="BanServiceSoap" type="tns:BanServiceSoap">
+    <soap:binding transport="http://schemas.xmlsoap.org/soap/http"/>
+    <wsdl:operation name="AddInfraction">
+      <soap:operation soapAction="ostrafell/AddInfraction" style="document"/>
+      <wsdl:input><soap:body use="literal"/></wsdl:input>
+      <wsdl:output><soap:body use="literal"/></wsdl:output>
+    </wsdl:operation>
+    <wsdl:operation name="GetBanList">
+      <soap:operation soapAction="ostrafell/GetBanList" style="document"/>
+      <wsdl:input><soap:body use="literal"/></wsdl:input>
+      <wsdl:output><soap:body use="literal"/></wsdl:output>
+    </wsdl:operation>
+  </wsdl:binding>
+  <wsdl:service name="BanService">
+    <wsdl:port name="BanServiceSoap" binding="tns:BanServiceSoap">
+      <soap:address location=")";
+    appendEscaped(out, serviceAddress);
+    out += R"("/>
+    </wsdl:port>
+  </wsdl:service>
+</wsdl:definitions>
+)";
+    return out;
+}
+
+bool plainHostHeader(std::string_view host) {
+    constexpr size_t kMaxHostName = 253;
+    constexpr size_t kMaxPortDigits = 5;
+    const size_t colon = host.find(':');
+    const std::string_view name = host.substr(0, colon);
+    if (name.empty() || name.size() > kMaxHostName) {
+        return false;
+    }
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    if (colon == std::string_view::npos) {
+        return true;
+    }
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > kMaxPortDigits) {
+        return false;
+    }
+    uint32_t value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+}  // namespace mv::server

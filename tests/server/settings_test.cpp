@@ -1,0 +1,105 @@
+#include "server/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace mv::server {
+namespace {
+
+TEST(ServerSettings, DefaultsWithoutIniOrFlags) {
+    const auto result = parseServerSettings("", {});
+    ASSERT_TRUE(result.settings.has_value()) << result.error;
+    EXPECT_EQ(result.settings->listen, "0.0.0.0:80");
+    EXPECT_EQ(result.settings->panelListen, "127.0.0.1:8080");
+    EXPECT_EQ(result.settings->database, "sqlite:morvellan-server.db");
+    EXPECT_EQ(result.settings->trustProxy, "");
+}
+
+TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
+    const std::string ini =
+        "[Other]\nListen=9.9.9.9:1\n"
+        "[server]\n"
+        "Listen = 127.0.0.1:8000\n"
+        "PanelListen=127.0.0.1:0\n"
+        "Database=postgresql://u@127.0.0.1/db\n"
+        "Threads=3\nDatabaseConnections=5\n"
+        "LatestVersion=1.2.0\nDownloadAddress=https://dl.example/m.zip\n"
+        "AutoBanReporters=4\nAutoBanWindowHours=2\nAutoBanHours=48\n"
+        "ReporterReportsPerHour=6\nSourceReportsPerHour=20\n"
+        "MaxConnections=50\nMaxRequestBytes=4096\nHeaderMillis=700\nIdleMillis=900\n"
+        "ApiRequestsPerMinute=60\nSessionHours=2\nMaxLoginFailures=3\nLockMinutes=10\n"
+        "SecureCookies=1\nTrustProxy=127.0.0.1\n";
+    const auto result = parseServerSettings(
+        ini, {"--listen", "127.0.0.1:9000", "--threads=2", "--settings", "other.ini"});
+    ASSERT_TRUE(result.settings.has_value()) << result.error;
+    const ServerSettings& s = *result.settings;
+    EXPECT_EQ(s.listen, "127.0.0.1:9000");
+    EXPECT_EQ(s.panelListen, "127.0.0.1:0");
+    EXPECT_EQ(s.database, "postgresql://u@127.0.0.1/db");
+    EXPECT_EQ(s.threads, 2);
+    EXPECT_EQ(s.connections, 5);
+    EXPECT_EQ(s.latestVersion, "1.2.0");
+    EXPECT_EQ(s.downloadAddress, "https://dl.example/m.zip");
+    EXPECT_EQ(s.policy.autoBanReporters, 4);
+    EXPECT_EQ(s.policy.windowMillis, 2 * 3600 * 1000);
+    EXPECT_EQ(s.policy.autoBanMillis, 48LL * 3600 * 1000);
+    EXPECT_EQ(s.policy.reporterPerHour, 6);
+    EXPECT_EQ(s.policy.sourcePerHour, 20);
+    EXPECT_EQ(s.maxConnections, 50);
+    EXPECT_EQ(s.maxBodyBytes, 4096);
+    EXPECT_EQ(s.headerMillis, 700);
+    EXPECT_EQ(s.idleMillis, 900);
+    EXPECT_EQ(s.apiPerMinute, 60);
+    EXPECT_EQ(s.sessionMillis, 2 * 3600 * 1000);
+    EXPECT_EQ(s.maxLoginFailures, 3);
+    EXPECT_EQ(s.lockMillis, 10 * 60 * 1000);
+    EXPECT_TRUE(s.secureCookies);
+    EXPECT_EQ(s.trustProxy, "127.0.0.1");
+}
+
+TEST(ServerSettings, ErrorsNameWhatWasWrong) {
+    struct Case {
+        std::string ini;
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"[Server]\nListen=localhost:80\n", {}, "Listen"},
+        {"[Server]\nListen=0.0.0.0\n", {}, "Listen"},
+        {"[Server]\nListen=0.0.0.0:65536\n", {}, "Listen"},
+        {"[Server]\nListen=0.0.0.0:-1\n", {}, "Listen"},
+        {"[Server]\nThreads=two\n", {}, "Threads"},
+        {"[Server]\nThreads=-1\n", {}, "Threads"},
+        {"[Server]\nMaxRequestBytes=10\n", {}, "MaxRequestBytes"},
+        {"[Server]\nSecureCookies=yes\n", {}, "SecureCookies"},
+        {"[Server]\nTrustProxy=proxy.local\n", {}, "TrustProxy"},
+        {"[Server]\nDatabase=\n", {}, "Database"},
+        {"", {"--listen"}, "--listen"},
+        {"", {"--panel-listen", "1.2.3.4"}, "--panel-listen"},
+        {"", {"--threads", "1x"}, "--threads"},
+        {"", {"--frobnicate"}, "--frobnicate"},
+        {"", {"--frobnicate=1"}, "--frobnicate"},
+        {"", {"extra"}, "extra"},
+    };
+    for (const Case& c : cases) {
+        const auto result = parseServerSettings(c.ini, c.args);
+        EXPECT_FALSE(result.settings.has_value()) << c.named;
+        EXPECT_NE(result.error.find(c.named), std::string::npos) << result.error;
+    }
+}
+
+TEST(ServerSettings, ListenAddresses) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"0.0.0.0:80", true},  {"127.0.0.1:0", true},  {"10.1.2.3:65535", true},
+        {"127.0.0.1:", false}, {":80", false},         {"256.0.0.1:80", false},
+        {"::1:80", false},     {"127.0.0.1:8o", false}};
+    for (const auto& [text, ok] : cases) {
+        EXPECT_EQ(parseListenAddress(text).has_value(), ok) << text;
+    }
+    const auto parsed = parseListenAddress("127.0.0.1:8080");
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->address, "127.0.0.1");
+    EXPECT_EQ(parsed->port, 8080);
+}
+
+}  // namespace
+}  // namespace mv::server

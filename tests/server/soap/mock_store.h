@@ -1,0 +1,66 @@
+// A Store whose every method is a gmock method, for handlers tested without
+// a database.
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include "server/store/store.h"
+
+namespace mv::server {
+
+class MockStore : public Store {
+public:
+    MOCK_METHOD(ReportOutcome, addReport, (const NewReport&, const ReportPolicy&), (override));
+    MOCK_METHOD(std::vector<BanAnswer>, banAnswers, (const std::vector<PlayerId>&, Millis),
+                (override));
+    MOCK_METHOD(std::vector<CaseSummary>, caseQueue, (int64_t, int64_t, Millis), (override));
+    MOCK_METHOD(std::optional<CaseSummary>, caseOf, (PlayerId, Millis), (override));
+    MOCK_METHOD(std::vector<Report>, reportsAgainst, (PlayerId, int64_t), (override));
+    MOCK_METHOD(int64_t, decideCase,
+                (PlayerId, Decision, const std::string&, const ReportPolicy&, Millis), (override));
+    MOCK_METHOD(int64_t, standingOf, (PlayerId), (override));
+    MOCK_METHOD(int64_t, placeBan, (const NewBan&, const std::string&, Millis), (override));
+    MOCK_METHOD(bool, liftBan, (int64_t, const std::string&, const std::string&, Millis),
+                (override));
+    MOCK_METHOD(std::optional<Ban>, ban, (int64_t), (override));
+    MOCK_METHOD(std::optional<Ban>, activeBan, (PlayerId, Millis), (override));
+    MOCK_METHOD(std::vector<Ban>, bansOf, (PlayerId), (override));
+    MOCK_METHOD(std::vector<Ban>, activeBans, (const std::string&, int64_t, int64_t, Millis),
+                (override));
+    MOCK_METHOD(std::vector<Ban>, allBans, (), (override));
+    MOCK_METHOD(int64_t, importBans, (const std::vector<Ban>&, const std::string&, Millis),
+                (override));
+    MOCK_METHOD(std::optional<int64_t>, addAppeal,
+                (PlayerId, const std::string&, const std::string&, Millis), (override));
+    MOCK_METHOD(std::vector<Appeal>, openAppeals, (int64_t), (override));
+    MOCK_METHOD(std::vector<Appeal>, appealsOf, (PlayerId), (override));
+    MOCK_METHOD(bool, answerAppeal, (int64_t, const std::string&, const std::string&, bool, Millis),
+                (override));
+    MOCK_METHOD(int64_t, addNote, (PlayerId, const std::string&, const std::string&, Millis),
+                (override));
+    MOCK_METHOD(std::vector<Note>, notesOf, (PlayerId), (override));
+    MOCK_METHOD(int64_t, accountCount, (), (override));
+    MOCK_METHOD(std::optional<int64_t>, createAccount,
+                (const std::string&, const std::string&, Role, const std::string&, Millis),
+                (override));
+    MOCK_METHOD(std::optional<Account>, accountByName, (const std::string&), (override));
+    MOCK_METHOD(std::vector<Account>, accounts, (), (override));
+    MOCK_METHOD(bool, setRole, (const std::string&, Role, const std::string&, Millis), (override));
+    MOCK_METHOD(bool, setDisabled, (const std::string&, bool, const std::string&, Millis),
+                (override));
+    MOCK_METHOD(bool, setPasswordHash,
+                (const std::string&, const std::string&, const std::string&, Millis), (override));
+    MOCK_METHOD(void, recordLoginFailure, (const std::string&, int64_t, Millis, Millis),
+                (override));
+    MOCK_METHOD(void, recordLoginSuccess, (const std::string&), (override));
+    MOCK_METHOD(void, createSession, (const std::string&, int64_t, const std::string&, Millis),
+                (override));
+    MOCK_METHOD(std::optional<Session>, session, (const std::string&, Millis), (override));
+    MOCK_METHOD(void, deleteSession, (const std::string&), (override));
+    MOCK_METHOD(void, deleteExpiredSessions, (Millis), (override));
+    MOCK_METHOD(void, createSetupToken, (const std::string&, Millis), (override));
+    MOCK_METHOD(bool, consumeSetupToken, (const std::string&, Millis), (override));
+    MOCK_METHOD(std::vector<AuditEntry>, audit, (int64_t, int64_t), (override));
+};
+
+}  // namespace mv::server

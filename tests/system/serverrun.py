@@ -1,0 +1,181 @@
+"""Runs the real community server as a process for system tests.
+
+Each run gets a fresh temporary folder (its working directory, where it
+reads MorvellanServer.ini and keeps its SQLite database unless told
+otherwise). Both listeners are on loopback at ports the system chooses; the
+server's start-up lines say which, and `Server` reads them from there, so
+no port is guessed. Waits are generous on purpose (sanitizer builds are
+slow); nothing here asserts on timing. Standard library only.
+"""
+
+import http.client
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+SERVER = os.environ.get("MORVELLAN_SERVER_BIN", "")
+WAIT = 60.0
+SOAP_PATH = "/banservices/GetBanList.asmx"
+SERVICE_LINE = re.compile(r"Serving the ban service at http://([0-9.]+):(\d+)/")
+PANEL_LINE = re.compile(r"Moderators' panel at http://([0-9.]+):(\d+)/")
+SETUP_LINE = re.compile(r"open (http://\S+/setup\?token=[0-9a-f]+) within")
+
+
+def ini_text(**keys):
+    """A [Server] section with the given keys."""
+    return "[Server]\n" + "".join(f"{k}={v}\n" for k, v in keys.items())
+
+
+class Server:
+    """One server process. `ini` is the settings file's text (None: no
+    file), `args` more command-line arguments; by default both listeners
+    are on 127.0.0.1 with ports of the system's choosing. With wait=False
+    the caller waits (for a start that is meant to fail)."""
+
+    def __init__(self, ini=None, args=(), cwd=None, env=None, wait=True,
+                 listen="127.0.0.1:0", panel_listen="127.0.0.1:0"):
+        if not SERVER:
+            raise RuntimeError("MORVELLAN_SERVER_BIN is not set")
+        self._tmp = None
+        if cwd is None:
+            self._tmp = tempfile.TemporaryDirectory(prefix="morvellan-server-")
+            cwd = self._tmp.name
+        self.cwd = cwd
+        if ini is not None:
+            with open(os.path.join(cwd, "MorvellanServer.ini"), "w") as f:
+                f.write(ini)
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        command = [SERVER]
+        if listen is not None:
+            command += ["--listen", listen]
+        if panel_listen is not None:
+            command += ["--panel-listen", panel_listen]
+        command += list(args)
+        self.output = ""
+        self.errors = ""
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen(command, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "output"),
+                                          daemon=True),
+                         threading.Thread(target=self._read, args=(self.proc.stderr, "errors"),
+                                          daemon=True)]
+        for reader in self._readers:
+            reader.start()
+        self.host = "127.0.0.1"
+        self.port = None
+        self.panel_port = None
+        if wait:
+            try:
+                self.wait_ready()
+            except BaseException:
+                self.stop()
+                raise
+
+    def _read(self, pipe, name):
+        while True:
+            chunk = pipe.read1(4096)
+            if not chunk:
+                break
+            with self._cond:
+                setattr(self, name, getattr(self, name) + chunk.decode("utf-8", "replace"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for(self, pattern, timeout=WAIT):
+        """Waits until the regular expression matches the output; returns
+        the match. Raises AssertionError on time-out or when the server
+        ends first."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = re.search(pattern, self.output)
+                if found:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None
+                                 and not any(r.is_alive() for r in self._readers)):
+                    raise AssertionError(
+                        f"{pattern!r} not seen within {timeout} s; output:\n{self.output}"
+                        f"\nerrors:\n{self.errors}")
+                self._cond.wait(min(left, 0.5))
+
+    def wait_ready(self, timeout=WAIT):
+        service = self.wait_for(SERVICE_LINE, timeout)
+        panel = self.wait_for(PANEL_LINE, timeout)
+        self.host = service.group(1)
+        self.port = int(service.group(2))
+        self.panel_port = int(panel.group(2))
+
+    def setup_url(self, timeout=WAIT):
+        return self.wait_for(SETUP_LINE, timeout).group(1)
+
+    def wait_exit(self, timeout=WAIT):
+        code = self.proc.wait(timeout)
+        for reader in self._readers:
+            reader.join(timeout)
+        return code
+
+    # ---- talking to it ----
+
+    def connect(self, panel=False, timeout=WAIT):
+        return socket.create_connection(
+            (self.host, self.panel_port if panel else self.port), timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None, panel=False, timeout=WAIT):
+        """One request on a fresh connection: (status, headers as a dict with
+        lower-case names, body bytes)."""
+        connection = http.client.HTTPConnection(
+            self.host, self.panel_port if panel else self.port, timeout=timeout)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            reply = connection.getresponse()
+            data = reply.read()
+            return reply.status, {k.lower(): v for k, v in reply.getheaders()}, data
+        finally:
+            connection.close()
+
+    def soap(self, action, body, host=None):
+        """A POST to the ban service as the tool sends it."""
+        headers = {"Content-Type": "text/xml; charset=utf-8",
+                   "Host": host or f"{self.host}:{self.port}"}
+        if action is not None:
+            headers["SOAPAction"] = f'"{action}"'
+        return self.request("POST", SOAP_PATH, body=body.encode()
+                            if isinstance(body, str) else body, headers=headers)
+
+    # ---- ending ----
+
+    def stop(self):
+        """SIGTERM, as a service manager stops it; returns the exit code."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for reader in self._readers:
+            reader.join(5)
+        for pipe in (self.proc.stdout, self.proc.stderr):
+            try:
+                pipe.close()
+            except OSError:
+                pass
+        if self._tmp is not None:
+            self._tmp.cleanup()
+            self._tmp = None
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -1,0 +1,433 @@
+"""The community server as a process: the ban service over real sockets,
+hostile connections, start-up failures, the version file read by the real
+tool, and two copies of the server on one PostgreSQL.
+
+The whole file runs in namespaces of its own (sandbox): the servers, the
+tool and the throw-away PostgreSQL see only their own loopback.
+"""
+
+import http.client
+import os
+import signal
+import socket
+import subprocess
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+import sandbox
+from harness import Tool, free_port
+from serverrun import SOAP_PATH, Server, ini_text
+
+sandbox.enter()
+
+PATIENCE = 120.0  # sanitizer builds are slow; nothing waits this long when all is well
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ADD = "ostrafell/AddInfraction"
+GET = "ostrafell/GetBanList"
+SOAP_ENV = "{http://schemas.xmlsoap.org/soap/envelope/}"
+NS = "{ostrafell}"
+
+
+# The tool's request bodies, byte for byte as it prints them.
+def add_body(reporter, reported):
+    return ('<?xml version="1.0" encoding="utf-8" ?>\n'
+            '<soap:Envelope xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+            'xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
+            'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" xmlns="ostrafell">\n'
+            '    <soap:Body>\n'
+            '        <AddInfraction>\n'
+            f'            <ReporterCommunityId>{reporter}</ReporterCommunityId>\n'
+            f'            <ReportedCommunityId>{reported}</ReportedCommunityId>\n'
+            '        </AddInfraction>\n'
+            '    </soap:Body>\n'
+            '</soap:Envelope>\n')
+
+
+def ban_list_body(ids):
+    items = "".join(f"                <string>{i}</string>\n" for i in ids)
+    return ('<?xml version="1.0" encoding="utf-8" ?>\n'
+            '<soap:Envelope xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+            'xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
+            'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">\n'
+            '    <soap:Body>\n'
+            '        <GetBanList xmlns="ostrafell">\n'
+            '            <CommunityIds>\n' + items +
+            '            </CommunityIds>\n'
+            '        </GetBanList>\n'
+            '    </soap:Body>\n'
+            '</soap:Envelope>\n')
+
+
+def verdict(body):
+    return ET.fromstring(body).find(f".//{NS}AddInfractionResult").text
+
+
+def statuses(body):
+    """{id: (IsBanned, BanScore)} of a GetBanList reply."""
+    found = {}
+    for status in ET.fromstring(body).iter(f"{NS}BanStatus"):
+        found[int(status.find(f"{NS}CommunityId").text)] = (
+            status.find(f"{NS}IsBanned").text, int(status.find(f"{NS}BanScore").text))
+    return found
+
+
+def fault_code(body):
+    fault = ET.fromstring(body).find(f".//{SOAP_ENV}Fault")
+    return None if fault is None else fault.find("faultcode").text
+
+
+def read_reply(sock, limit=1 << 20):
+    """Reads until the server closes or a whole Content-Length reply is in;
+    returns the bytes (b"" when the server closed without a word)."""
+    data = b""
+    while len(data) < limit:
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        if sep:
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length" and len(rest) >= int(value):
+                    return data
+        try:
+            piece = sock.recv(65536)
+        except ConnectionResetError:
+            return data
+        if not piece:
+            return data
+        data += piece
+    return data
+
+
+def status_of(reply):
+    return int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/") else None
+
+
+def closed(sock):
+    """True once the server has closed the connection (waits for it)."""
+    try:
+        while True:
+            piece = sock.recv(4096)
+            if not piece:
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+class BanServiceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(ini_text(AutoBanReporters=3))
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.server.stop()
+        if code != 0:
+            raise AssertionError(f"the server ended with {code}:\n{cls.server.errors}")
+
+    def test_reports_become_a_ban_that_ban_lists_answer(self):
+        reported = 76561198000000100
+        expected = ["false", "false", "true", "true"]
+        # The third distinct reporter bans; a fourth report still says banned.
+        for reporter, word in zip(range(76561198000000001, 76561198000000005), expected):
+            status, headers, body = self.server.soap(ADD, add_body(reporter, reported))
+            self.assertEqual(status, 200, body)
+            self.assertTrue(headers["content-type"].startswith("text/xml"))
+            self.assertEqual(verdict(body), word, f"reporter {reporter}")
+        # A repeat of the first reporter changes nothing.
+        status, _, body = self.server.soap(ADD, add_body(76561198000000001, reported))
+        self.assertEqual(verdict(body), "true")
+
+        status, _, body = self.server.soap(
+            GET, ban_list_body([reported, 76561198000000999, "x", 0, 9223372036854775808]))
+        self.assertEqual(status, 200, body)
+        answers = statuses(body)
+        self.assertEqual(answers[reported][0], "true")
+        self.assertGreaterEqual(answers[reported][1], 3)
+        self.assertEqual(answers[76561198000000999], ("false", 0))
+        self.assertEqual(set(answers), {reported, 76561198000000999},
+                         "odd ids are left out, the rest answered")
+
+    def test_soap_action_may_be_absent_or_empty(self):
+        for action in (None, ""):
+            with self.subTest(action=action):
+                status, _, body = self.server.soap(action, ban_list_body([42]))
+                self.assertEqual(status, 200, body)
+                self.assertEqual(statuses(body), {42: ("false", 0)})
+
+    def test_wsdl(self):
+        rows = [
+            # (Host header, location in the WSDL)
+            (None, f"http://127.0.0.1:{self.server.port}{SOAP_PATH}"),
+            ("bans.example.org", f"http://bans.example.org{SOAP_PATH}"),
+            ('x"/><evil>', f"http://127.0.0.1:{self.server.port}{SOAP_PATH}"),
+        ]
+        for host, location in rows:
+            with self.subTest(host=host):
+                headers = {} if host is None else {"Host": host}
+                status, reply_headers, body = self.server.request(
+                    "GET", SOAP_PATH + "?WSDL", headers=headers)
+                self.assertEqual(status, 200)
+                self.assertEqual(reply_headers["content-length"], str(len(body)))
+                address = ET.fromstring(body).find(
+                    ".//{http://schemas.xmlsoap.org/wsdl/soap/}address")
+                self.assertEqual(address.get("location"), location)
+
+    def test_faults(self):
+        deep = ("<soap:Envelope xmlns:soap='http://schemas.xmlsoap.org/soap/envelope/'>"
+                "<soap:Body><GetBanList xmlns='ostrafell'><CommunityIds>" + "<a>" * 5000
+                + "</a>" * 5000 + "</CommunityIds></GetBanList></soap:Body></soap:Envelope>")
+        rows = [
+            # (what, SOAPAction, body)
+            ("malformed", ADD, "<soap:Envelope><soap:Body>"),
+            ("cut", ADD, add_body(1, 2)[:150]),
+            ("other operation's action", GET, add_body(1, 2)),
+            ("reporter 0", ADD, add_body(0, 2)),
+            ("reported 2^63", ADD, add_body(1, 9223372036854775808)),
+            ("reported negative", ADD, add_body(1, -5)),
+            ("reporter not a number", ADD, add_body("abc", 2)),
+            ("101 ids", GET, ban_list_body(range(1, 102))),
+            ("deep", GET, deep),
+            ("a DTD", ADD, '<!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/passwd">]>'
+             + add_body(1, 2)),
+        ]
+        for what, action, body in rows:
+            with self.subTest(what=what):
+                status, headers, reply = self.server.soap(action, body)
+                self.assertEqual(status, 500, reply)
+                self.assertEqual(fault_code(reply), "soap:Client", reply)
+                self.assertEqual(headers["content-length"], str(len(reply)))
+        # A full batch is still answered.
+        status, _, reply = self.server.soap(GET, ban_list_body(range(1, 101)))
+        self.assertEqual(status, 200)
+        self.assertEqual(len(statuses(reply)), 100)
+
+    def test_version_file_and_other_paths(self):
+        status, headers, body = self.server.request("GET", "/version.txt")
+        self.assertEqual((status, body), (200, b"1.1.0\r\n\r\n"))
+        self.assertTrue(headers["content-type"].startswith("text/plain"))
+        self.assertEqual(headers["x-content-type-options"], "nosniff")
+        self.assertEqual(headers["x-frame-options"], "DENY")
+        self.assertEqual(self.server.request("POST", "/version.txt", body=b"x")[0], 405)
+        self.assertEqual(self.server.request("HEAD", "/version.txt")[0], 200)
+
+    def test_keep_alive_close_and_http_1_0(self):
+        request = (f"GET /version.txt HTTP/1.1\r\nHost: x\r\n\r\n").encode()
+        with self.server.connect() as sock:
+            for _ in range(3):  # one connection, several requests
+                sock.sendall(request)
+                reply = read_reply(sock)
+                self.assertEqual(status_of(reply), 200, reply)
+                self.assertTrue(reply.endswith(b"1.1.0\r\n\r\n"))
+        rows = [
+            b"GET /version.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+            b"GET /version.txt HTTP/1.0\r\n\r\n",
+        ]
+        for request in rows:
+            with self.subTest(request=request), self.server.connect() as sock:
+                sock.sendall(request)
+                reply = read_reply(sock)
+                self.assertEqual(status_of(reply), 200, reply)
+                self.assertIn(b"Content-Length: 9\r\n", reply)
+                self.assertTrue(closed(sock), "the server keeps the connection open")
+        # HTTP/1.0 asking for keep-alive gets it.
+        with self.server.connect() as sock:
+            for _ in range(2):
+                sock.sendall(b"GET /version.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+                self.assertEqual(status_of(read_reply(sock)), 200)
+
+
+class HostileConnectionTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(ini_text(MaxConnections=4, MaxRequestBytes=4096, HeaderMillis=500,
+                                     IdleMillis=1000))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def assert_still_serves(self):
+        status, _, body = self.server.soap(GET, ban_list_body([7]))
+        self.assertEqual(status, 200, body)
+
+    def test_refused_requests(self):
+        big = "x" * 5000
+        rows = [
+            # (what, bytes sent, status)
+            ("body over the limit",
+             (f"POST {SOAP_PATH} HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n"
+              ).encode(), 413),
+            ("chunked body over the limit",
+             (f"POST {SOAP_PATH} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+              f"{len(big):x}\r\n{big}\r\n0\r\n\r\n").encode(), 413),
+            ("header over 8 KiB",
+             b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 9000 + b"\r\n\r\n", 431),
+            ("not HTTP", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400),
+        ]
+        for what, data, status in rows:
+            with self.subTest(what=what), self.server.connect() as sock:
+                sock.sendall(data)
+                reply = read_reply(sock)
+                self.assertEqual(status_of(reply), status, reply[:200])
+                self.assertTrue(closed(sock))
+        self.assert_still_serves()
+
+    def test_cut_request_is_dropped(self):
+        body = add_body(1, 2).encode()
+        with self.server.connect() as sock:
+            sock.sendall((f"POST {SOAP_PATH} HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                          f"{len(body)}\r\nSOAPAction: \"{ADD}\"\r\n\r\n").encode() + body[:40])
+            sock.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_reply(sock), b"", "a cut request gets no answer")
+        self.assert_still_serves()
+
+    def test_slow_header_is_closed(self):
+        with self.server.connect() as sock:
+            sock.sendall(b"GET /version.txt HTTP/1.1\r\nHost: x\r\n")
+            # Nothing more: the header block never completes.
+            self.assertTrue(closed(sock), "a header that never ends keeps its connection")
+        with self.server.connect() as sock:
+            # Nothing at all.
+            self.assertTrue(closed(sock), "a silent connection is kept")
+        self.assert_still_serves()
+
+    def test_connections_over_the_limit_are_closed(self):
+        held = [self.server.connect() for _ in range(4)]
+        try:
+            # Each held connection has started a request, so the server has
+            # surely accepted it before the next one comes.
+            for sock in held:
+                sock.sendall(b"GET /version.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(status_of(read_reply(sock)), 200)
+            with self.server.connect() as extra:
+                extra.sendall(b"GET /version.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(read_reply(extra), b"", "the fifth connection was served")
+        finally:
+            for sock in held:
+                sock.close()
+        # Once they have gone, new connections are served again.
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            try:
+                status = self.server.request("GET", "/version.txt")[0]
+            except (ConnectionError, http.client.HTTPException):
+                status = None
+            if status == 200 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(status, 200)
+
+
+class StartUpTest(unittest.TestCase):
+    def test_clean_stop(self):
+        for sig in ("SIGTERM", "SIGINT"):
+            with self.subTest(signal=sig):
+                server = Server()
+                self.assertIn("Morvellan server 1.1.0\n", server.output)
+                self.assertTrue(server.setup_url().startswith(
+                    f"http://127.0.0.1:{server.panel_port}/setup?token="))
+                server.proc.send_signal(getattr(signal, sig))
+                self.assertEqual(server.wait_exit(PATIENCE), 0)
+                server.stop()
+
+    def test_failures_are_one_line_and_exit_1(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen(1)
+            busy_port = busy.getsockname()[1]
+            rows = [
+                # (what, INI, arguments, a word of the line)
+                ("bad setting", ini_text(Threads="many"), [], "Threads"),
+                ("unknown flag", None, ["--verbose"], "--verbose"),
+                ("missing settings file", None, ["--settings", "/nonexistent/x.ini"],
+                 "settings file"),
+                ("refused download address",
+                 ini_text(LatestVersion="1.2.0", DownloadAddress="file:///bin/sh"), [],
+                 "DownloadAddress"),
+                ("unusable database", None, ["--database", "sqlite:/nonexistent/dir/x.db"],
+                 "database"),
+                ("busy port", None, ["--listen", f"127.0.0.1:{busy_port}"], "in use"),
+            ]
+            for what, ini, args, word in rows:
+                with self.subTest(what=what):
+                    server = Server(ini, args=args, wait=False)
+                    try:
+                        self.assertEqual(server.wait_exit(PATIENCE), 1, server.errors)
+                        self.assertIn(word, server.errors)
+                        self.assertEqual(server.errors.count("\n"), 1, server.errors)
+                    finally:
+                        server.stop()
+
+
+class VersionFileToolTest(unittest.TestCase):
+    """The real tool's update check against the server's /version.txt."""
+
+    def test_the_tool_offers_the_version_the_server_names(self):
+        rows = [
+            # (settings, the tool's line)
+            (ini_text(), "Version is up to date..\n"),
+            (ini_text(LatestVersion="1.2.0", DownloadAddress="https://dl.example/M.zip"),
+             "New version, 1.2.0, is available\n"),
+        ]
+        for ini, line in rows:
+            with self.subTest(line=line), Server(ini) as server:
+                tool_ini = ("[Morvellan]\n" f"HttpPort={free_port()}\n"
+                            f"OverrideHost=127.0.0.1:{server.port}\nCheckForUpdates=1\n")
+                with Tool(ini=tool_ini) as tool:
+                    tool.wait_for("Checking version..\n" + line, timeout=PATIENCE)
+                    tool.send("plist")
+                    tool.wait_for("##\tCommunity ID", timeout=PATIENCE)
+
+
+class TwoCopiesOnPostgreSQLTest(unittest.TestCase):
+    """Two servers on one throw-away PostgreSQL (scripts/with-postgres): what
+    one stores, the other answers."""
+
+    def setUp(self):
+        # with-postgres runs a command that prints the database's address
+        # and waits for its input to close; closing it stops PostgreSQL.
+        self.postgres = subprocess.Popen(
+            [os.path.join(ROOT, "scripts", "with-postgres"), "sh", "-c",
+             'echo "$MORVELLAN_TEST_POSTGRESQL"; read _'],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.postgres.stdout.readline().decode().strip()
+        if not line.startswith("postgresql://"):
+            self.postgres.kill()
+            self.postgres.wait()
+            self.fail("no PostgreSQL: " + self.postgres.stderr.read().decode())
+        self.url = line
+
+    def tearDown(self):
+        self.postgres.stdin.close()
+        try:
+            self.postgres.wait(PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.postgres.kill()
+            self.postgres.wait()
+        self.postgres.stdout.close()
+        self.postgres.stderr.close()
+
+    def test_a_ban_through_one_is_answered_by_the_other(self):
+        ini = ini_text(AutoBanReporters=2)
+        with Server(ini, args=["--database", self.url]) as one, \
+                Server(ini, args=["--database", self.url]) as other:
+            reported = 76561198000000500
+            self.assertEqual(verdict(one.soap(ADD, add_body(11, reported))[2]), "false")
+            # The second reporter's report reaches the other copy, which sees
+            # the first one's report in the shared database.
+            self.assertEqual(verdict(other.soap(ADD, add_body(12, reported))[2]), "true")
+            for server in (one, other):
+                status, _, body = server.soap(GET, ban_list_body([reported, 13]))
+                self.assertEqual(status, 200, body)
+                answers = statuses(body)
+                self.assertEqual(answers[reported][0], "true")
+                self.assertEqual(answers[13], ("false", 0))
+            # One set-up link for the shared database is enough; both printed
+            # one, since neither had an account yet.
+            self.assertNotEqual(one.setup_url(), other.setup_url())
+
+
+if __name__ == "__main__":
+    unittest.main()
