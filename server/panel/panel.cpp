@@ -729,6 +729,11 @@ Response Panel::loginPage(const Request& req) {
                     store_.setPasswordHash(account->name, *fresh, account->name, req.now);
                 }
             }
+            // A session the browser held before ends here: the new one
+            // never shares an id with anything planted earlier.
+            if (const auto previous = cookieValue(req, kSessionCookie)) {
+                store_.deleteSession(sha256Hex(*previous));
+            }
             const std::string token = randomHex(kTokenBytes);
             store_.createSession(sha256Hex(token), account->id, randomHex(kTokenBytes),
                                  req.now + settings_.sessionMillis);

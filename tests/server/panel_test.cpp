@@ -183,6 +183,9 @@ TEST_F(PanelTest, SessionCookieIsHttpOnlyStrictAndNewAtEachLogIn) {
         EXPECT_EQ(firstToken.size(), 64u);
         logIn(client, name, kPassword);
         EXPECT_NE(client.cookies[kSessionCookie], firstToken);
+        // The session before the log-in is over.
+        client.cookies[kSessionCookie] = firstToken;
+        EXPECT_EQ(client.get("/").status, 303);
     }
 }
 
@@ -789,6 +792,80 @@ TEST(PanelPasswords, CheckMatchesOnlyTheRightPassword) {
     EXPECT_EQ(checkPassword(kPassword, ""), PasswordCheck::NoMatch);
     EXPECT_EQ(checkPassword(kPassword, "not a hash"), PasswordCheck::NoMatch);
     EXPECT_TRUE(hash.starts_with("$argon2id$"));
+}
+
+}  // namespace
+}  // namespace mv::server
+
+namespace mv::server {
+namespace {
+
+TEST(PanelFormReading, TextChecksTable) {
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t maxChars;
+        bool multiline;
+        bool clean;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "hello", 5, false, true},
+        {"one over", "hello!", 5, false, false},
+        {"multibyte counts as one", "\xC3\xA9\xC3\xA9", 2, false, true},
+        {"four-byte", "\xF0\x9F\x98\x80", 1, false, true},
+        {"tab", "a\tb", 3, false, true},
+        {"newline in one line", "a\nb", 3, false, false},
+        {"newline in many lines", "a\r\nb", 4, true, true},
+        {"NUL", std::string("a\0b", 3), 3, true, false},
+        {"DEL", "a\x7F", 3, true, false},
+        {"C1 control", "a\xC2\x85", 3, true, false},
+        {"cut sequence", "a\xC3", 3, false, false},
+        {"stray continuation", "\x80", 3, false, false},
+        {"overlong slash", "\xC0\xAF", 3, false, false},
+        {"surrogate", "\xED\xA0\x80", 3, false, false},
+        {"past Unicode", "\xF4\x90\x80\x80", 3, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(isCleanText(c.text, c.maxChars, c.multiline), c.clean);
+    }
+}
+
+TEST(PanelFormReading, FieldsCookiesAndNumbers) {
+    const FormFields form = FormFields::parse("a=1&b=x+y%21&c&d=%zz&a=2&=e&f=%4");
+    EXPECT_EQ(form.get("a"), "1");
+    EXPECT_EQ(form.get("b"), "x y!");
+    EXPECT_EQ(form.get("c"), "");
+    EXPECT_FALSE(form.get("d"));  // a broken escape drops the field
+    EXPECT_FALSE(form.get("f"));
+    EXPECT_FALSE(form.get("z"));
+
+    Request req;
+    req.headers = {{"cookie", "x=1; mvsession=abc;y=2"}, {"cookie", "z=3"}};
+    EXPECT_EQ(cookieValue(req, "mvsession"), "abc");
+    EXPECT_EQ(cookieValue(req, "y"), "2");
+    EXPECT_EQ(cookieValue(req, "z"), "3");
+    EXPECT_FALSE(cookieValue(req, "session"));
+
+    struct Number {
+        const char* text;
+        std::optional<int64_t> value;
+    };
+    const Number numbers[] = {{"0", 0},
+                              {"9223372036854775807", INT64_MAX},
+                              {"9223372036854775808", std::nullopt},
+                              {"18446744073709551616", std::nullopt},
+                              {"", std::nullopt},
+                              {"-1", std::nullopt},
+                              {"+1", std::nullopt},
+                              {" 1", std::nullopt},
+                              {"1e3", std::nullopt}};
+    for (const Number& n : numbers) {
+        SCOPED_TRACE(n.text);
+        EXPECT_EQ(parseDecimal(n.text), n.value);
+    }
+    EXPECT_FALSE(parsePlayerIdText("0"));
+    EXPECT_EQ(parsePlayerIdText("1"), 1);
 }
 
 }  // namespace
