@@ -284,9 +284,6 @@ constexpr std::string_view kNav =
     "<form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf\" "
     "value=\"{{csrf}}\"><button type=\"submit\">Log out</button></form></header>\n";
 
-constexpr std::string_view kNoticeBlock =
-    "{{#notice}}<p class=\"notice\" id=\"notice\">{{notice}}</p>{{/notice}}\n";
-
 constexpr std::string_view kSetupBody =
     "<h1>Create the first administrator</h1>\n"
     "{{#error}}<p class=\"error\" id=\"error\">{{error}}</p>{{/error}}\n"
