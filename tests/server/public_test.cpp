@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/panel/panel.h"
@@ -170,6 +172,30 @@ TEST(RateLimiter, CountsPerKeyAndWindow) {
     for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(open.take("a", 0).allowed);
     }
+}
+
+TEST_F(PublicTest, ApiLimitHoldsUnderConcurrentRequests) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 30;
+    settings.apiPerMinute = 50;
+    site = std::make_unique<PublicSite>(*store, settings);
+    std::atomic<int> allowed{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            Client client = visitor("198.51.100.99");
+            for (int i = 0; i < kEach; ++i) {
+                const int status = client.get("/api/v1/bans?ids=1").status;
+                (status == 200 ? allowed : refused)++;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(allowed.load(), 50);
+    EXPECT_EQ(refused.load(), kThreads * kEach - 50);
 }
 
 TEST(RateLimiter, TableStaysWithinItsBound) {
