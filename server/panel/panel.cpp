@@ -731,6 +731,9 @@ Response Panel::loginPage(const Request& req) {
             if (const auto previous = cookieValue(req, kSessionCookie)) {
                 store_.deleteSession(sha256Hex(*previous));
             }
+            // Log-ins are rare enough to carry the clean-up of sessions
+            // nobody will use again.
+            store_.deleteExpiredSessions(req.now);
             const std::string token = randomHex(kTokenBytes);
             store_.createSession(sha256Hex(token), account->id, randomHex(kTokenBytes),
                                  req.now + settings_.sessionMillis);
