@@ -149,6 +149,23 @@ TEST_F(PanelTest, FailuresShortOfTheLimitDoNotLock) {
     EXPECT_EQ(logIn(client, "alice", kPassword).status, 303);
 }
 
+TEST_F(PanelTest, LogInAttemptsAreLimitedPerAddress) {
+    makeAccount("alice", Role::Moderator);
+    Client client = browser();
+    for (int i = 0; i < kLoginsPerMinute; ++i) {
+        EXPECT_EQ(logIn(client, "nobody", "guess").status, 401);
+    }
+    const Response refused = logIn(client, "alice", kPassword);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_FALSE(headerOf(refused, "Retry-After").empty());
+    EXPECT_FALSE(client.cookies.contains(kSessionCookie));
+    Client other([this](const Request& req) { return panel->handle(req); }, "127.0.0.2");
+    other.now = kStart;
+    EXPECT_EQ(logIn(other, "alice", kPassword).status, 303);
+    client.now += 60 * 1000;
+    EXPECT_EQ(logIn(client, "alice", kPassword).status, 303);
+}
+
 TEST_F(PanelTest, LogInWithoutItsFormTokenIsRefused) {
     makeAccount("alice", Role::Moderator);
     Client client = browser();
