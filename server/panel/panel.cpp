@@ -21,6 +21,7 @@ constexpr std::ptrdiff_t kHashSlots = 2;
 // A log-in that cannot get a slot in this time is told to try again.
 constexpr auto kHashSlotWait = std::chrono::seconds(10);
 constexpr size_t kTokenBytes = 32;
+constexpr size_t kMaxLoginAddresses = 10000;
 
 constexpr std::array<std::string_view, 5> kReasonPresets = {"Cheating", "Abusive chat", "Griefing",
                                                             "Impersonation", "Other"};
@@ -511,7 +512,10 @@ struct Panel::Context {
     bool admin() const { return session.role == Role::Administrator; }
 };
 
-Panel::Panel(Store& store, const ServerSettings& settings) : store_(store), settings_(settings) {
+Panel::Panel(Store& store, const ServerSettings& settings)
+    : store_(store),
+      settings_(settings),
+      loginLimiter_(kLoginsPerMinute, 60 * 1000, kMaxLoginAddresses) {
     ensureSodium();
 }
 
@@ -703,6 +707,14 @@ Response Panel::loginPage(const Request& req) {
             return messagePage(403, "Refused",
                                "The form's token is missing or stale. Reload the page and try "
                                "again.");
+        }
+        if (const auto verdict = loginLimiter_.take(req.peer, req.now); !verdict.allowed) {
+            Response response = messagePage(429, "Too many attempts",
+                                            "Too many log-in attempts from your address. Wait a "
+                                            "minute.");
+            response.headers.emplace_back("Retry-After",
+                                          std::to_string((verdict.retryAfterMillis + 999) / 1000));
+            return response;
         }
         const std::string name = form.text("name");
         const std::string password = form.text("password");
