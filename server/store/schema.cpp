@@ -95,8 +95,8 @@ std::string forDialect(std::string sql, Dialect dialect) {
     };
     const bool pg = dialect == Dialect::PostgreSQL;
     // SQLite's INTEGER PRIMARY KEY is the 64-bit rowid itself.
-    replaceAll("{ID}", pg ? "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"
-                          : "INTEGER PRIMARY KEY");
+    replaceAll("{ID}",
+               pg ? "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY" : "INTEGER PRIMARY KEY");
     replaceAll("{INT}", pg ? "BIGINT" : "INTEGER");
     return sql;
 }
@@ -171,7 +171,9 @@ int applySteps(Connection& c) {
 
 }  // namespace
 
-int latestSchemaVersion() { return static_cast<int>(migrations().size()); }
+int latestSchemaVersion() {
+    return static_cast<int>(migrations().size());
+}
 
 int migrate(Connection& c) {
     if (c.dialect() == Dialect::SQLite) {

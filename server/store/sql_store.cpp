@@ -29,8 +29,7 @@ public:
     Transaction(Connection& c, Mode mode) : c_(c) {
         // IMMEDIATE takes SQLite's write lock at once, so two writers never
         // both read and then collide on the upgrade.
-        c.exec(mode == Mode::Write && c.dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE"
-                                                                     : "BEGIN");
+        c.exec(mode == Mode::Write && c.dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN");
     }
     ~Transaction() {
         if (!done_) {
@@ -100,7 +99,9 @@ void writeAudit(Connection& c, Millis now, const std::string& actor, const std::
         .run();
 }
 
-std::string playerSubject(PlayerId player) { return "player:" + std::to_string(player); }
+std::string playerSubject(PlayerId player) {
+    return "player:" + std::to_string(player);
+}
 
 nlohmann::json optionalJson(const std::optional<Millis>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -300,8 +301,7 @@ std::optional<CaseSummary> caseRow(Connection& c, PlayerId player, Millis now) {
     return q.step() ? std::optional<CaseSummary>(readCase(q)) : std::nullopt;
 }
 
-const char* const kReportSpan =
-    "SELECT COUNT(*), MIN(at), MAX(at) FROM reports WHERE reported = ?";
+const char* const kReportSpan = "SELECT COUNT(*), MIN(at), MAX(at) FROM reports WHERE reported = ?";
 const char* const kReporterCounts =
     "SELECT COUNT(DISTINCT reporter), COUNT(DISTINCT CASE WHEN decision = 0 THEN reporter END)"
     " FROM reports WHERE reported = ? AND counts_as = 0";
@@ -379,7 +379,9 @@ const char* const kInsertReport =
     "INSERT INTO reports (reporter, reported, at, source, counts_as, decision)"
     " VALUES (?, ?, ?, ?, ?, 0) RETURNING id";
 
-int64_t countOf(Query& q) { return q.step() ? q.intAt(0) : 0; }
+int64_t countOf(Query& q) {
+    return q.step() ? q.intAt(0) : 0;
+}
 
 const char* const kStanding = "SELECT standing FROM standings WHERE reporter = ?";
 const char* const kUpsertStanding =
@@ -477,8 +479,12 @@ const char* const kSetLoginFailures =
 const char* const kLoginSuccess =
     "UPDATE accounts SET failed_logins = 0, locked_until = 0 WHERE name = ?";
 
-int64_t roleCode(Role role) { return role == Role::Administrator ? 1 : 0; }
-Role roleOf(int64_t code) { return code == 1 ? Role::Administrator : Role::Moderator; }
+int64_t roleCode(Role role) {
+    return role == Role::Administrator ? 1 : 0;
+}
+Role roleOf(int64_t code) {
+    return code == 1 ? Role::Administrator : Role::Moderator;
+}
 
 Account readAccount(Query& q) {
     Account a;
@@ -533,7 +539,9 @@ const char* const kAudit =
     "SELECT id, at, actor, action, subject, before_json, after_json FROM audit WHERE id < ?"
     " ORDER BY id DESC LIMIT ?";
 
-int64_t nonNegative(int64_t value) { return std::max<int64_t>(value, 0); }
+int64_t nonNegative(int64_t value) {
+    return std::max<int64_t>(value, 0);
+}
 
 }  // namespace
 
@@ -723,8 +731,8 @@ int64_t SqlStore::decideCase(PlayerId player, Decision decision, const std::stri
         // differently now.
         std::set<PlayerId> touched{player};
         for (const PlayerId reporter : reporters) {
-            const int64_t standing = standingAfter(standingIn(c, reporter),
-                                                   decision == Decision::Confirmed, policy);
+            const int64_t standing =
+                standingAfter(standingIn(c, reporter), decision == Decision::Confirmed, policy);
             Query(c, kUpsertStanding).bind(1, reporter).bind(2, standing).run();
             Query q(c, kReportedBy);
             q.bind(1, reporter);
@@ -822,8 +830,7 @@ std::vector<Ban> SqlStore::allBans() {
     });
 }
 
-int64_t SqlStore::importBans(const std::vector<Ban>& bans, const std::string& actor,
-                             Millis now) {
+int64_t SqlStore::importBans(const std::vector<Ban>& bans, const std::string& actor, Millis now) {
     return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
         int64_t added = 0;
         for (const Ban& given : bans) {
@@ -889,8 +896,8 @@ std::vector<Appeal> SqlStore::appealsOf(PlayerId player) {
     });
 }
 
-bool SqlStore::answerAppeal(int64_t appealId, const std::string& actor,
-                            const std::string& answer, bool liftBan, Millis now) {
+bool SqlStore::answerAppeal(int64_t appealId, const std::string& actor, const std::string& answer,
+                            bool liftBan, Millis now) {
     return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
         std::optional<Appeal> before = appealById(c, appealId);
         if (!before) {
@@ -998,8 +1005,7 @@ std::vector<Account> SqlStore::accounts() {
     });
 }
 
-bool SqlStore::setRole(const std::string& name, Role role, const std::string& actor,
-                       Millis now) {
+bool SqlStore::setRole(const std::string& name, Role role, const std::string& actor, Millis now) {
     return changeAccount(*pool_, name, actor, "account-role", now, [&](Connection& c) {
         Query(c, kSetRole).bind(1, roleCode(role)).bind(2, name).run();
     });
@@ -1007,13 +1013,11 @@ bool SqlStore::setRole(const std::string& name, Role role, const std::string& ac
 
 bool SqlStore::setDisabled(const std::string& name, bool disabled, const std::string& actor,
                            Millis now) {
-    return changeAccount(*pool_, name, actor, disabled ? "account-disable" : "account-enable",
-                         now, [&](Connection& c) {
-                             Query(c, kSetDisabled)
-                                 .bind(1, int64_t{disabled ? 1 : 0})
-                                 .bind(2, name)
-                                 .run();
-                         });
+    return changeAccount(
+        *pool_, name, actor, disabled ? "account-disable" : "account-enable", now,
+        [&](Connection& c) {
+            Query(c, kSetDisabled).bind(1, int64_t{disabled ? 1 : 0}).bind(2, name).run();
+        });
 }
 
 bool SqlStore::setPasswordHash(const std::string& name, const std::string& passwordHash,
@@ -1126,8 +1130,7 @@ std::string makeTemporaryDatabase() {
 std::unique_ptr<Store> openStore(const std::string& url, int connections) {
     const int size = connections > 0 ? connections : kDefaultConnections;
     if (isPostgresqlUrl(url)) {
-        auto pool =
-            std::make_unique<ConnectionPool>([url] { return openPostgresql(url); }, size);
+        auto pool = std::make_unique<ConnectionPool>([url] { return openPostgresql(url); }, size);
         return std::make_unique<SqlStore>(std::move(pool), "");
     }
     std::string path = url.starts_with("sqlite:") ? url.substr(7) : url;
