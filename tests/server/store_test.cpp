@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -576,36 +577,49 @@ TEST_P(StoreContract, ConcurrentReportsPlaceOneAutomaticBan) {
     ReportPolicy policy;
     policy.autoBanReporters = 3;
     constexpr int kThreads = 6;
-    constexpr int kReportsEach = 4;
-    const PlayerId target = 4242;
-    std::atomic<int> bannedNow{0};
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kReportsEach; ++i) {
-                const PlayerId reporter = 100 + t * kReportsEach + i;
+    constexpr int kRounds = 4;
+    // A connection per thread, so that every report's transaction can run
+    // at once and only the store's own serialisation keeps them apart.
+    store_.reset();
+    store_ = openStore(url_, kThreads);
+    for (int round = 0; round < kRounds; ++round) {
+        const PlayerId target = 4242 + round;
+        const PlayerId firstReporter = 1000 * (round + 1);
+        // Two reports in: every one of the racing reports is the third.
+        report(firstReporter, target, kT0, policy);
+        report(firstReporter + 1, target, kT0, policy);
+
+        std::atomic<int> bannedNow{0};
+        std::atomic<int> failures{0};
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const PlayerId reporter = firstReporter + 2 + t;
+                start.arrive_and_wait();
                 try {
-                    const auto outcome = store_->addReport(
-                        {reporter, target, kT0 + i, "203.0.113." + std::to_string(reporter % 250)},
-                        policy);
-                    bannedNow += outcome.bannedNow ? 1 : 0;
+                    bannedNow += store_->addReport({reporter, target, kT0 + 1,
+                                                    "203.0.113." + std::to_string(t)},
+                                                   policy)
+                                         .bannedNow
+                                     ? 1
+                                     : 0;
                 } catch (const StoreError&) {
                     ++failures;
                 }
-            }
-        });
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(failures.load(), 0) << "round " << round;
+        EXPECT_EQ(bannedNow.load(), 1) << "round " << round;
+        EXPECT_EQ(store_->bansOf(target).size(), 1u) << "round " << round;
+        const auto summary = store_->caseOf(target, kT0);
+        ASSERT_TRUE(summary.has_value());
+        EXPECT_EQ(summary->reports, kThreads + 2);
+        EXPECT_EQ(summary->distinctReporters, kThreads + 2);
     }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(bannedNow.load(), 1);
-    EXPECT_EQ(store_->bansOf(target).size(), 1u);
-    const auto summary = store_->caseOf(target, kT0);
-    ASSERT_TRUE(summary.has_value());
-    EXPECT_EQ(summary->reports, kThreads * kReportsEach);
-    EXPECT_EQ(summary->distinctReporters, kThreads * kReportsEach);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreContract, ::testing::Values(Backend::SQLite));
