@@ -63,10 +63,27 @@ protected:
         store_ = openStore(url_, 4);
     }
 
+    // Another empty database beside the test's own, removed with it.
+    std::string freshUrl() {
+        const std::string name = "extra" + std::to_string(extra_.size());
+        extra_.push_back(name);
+        if (GetParam() == Backend::SQLite) {
+            return "sqlite:" + dir_ + "/" + name + ".db";
+        }
+        const std::string schema = schema_ + "_" + name;
+        admin_->exec(("CREATE SCHEMA " + schema).c_str());
+        const std::string baseUrl = postgresqlUrl();
+        return baseUrl + (baseUrl.find('?') == std::string::npos ? "?" : "&") +
+               "options=-csearch_path%3D" + schema;
+    }
+
     void TearDown() override {
         store_.reset();
         if (admin_) {
             admin_->exec(("DROP SCHEMA " + schema_ + " CASCADE").c_str());
+            for (const std::string& name : extra_) {
+                admin_->exec(("DROP SCHEMA " + schema_ + "_" + name + " CASCADE").c_str());
+            }
         }
         if (!dir_.empty()) {
             std::filesystem::remove_all(dir_);
@@ -96,6 +113,7 @@ protected:
     std::string url_;
     std::string dir_;
     std::string schema_;
+    std::vector<std::string> extra_;
     std::unique_ptr<Connection> admin_;
     std::unique_ptr<Store> store_;
 };
@@ -571,6 +589,35 @@ TEST_P(StoreContract, MigratesOnceAndReopens) {
     }
     store_.reset();
     EXPECT_THROW(openStore(url_, 1), StoreError);
+}
+
+TEST_P(StoreContract, CopiesStartingAtOnceMigrateOnce) {
+    constexpr int kCopies = 4;
+    const std::string url = freshUrl();
+    std::latch start(kCopies);
+    std::atomic<int> failures{0};
+    std::vector<std::unique_ptr<Store>> copies(kCopies);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCopies; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            try {
+                copies[static_cast<size_t>(i)] = openStore(url, 1);
+            } catch (const StoreError& e) {
+                ADD_FAILURE() << e.what();
+                ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(failures.load(), 0);
+    copies[0]->placeBan({60, "seen by all", std::nullopt}, "mod", kT0);
+    for (const auto& copy : copies) {
+        EXPECT_TRUE(copy->activeBan(60, kT0).has_value());
+    }
+    EXPECT_FALSE(store_->activeBan(60, kT0).has_value()) << "a database of its own";
 }
 
 TEST_P(StoreContract, ConcurrentReportsPlaceOneAutomaticBan) {
