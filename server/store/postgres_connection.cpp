@@ -173,10 +173,12 @@ private:
 
     void configure() {
         // Every wait has an end: a statement (or a lock it waits for) that
-        // takes longer fails instead of holding a pooled connection.
+        // takes longer fails instead of holding a pooled connection. Notices
+        // (a ROLLBACK after a reset finds no transaction) are not for the
+        // console; errors come back as StoreError anyway.
         const std::string sql =
             "SET statement_timeout = " + std::to_string(kStatementTimeoutMillis) +
-            "; SET client_min_messages = warning";
+            "; SET client_min_messages = error";
         exec(sql.c_str());
     }
 

@@ -19,7 +19,9 @@ struct Migration {
 
 const std::vector<Migration>& migrations() {
     static const std::vector<Migration> steps = {
-        // 1: everything the first server version keeps.
+        // 1: everything the first server version keeps. reports.counts_as
+        // holds a ReportCount (0: counted) and reports.decision a Decision
+        // (0: open, 2: denied); roles are 0 moderator, 1 administrator.
         {{
              "CREATE TABLE reports ("
              " id {ID}, reporter {INT} NOT NULL, reported {INT} NOT NULL, at {INT} NOT NULL,"
