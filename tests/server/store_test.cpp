@@ -169,6 +169,14 @@ TEST_P(StoreContract, CountsReportsOncePerReporterAndWithinRates) {
     EXPECT_EQ(summary->lastReport, kT0 + 2);
     EXPECT_EQ(store_->caseOf(1, kT0)->distinctReporters, 0) << "a self-report counts for none";
     EXPECT_FALSE(store_->caseOf(999, kT0).has_value());
+
+    // Heaviest first, then the most recent: 300 (5), then 100 and 204 of
+    // weight 1 by their last report.
+    const auto queue = store_->caseQueue(3, 0, kT0);
+    ASSERT_EQ(queue.size(), 3u);
+    EXPECT_EQ(queue[0].player, 300);
+    EXPECT_EQ(queue[1].player, 100);
+    EXPECT_EQ(queue[2].player, 204);
 }
 
 TEST_P(StoreContract, AutomaticBanAtThresholdOfReportersInGoodStanding) {
@@ -514,6 +522,12 @@ TEST_P(StoreContract, AuditKeepsBeforeAndAfterAndRefusesChanges) {
     EXPECT_EQ(log[2].before, "");
     EXPECT_EQ(nlohmann::json::parse(log[2].after).at("expiresAt"), kT0 + kDay);
     EXPECT_EQ(nlohmann::json::parse(log[0].after).at("text"), "seen again on Sunday");
+
+    const auto notes = store_->notesOf(30);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].author, "mod");
+    EXPECT_EQ(notes[0].text, "seen again on Sunday");
+    EXPECT_EQ(notes[0].at, kT0 + 2);
 
     const auto older = store_->audit(10, log[0].id);
     ASSERT_EQ(older.size(), 2u);
