@@ -13,15 +13,15 @@
 namespace mv::server {
 
 struct Request {
-    std::string method;  // "GET", "POST", ...
-    std::string target;  // as sent: path and query
-    std::string path;    // target up to '?'
-    std::string query;   // after '?', without it
+    std::string method;   // "GET", "POST", ...
+    std::string target;   // as sent: path and query
+    std::string path;     // target up to '?'
+    std::string query;    // after '?', without it
     // Header names in lower case, in arrival order.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    std::string peer;  // the client's address, as text
-    int64_t now = 0;   // ms since the epoch, taken when the request was read
+    std::string peer;     // the client's address, as text
+    int64_t now = 0;      // ms since the epoch, taken when the request was read
 
     std::optional<std::string_view> header(std::string_view lowerName) const {
         for (const auto& [name, value] : headers) {

@@ -11,6 +11,7 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -236,6 +237,91 @@ class BanServiceTest(unittest.TestCase):
             for _ in range(2):
                 sock.sendall(b"GET /version.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
                 self.assertEqual(status_of(read_reply(sock)), 200)
+
+    def test_expect_continue(self):
+        body = ban_list_body([5]).encode()
+        with self.server.connect() as sock:
+            sock.sendall((f"POST {SOAP_PATH} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}"
+                          "\r\nExpect: 100-continue\r\n\r\n").encode())
+            interim = b""
+            while b"\r\n\r\n" not in interim:
+                piece = sock.recv(4096)
+                self.assertTrue(piece, "closed before 100 Continue")
+                interim += piece
+            self.assertTrue(interim.startswith(b"HTTP/1.1 100 Continue\r\n"), interim)
+            sock.sendall(body)
+            reply = read_reply(sock)
+            self.assertEqual(status_of(reply), 200, reply)
+            self.assertIn(b"<CommunityId>5</CommunityId>", reply)
+
+
+class ConcurrentReportsTest(unittest.TestCase):
+    """Reports against one player arriving at once on many connections are
+    taken one after another: exactly the reports before the ban say false."""
+
+    THREADS = 8
+    EACH = 3
+
+    def test_the_ban_falls_on_exactly_one_report(self):
+        with Server(ini_text(AutoBanReporters=3, SourceReportsPerHour=1000, Threads=4)) as server:
+            reported = 76561198000000900
+            verdicts = []
+            failures = []
+            lock = threading.Lock()
+
+            def report(first):
+                for reporter in range(first, first + self.EACH):
+                    try:
+                        status, _, body = server.soap(ADD, add_body(reporter, reported))
+                        with lock:
+                            verdicts.append(verdict(body) if status == 200 else status)
+                    except Exception as e:  # noqa: BLE001 - reported below
+                        with lock:
+                            failures.append(repr(e))
+
+            threads = [threading.Thread(target=report, args=(1000 + i * self.EACH,))
+                       for i in range(self.THREADS)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(PATIENCE)
+            self.assertEqual(failures, [])
+            self.assertEqual(len(verdicts), self.THREADS * self.EACH)
+            self.assertEqual(sorted(verdicts).count("false"), 2, verdicts)
+            self.assertEqual(verdicts.count("true"), self.THREADS * self.EACH - 2, verdicts)
+
+
+class TrustProxyTest(unittest.TestCase):
+    """The source address of a report is the socket's peer, or, only for a
+    connection from the proxy named by TrustProxy, the last address of
+    X-Forwarded-For. One counted report per source address: a second
+    reporter's report bans only when it comes from another address."""
+
+    def test_forwarded_addresses_are_believed_only_from_the_proxy(self):
+        rows = [
+            # (TrustProxy, X-Forwarded-For of the two reports, second verdict)
+            ("", ("192.0.2.1", "192.0.2.2"), "false"),
+            ("127.0.0.2", ("192.0.2.1", "192.0.2.2"), "false"),
+            ("127.0.0.1", ("192.0.2.1", "192.0.2.2"), "true"),
+            # The client's own claims before the proxy's entry count for nothing.
+            ("127.0.0.1", ("10.0.0.9, 192.0.2.1", "10.0.0.8, 192.0.2.1"), "false"),
+            # What is not an address counts as the proxy's own.
+            ("127.0.0.1", ("not an address", "999.1.1.1"), "false"),
+        ]
+        for trust, forwarded, second in rows:
+            with self.subTest(trust=trust, forwarded=forwarded), \
+                    Server(ini_text(AutoBanReporters=2, SourceReportsPerHour=1,
+                                    TrustProxy=trust)) as server:
+                verdicts = []
+                for reporter, address in zip((21, 22), forwarded):
+                    body = add_body(reporter, 76561198000000300).encode()
+                    status, _, reply = server.request(
+                        "POST", SOAP_PATH, body=body,
+                        headers={"Content-Type": "text/xml; charset=utf-8",
+                                 "SOAPAction": f'"{ADD}"', "X-Forwarded-For": address})
+                    self.assertEqual(status, 200, reply)
+                    verdicts.append(verdict(reply))
+                self.assertEqual(verdicts, ["false", second])
 
 
 class HostileConnectionTest(unittest.TestCase):

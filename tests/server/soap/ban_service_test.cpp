@@ -103,7 +103,7 @@ TEST_F(BanServiceTest, RefusedRequestsNeverReachTheStore) {
         {buildAddInfractionBody(0, 12), kAddInfractionAction},
         {buildAddInfractionBody(11, 12), kGetBanListAction},
         {"<not", kGetBanListAction},
-        {std::string(std::vector<char>(100, '<').begin(), std::vector<char>(100, '<').end()), ""},
+        {std::string(100, '<'), ""},
     };
     for (const auto& [body, action] : cases) {
         const Response response = endpoint.handle(post(body, action));

@@ -1,0 +1,99 @@
+"""The real tool beside the simulated match, pointed at the real community
+server: reports made through the tool's page become the server's case, and
+the server's bans reach the host's firewall through ban streaming.
+
+The whole file runs in namespaces of its own (sandbox): the server, the
+tool, the simulated game and the nftables table are this test's alone.
+"""
+
+import time
+import unittest
+
+import sandbox
+from fakegame import FakeGame, running_games
+from harness import action_link
+from serverrun import Server, ini_text
+from test_bansvc import blocked, nft_table
+from test_server import ADD, GET, add_body, ban_list_body, statuses, verdict
+from test_web import ToolProcess, exchange, get, split_answer
+
+sandbox.enter()
+
+PATIENCE = 120.0  # sanitizer builds are slow; nothing waits this long when all is well
+HTTP_PORT = 3060
+ADMIN_PORT = 3061
+
+LOCAL = 76561198000000001
+BOB = 76561198000000002
+CAROL = 76561198000000003
+# Players of other matches who reported through their own tools.
+ELSEWHERE = (76561198000000701, 76561198000000702)
+
+
+class ServerBesideTheMatch(unittest.TestCase):
+    def setUp(self):
+        if not sandbox.inside():
+            self.skipTest("needs the sandbox: the test owns the firewall table")
+        others = running_games()
+        if others:
+            self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+        # Two distinct reporters make an automatic ban.
+        self.server = Server(ini_text(AutoBanReporters=2))
+        self.game = FakeGame()
+        self.game.local_id(LOCAL)
+        self.game.server(18, "Test Server")
+        self.game.join(0, LOCAL, "10.0.0.1", 28960, "Me")
+        self.game.join(4, BOB, "10.0.0.2", 28961, "Bob")
+        self.game.join(9, CAROL, "10.0.0.3", 28962, "Carol")
+        self.tool = None
+
+    def tearDown(self):
+        if self.tool is not None:
+            self.tool.stop()
+        self.game.exit()
+        self.server.stop()
+
+    def poll(self, condition, what):
+        deadline = time.monotonic() + PATIENCE
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail(f"{what} did not happen; table:\n{nft_table()}\n"
+                          f"console:\n{self.tool.text()}\nserver:\n{self.server.output}")
+            time.sleep(0.2)
+
+    def report(self, player):
+        _, page = split_answer(self, exchange(get("/")))
+        status, body = split_answer(self, exchange(get(action_link(page, "report", player))))
+        self.assertEqual(status, "200 OK")
+        return body
+
+    def test_reports_and_bans_reach_the_hosts_firewall(self):
+        # Bob was reported by two players elsewhere: banned before the match.
+        self.assertEqual(verdict(self.server.soap(ADD, add_body(ELSEWHERE[0], BOB))[2]), "false")
+        self.assertEqual(verdict(self.server.soap(ADD, add_body(ELSEWHERE[1], BOB))[2]), "true")
+        # Carol has one report so far: not banned.
+        self.assertEqual(verdict(self.server.soap(ADD, add_body(ELSEWHERE[0], CAROL))[2]),
+                         "false")
+
+        self.game.host("10.0.0.1", 28960)
+        self.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
+                                f"OverrideHost=127.0.0.1:{self.server.port}\n")
+        self.tool.wait_text("BanService is streaming\n")
+        self.poll(lambda: blocked("10.0.0.2"), "the block of the banned player")
+        self.assertFalse(blocked("10.0.0.3"), "one report does not ban")
+        self.assertFalse(blocked("10.0.0.1"), "the host is never blocked")
+
+        # The host's own report is the second distinct one against Carol:
+        # the server bans her and says so, and the tool blocks her at once.
+        page = self.report(CAROL)
+        self.assertIn("\t\t\t\tReport successful<br />", page)
+        self.assertTrue(blocked("10.0.0.3"), "the verdict of the second report blocks at once")
+        status, _, body = self.server.soap(GET, ban_list_body([LOCAL, BOB, CAROL]))
+        self.assertEqual(status, 200)
+        answers = statuses(body)
+        self.assertEqual((answers[BOB][0], answers[CAROL][0], answers[LOCAL][0]),
+                         ("true", "true", "false"))
+
+
+if __name__ == "__main__":
+    unittest.main()
