@@ -21,6 +21,7 @@ constexpr std::ptrdiff_t kHashSlots = 2;
 // A log-in that cannot get a slot in this time is told to try again.
 constexpr auto kHashSlotWait = std::chrono::seconds(10);
 constexpr size_t kTokenBytes = 32;
+constexpr size_t kMaxLoginAddresses = 10000;
 
 constexpr std::array<std::string_view, 5> kReasonPresets = {"Cheating", "Abusive chat", "Griefing",
                                                             "Impersonation", "Other"};
@@ -284,9 +285,6 @@ constexpr std::string_view kNav =
     "<form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf\" "
     "value=\"{{csrf}}\"><button type=\"submit\">Log out</button></form></header>\n";
 
-constexpr std::string_view kNoticeBlock =
-    "{{#notice}}<p class=\"notice\" id=\"notice\">{{notice}}</p>{{/notice}}\n";
-
 constexpr std::string_view kSetupBody =
     "<h1>Create the first administrator</h1>\n"
     "{{#error}}<p class=\"error\" id=\"error\">{{error}}</p>{{/error}}\n"
@@ -514,7 +512,10 @@ struct Panel::Context {
     bool admin() const { return session.role == Role::Administrator; }
 };
 
-Panel::Panel(Store& store, const ServerSettings& settings) : store_(store), settings_(settings) {
+Panel::Panel(Store& store, const ServerSettings& settings)
+    : store_(store),
+      settings_(settings),
+      loginLimiter_(kLoginsPerMinute, 60 * 1000, kMaxLoginAddresses) {
     ensureSodium();
 }
 
@@ -707,6 +708,14 @@ Response Panel::loginPage(const Request& req) {
                                "The form's token is missing or stale. Reload the page and try "
                                "again.");
         }
+        if (const auto verdict = loginLimiter_.take(req.peer, req.now); !verdict.allowed) {
+            Response response = messagePage(429, "Too many attempts",
+                                            "Too many log-in attempts from your address. Wait a "
+                                            "minute.");
+            response.headers.emplace_back("Retry-After",
+                                          std::to_string((verdict.retryAfterMillis + 999) / 1000));
+            return response;
+        }
         const std::string name = form.text("name");
         const std::string password = form.text("password");
         std::optional<Account> account;
@@ -729,6 +738,14 @@ Response Panel::loginPage(const Request& req) {
                     store_.setPasswordHash(account->name, *fresh, account->name, req.now);
                 }
             }
+            // A session the browser held before ends here: the new one
+            // never shares an id with anything planted earlier.
+            if (const auto previous = cookieValue(req, kSessionCookie)) {
+                store_.deleteSession(sha256Hex(*previous));
+            }
+            // Log-ins are rare enough to carry the clean-up of sessions
+            // nobody will use again.
+            store_.deleteExpiredSessions(req.now);
             const std::string token = randomHex(kTokenBytes);
             store_.createSession(sha256Hex(token), account->id, randomHex(kTokenBytes),
                                  req.now + settings_.sessionMillis);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "server/http/message.h"
+#include "server/public/rate_limiter.h"
 #include "server/settings.h"
 #include "server/store/store.h"
 
@@ -34,6 +35,9 @@ constexpr int64_t kAuditPerPage = 50;
 constexpr int64_t kReportsShown = 500;
 constexpr int64_t kAppealsShown = 200;
 constexpr int64_t kMaxPageNumber = 100000;
+// Log-in attempts per client address per minute: each costs a 64 MiB hash,
+// so one address cannot keep the hashing slots busy for everyone else.
+constexpr int64_t kLoginsPerMinute = 20;
 
 constexpr const char* kSessionCookie = "mvsession";
 // Before there is a session (log-in, set-up) forms carry the value of this
@@ -82,6 +86,7 @@ private:
 
     Store& store_;
     const ServerSettings& settings_;
+    RateLimiter loginLimiter_;
 };
 
 }  // namespace mv::server

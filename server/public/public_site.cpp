@@ -219,32 +219,31 @@ Response PublicSite::banPage(const Request& req, PlayerId player, int status,
     }
     data.set("draft", draft);
     const auto active = store_.activeBan(player, req.now);
-    bool openAppeal = false;
     if (active) {
         mustache::data ban;
         ban.set("reason", active->reason);
         ban.set("placed", formatTime(active->placedAt));
         ban.set("expires", active->expiresAt ? formatTime(*active->expiresAt) : "permanent");
         data.set("ban", ban);
-        mustache::data appeals{mustache::data::type::list};
-        for (const Appeal& appeal : store_.appealsOf(player)) {
-            if (appeal.banId != active->id) {
-                continue;
-            }
-            openAppeal = openAppeal || !appeal.answeredAt.has_value();
-            mustache::data item;
-            item.set("at", formatTime(appeal.at));
-            item.set("text", appeal.text);
-            if (appeal.answeredAt) {
-                item.set("answered", true);
-                item.set("answeredAt", formatTime(*appeal.answeredAt));
-                item.set("answer", appeal.answer);
-                item.set("liftedBan", appeal.liftedBan);
-            }
-            appeals.push_back(item);
-        }
-        data.set("appeals", appeals);
     }
+    // Earlier appeals stay readable after their ban is lifted: that is where
+    // the player finds the answer.
+    bool openAppeal = false;
+    mustache::data appeals{mustache::data::type::list};
+    for (const Appeal& appeal : store_.appealsOf(player)) {
+        openAppeal = openAppeal || (active && appeal.banId == active->id && !appeal.answeredAt);
+        mustache::data item;
+        item.set("at", formatTime(appeal.at));
+        item.set("text", appeal.text);
+        if (appeal.answeredAt) {
+            item.set("answered", true);
+            item.set("answeredAt", formatTime(*appeal.answeredAt));
+            item.set("answer", appeal.answer);
+            item.set("liftedBan", appeal.liftedBan);
+        }
+        appeals.push_back(item);
+    }
+    data.set("appeals", appeals);
     Response cookies;
     if (active && !openAppeal) {
         data.set("canAppeal", true);

@@ -15,8 +15,8 @@ ConnectionPool::Lease ConnectionPool::acquire() {
         std::unique_lock<std::mutex> lock(mutex_);
         const auto deadline = std::chrono::steady_clock::now() + wait_;
         while (idle_.empty() && opened_ >= size_) {
-            if (freed_.wait_until(lock, deadline) == std::cv_status::timeout &&
-                idle_.empty() && opened_ >= size_) {
+            if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+                opened_ >= size_) {
                 throw StoreError("no free database connection after " +
                                  std::to_string(wait_.count()) + " ms");
             }

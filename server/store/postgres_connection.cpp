@@ -46,9 +46,7 @@ public:
         : owner_(owner), name_(std::move(name)), sql_(std::move(sql)) {}
 
     void bindInt(int index, int64_t value) override { slot(index) = std::to_string(value); }
-    void bindText(int index, std::string_view value) override {
-        slot(index) = std::string(value);
-    }
+    void bindText(int index, std::string_view value) override { slot(index) = std::string(value); }
     void bindNull(int index) override { slot(index) = std::nullopt; }
 
     bool step() override;
@@ -64,8 +62,7 @@ public:
         }
         const auto [end, ec] = std::from_chars(text, text + size, value);
         if (ec != std::errc() || end != text + size) {
-            throw StoreError("PostgreSQL: column " + std::to_string(column) +
-                             " is not an integer");
+            throw StoreError("PostgreSQL: column " + std::to_string(column) + " is not an integer");
         }
         return value;
     }
@@ -176,10 +173,12 @@ private:
 
     void configure() {
         // Every wait has an end: a statement (or a lock it waits for) that
-        // takes longer fails instead of holding a pooled connection.
+        // takes longer fails instead of holding a pooled connection. Notices
+        // (a ROLLBACK after a reset finds no transaction) are not for the
+        // console; errors come back as StoreError anyway.
         const std::string sql =
             "SET statement_timeout = " + std::to_string(kStatementTimeoutMillis) +
-            "; SET client_min_messages = warning";
+            "; SET client_min_messages = error";
         exec(sql.c_str());
     }
 

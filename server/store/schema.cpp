@@ -19,7 +19,9 @@ struct Migration {
 
 const std::vector<Migration>& migrations() {
     static const std::vector<Migration> steps = {
-        // 1: everything the first server version keeps.
+        // 1: everything the first server version keeps. reports.counts_as
+        // holds a ReportCount (0: counted) and reports.decision a Decision
+        // (0: open, 2: denied); roles are 0 moderator, 1 administrator.
         {{
              "CREATE TABLE reports ("
              " id {ID}, reporter {INT} NOT NULL, reported {INT} NOT NULL, at {INT} NOT NULL,"
@@ -95,8 +97,8 @@ std::string forDialect(std::string sql, Dialect dialect) {
     };
     const bool pg = dialect == Dialect::PostgreSQL;
     // SQLite's INTEGER PRIMARY KEY is the 64-bit rowid itself.
-    replaceAll("{ID}", pg ? "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"
-                          : "INTEGER PRIMARY KEY");
+    replaceAll("{ID}",
+               pg ? "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY" : "INTEGER PRIMARY KEY");
     replaceAll("{INT}", pg ? "BIGINT" : "INTEGER");
     return sql;
 }
@@ -171,7 +173,9 @@ int applySteps(Connection& c) {
 
 }  // namespace
 
-int latestSchemaVersion() { return static_cast<int>(migrations().size()); }
+int latestSchemaVersion() {
+    return static_cast<int>(migrations().size());
+}
 
 int migrate(Connection& c) {
     if (c.dialect() == Dialect::SQLite) {

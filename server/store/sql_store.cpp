@@ -29,8 +29,7 @@ public:
     Transaction(Connection& c, Mode mode) : c_(c) {
         // IMMEDIATE takes SQLite's write lock at once, so two writers never
         // both read and then collide on the upgrade.
-        c.exec(mode == Mode::Write && c.dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE"
-                                                                     : "BEGIN");
+        c.exec(mode == Mode::Write && c.dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN");
     }
     ~Transaction() {
         if (!done_) {
@@ -100,7 +99,9 @@ void writeAudit(Connection& c, Millis now, const std::string& actor, const std::
         .run();
 }
 
-std::string playerSubject(PlayerId player) { return "player:" + std::to_string(player); }
+std::string playerSubject(PlayerId player) {
+    return "player:" + std::to_string(player);
+}
 
 nlohmann::json optionalJson(const std::optional<Millis>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -300,17 +301,17 @@ std::optional<CaseSummary> caseRow(Connection& c, PlayerId player, Millis now) {
     return q.step() ? std::optional<CaseSummary>(readCase(q)) : std::nullopt;
 }
 
-const char* const kReportSpan =
-    "SELECT COUNT(*), MIN(at), MAX(at) FROM reports WHERE reported = ?";
-const char* const kReporterCounts =
-    "SELECT COUNT(DISTINCT reporter), COUNT(DISTINCT CASE WHEN decision = 0 THEN reporter END)"
-    " FROM reports WHERE reported = ? AND counts_as = 0";
+// One round trip for the case's figures.
+const char* const kCaseFigures =
+    "SELECT COUNT(*), MIN(at), MAX(at), COUNT(DISTINCT CASE WHEN counts_as = 0 THEN reporter END),"
+    " COUNT(DISTINCT CASE WHEN counts_as = 0 AND decision = 0 THEN reporter END)"
+    " FROM reports WHERE reported = ?";
 // Reporters whose counted reports a moderator did not deny, with their
-// standing; `at` after the bound (the window for automatic bans, or none).
+// standing and their latest such report.
 const char* const kWeighingReporters =
-    "SELECT DISTINCT r.reporter, COALESCE(s.standing, 0) FROM reports r"
+    "SELECT r.reporter, COALESCE(MAX(s.standing), 0), MAX(r.at) FROM reports r"
     " LEFT JOIN standings s ON s.reporter = r.reporter"
-    " WHERE r.reported = ? AND r.counts_as = 0 AND r.decision <> 2 AND r.at > ?";
+    " WHERE r.reported = ? AND r.counts_as = 0 AND r.decision <> 2 GROUP BY r.reporter";
 const char* const kUpsertCase =
     "INSERT INTO cases (player, reports, distinct_reporters, open_reporters, weight,"
     " first_report, last_report) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (player) DO UPDATE"
@@ -318,45 +319,33 @@ const char* const kUpsertCase =
     " open_reporters = excluded.open_reporters, weight = excluded.weight,"
     " first_report = excluded.first_report, last_report = excluded.last_report";
 
-struct Weighing {
-    int64_t weight = 0;
-    int64_t goodReporters = 0;
-};
-
-Weighing weigh(Connection& c, PlayerId player, Millis after) {
-    Weighing w;
-    Query q(c, kWeighingReporters);
-    q.bind(1, player).bind(2, after);
-    while (q.step()) {
-        const int64_t standing = q.intAt(1);
-        w.weight += reporterWeight(standing);
-        w.goodReporters += inGoodStanding(standing) ? 1 : 0;
-    }
-    return w;
-}
-
-void recomputeCase(Connection& c, PlayerId player) {
+// Recomputes the player's case row; returns how many reporters of good
+// standing have a counted, undenied report after `windowStart`.
+int64_t recomputeCase(Connection& c, PlayerId player, Millis windowStart) {
     CaseSummary s;
     s.player = player;
     {
-        Query q(c, kReportSpan);
+        Query q(c, kCaseFigures);
         q.bind(1, player);
         if (!q.step() || q.intAt(0) == 0) {
-            return;
+            return 0;
         }
         s.reports = q.intAt(0);
         s.firstReport = q.intAt(1);
         s.lastReport = q.intAt(2);
+        s.distinctReporters = q.intAt(3);
+        s.openReporters = q.intAt(4);
     }
+    int64_t goodInWindow = 0;
     {
-        Query q(c, kReporterCounts);
+        Query q(c, kWeighingReporters);
         q.bind(1, player);
-        if (q.step()) {
-            s.distinctReporters = q.intAt(0);
-            s.openReporters = q.intAt(1);
+        while (q.step()) {
+            const int64_t standing = q.intAt(1);
+            s.weight += reporterWeight(standing);
+            goodInWindow += inGoodStanding(standing) && q.intAt(2) > windowStart ? 1 : 0;
         }
     }
-    s.weight = weigh(c, player, std::numeric_limits<int64_t>::min()).weight;
     Query(c, kUpsertCase)
         .bind(1, s.player)
         .bind(2, s.reports)
@@ -366,20 +355,21 @@ void recomputeCase(Connection& c, PlayerId player) {
         .bind(6, s.firstReport)
         .bind(7, s.lastReport)
         .run();
+    return goodInWindow;
 }
 
-const char* const kCountRepeat =
-    "SELECT COUNT(*) FROM reports WHERE reporter = ? AND reported = ? AND counts_as = 0"
-    " AND at > ?";
-const char* const kCountByReporter =
-    "SELECT COUNT(*) FROM reports WHERE reporter = ? AND counts_as = 0 AND at > ?";
-const char* const kCountBySource =
-    "SELECT COUNT(*) FROM reports WHERE source = ? AND counts_as = 0 AND at > ?";
+// What classifyReport needs, in one round trip.
+const char* const kReportFacts =
+    "SELECT (SELECT COUNT(*) FROM reports WHERE reporter = ? AND reported = ? AND counts_as = 0"
+    " AND at > ?), (SELECT COUNT(*) FROM reports WHERE reporter = ? AND counts_as = 0"
+    " AND at > ?), (SELECT COUNT(*) FROM reports WHERE source = ? AND counts_as = 0 AND at > ?)";
 const char* const kInsertReport =
     "INSERT INTO reports (reporter, reported, at, source, counts_as, decision)"
     " VALUES (?, ?, ?, ?, ?, 0) RETURNING id";
 
-int64_t countOf(Query& q) { return q.step() ? q.intAt(0) : 0; }
+int64_t countOf(Query& q) {
+    return q.step() ? q.intAt(0) : 0;
+}
 
 const char* const kStanding = "SELECT standing FROM standings WHERE reporter = ?";
 const char* const kUpsertStanding =
@@ -477,8 +467,12 @@ const char* const kSetLoginFailures =
 const char* const kLoginSuccess =
     "UPDATE accounts SET failed_logins = 0, locked_until = 0 WHERE name = ?";
 
-int64_t roleCode(Role role) { return role == Role::Administrator ? 1 : 0; }
-Role roleOf(int64_t code) { return code == 1 ? Role::Administrator : Role::Moderator; }
+int64_t roleCode(Role role) {
+    return role == Role::Administrator ? 1 : 0;
+}
+Role roleOf(int64_t code) {
+    return code == 1 ? Role::Administrator : Role::Moderator;
+}
 
 Account readAccount(Query& q) {
     Account a;
@@ -533,7 +527,9 @@ const char* const kAudit =
     "SELECT id, at, actor, action, subject, before_json, after_json FROM audit WHERE id < ?"
     " ORDER BY id DESC LIMIT ?";
 
-int64_t nonNegative(int64_t value) { return std::max<int64_t>(value, 0); }
+int64_t nonNegative(int64_t value) {
+    return std::max<int64_t>(value, 0);
+}
 
 }  // namespace
 
@@ -565,19 +561,20 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
         ReportFacts facts;
         facts.selfReport = report.reporter == report.reported;
         {
-            Query q(c, kCountRepeat);
-            q.bind(1, report.reporter).bind(2, report.reported).bind(3, windowStart);
-            facts.repeat = countOf(q) > 0;
-        }
-        {
-            Query q(c, kCountByReporter);
-            q.bind(1, report.reporter).bind(2, hourStart);
-            facts.reporterCountedLastHour = countOf(q);
-        }
-        {
-            Query q(c, kCountBySource);
-            q.bind(1, report.source).bind(2, hourStart);
-            facts.sourceCountedLastHour = countOf(q);
+            Query q(c, kReportFacts);
+            q.bind(1, report.reporter)
+                .bind(2, report.reported)
+                .bind(3, windowStart)
+                .bind(4, report.reporter)
+                .bind(5, hourStart)
+                .bind(6, report.source)
+                .bind(7, hourStart);
+            if (!q.step()) {
+                throw StoreError("no report figures");
+            }
+            facts.repeat = q.intAt(0) > 0;
+            facts.reporterCountedLastHour = q.intAt(1);
+            facts.sourceCountedLastHour = q.intAt(2);
         }
 
         ReportOutcome outcome;
@@ -594,13 +591,12 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
             }
             outcome.reportId = q.intAt(0);
         }
-        recomputeCase(c, report.reported);
+        const int64_t goodReporters = recomputeCase(c, report.reported, windowStart);
 
         const bool alreadyBanned = activeBanOf(c, report.reported, now).has_value();
         outcome.banned = alreadyBanned;
-        if (outcome.count == ReportCount::Counted && !alreadyBanned) {
-            const Weighing recent = weigh(c, report.reported, windowStart);
-            if (earnsAutomaticBan(recent.goodReporters, alreadyBanned, policy)) {
+        if (outcome.count == ReportCount::Counted) {
+            if (earnsAutomaticBan(goodReporters, alreadyBanned, policy)) {
                 Ban ban;
                 ban.player = report.reported;
                 ban.reason = kAutomatic;
@@ -723,8 +719,8 @@ int64_t SqlStore::decideCase(PlayerId player, Decision decision, const std::stri
         // differently now.
         std::set<PlayerId> touched{player};
         for (const PlayerId reporter : reporters) {
-            const int64_t standing = standingAfter(standingIn(c, reporter),
-                                                   decision == Decision::Confirmed, policy);
+            const int64_t standing =
+                standingAfter(standingIn(c, reporter), decision == Decision::Confirmed, policy);
             Query(c, kUpsertStanding).bind(1, reporter).bind(2, standing).run();
             Query q(c, kReportedBy);
             q.bind(1, reporter);
@@ -736,7 +732,7 @@ int64_t SqlStore::decideCase(PlayerId player, Decision decision, const std::stri
             if (other != player) {
                 lockPlayer(c, other);
             }
-            recomputeCase(c, other);
+            recomputeCase(c, other, now);
         }
         writeAudit(c, now, actor, decision == Decision::Confirmed ? "confirm" : "deny",
                    playerSubject(player), caseJson(before), caseJson(caseRow(c, player, now)));
@@ -822,8 +818,7 @@ std::vector<Ban> SqlStore::allBans() {
     });
 }
 
-int64_t SqlStore::importBans(const std::vector<Ban>& bans, const std::string& actor,
-                             Millis now) {
+int64_t SqlStore::importBans(const std::vector<Ban>& bans, const std::string& actor, Millis now) {
     return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
         int64_t added = 0;
         for (const Ban& given : bans) {
@@ -889,8 +884,8 @@ std::vector<Appeal> SqlStore::appealsOf(PlayerId player) {
     });
 }
 
-bool SqlStore::answerAppeal(int64_t appealId, const std::string& actor,
-                            const std::string& answer, bool liftBan, Millis now) {
+bool SqlStore::answerAppeal(int64_t appealId, const std::string& actor, const std::string& answer,
+                            bool liftBan, Millis now) {
     return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
         std::optional<Appeal> before = appealById(c, appealId);
         if (!before) {
@@ -998,8 +993,7 @@ std::vector<Account> SqlStore::accounts() {
     });
 }
 
-bool SqlStore::setRole(const std::string& name, Role role, const std::string& actor,
-                       Millis now) {
+bool SqlStore::setRole(const std::string& name, Role role, const std::string& actor, Millis now) {
     return changeAccount(*pool_, name, actor, "account-role", now, [&](Connection& c) {
         Query(c, kSetRole).bind(1, roleCode(role)).bind(2, name).run();
     });
@@ -1007,13 +1001,11 @@ bool SqlStore::setRole(const std::string& name, Role role, const std::string& ac
 
 bool SqlStore::setDisabled(const std::string& name, bool disabled, const std::string& actor,
                            Millis now) {
-    return changeAccount(*pool_, name, actor, disabled ? "account-disable" : "account-enable",
-                         now, [&](Connection& c) {
-                             Query(c, kSetDisabled)
-                                 .bind(1, int64_t{disabled ? 1 : 0})
-                                 .bind(2, name)
-                                 .run();
-                         });
+    return changeAccount(
+        *pool_, name, actor, disabled ? "account-disable" : "account-enable", now,
+        [&](Connection& c) {
+            Query(c, kSetDisabled).bind(1, int64_t{disabled ? 1 : 0}).bind(2, name).run();
+        });
 }
 
 bool SqlStore::setPasswordHash(const std::string& name, const std::string& passwordHash,
@@ -1126,8 +1118,7 @@ std::string makeTemporaryDatabase() {
 std::unique_ptr<Store> openStore(const std::string& url, int connections) {
     const int size = connections > 0 ? connections : kDefaultConnections;
     if (isPostgresqlUrl(url)) {
-        auto pool =
-            std::make_unique<ConnectionPool>([url] { return openPostgresql(url); }, size);
+        auto pool = std::make_unique<ConnectionPool>([url] { return openPostgresql(url); }, size);
         return std::make_unique<SqlStore>(std::move(pool), "");
     }
     std::string path = url.starts_with("sqlite:") ? url.substr(7) : url;

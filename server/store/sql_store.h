@@ -65,8 +65,7 @@ public:
     std::vector<Ban> activeBans(const std::string& playerPrefix, int64_t limit, int64_t offset,
                                 Millis now) override;
     std::vector<Ban> allBans() override;
-    int64_t importBans(const std::vector<Ban>& bans, const std::string& actor,
-                       Millis now) override;
+    int64_t importBans(const std::vector<Ban>& bans, const std::string& actor, Millis now) override;
 
     std::optional<int64_t> addAppeal(PlayerId player, const std::string& text,
                                      const std::string& source, Millis now) override;
@@ -81,12 +80,10 @@ public:
 
     int64_t accountCount() override;
     std::optional<int64_t> createAccount(const std::string& name, const std::string& passwordHash,
-                                         Role role, const std::string& actor,
-                                         Millis now) override;
+                                         Role role, const std::string& actor, Millis now) override;
     std::optional<Account> accountByName(const std::string& name) override;
     std::vector<Account> accounts() override;
-    bool setRole(const std::string& name, Role role, const std::string& actor,
-                 Millis now) override;
+    bool setRole(const std::string& name, Role role, const std::string& actor, Millis now) override;
     bool setDisabled(const std::string& name, bool disabled, const std::string& actor,
                      Millis now) override;
     bool setPasswordHash(const std::string& name, const std::string& passwordHash,

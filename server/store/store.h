@@ -264,8 +264,11 @@ public:
 };
 
 // Opens the database that `url` names, creating or migrating the schema:
-// "sqlite:PATH" (or a plain path) or "postgresql://..." (a libpq URI).
-// `connections` bounds the pool. Throws StoreError when it cannot.
+// "sqlite:PATH" (or a plain path) or "postgresql://..." / "postgres://..."
+// (a libpq URI). "sqlite::memory:" (or ":memory:") is a new database in a
+// temporary file that goes with the store, for tests. `connections` bounds
+// the pool (4 when 0 or less); a call waits at most 10 s for a free
+// connection. Throws StoreError when it cannot.
 std::unique_ptr<Store> openStore(const std::string& url, int connections);
 
 }  // namespace mv::server

@@ -1,0 +1,889 @@
+// The moderators' panel driven through handle() over a real SQLite store:
+// log-in and lock-out, sessions, CSRF and Origin refusals, roles, escaping,
+// the case, ban, appeal and account flows, and ban import/export.
+#include "server/panel/panel.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/panel/ban_transfer.h"
+#include "server/panel/web_form.h"
+#include "server/public/public_site.h"
+#include "server/store/store.h"
+#include "web_client.h"
+
+namespace mv::server {
+namespace {
+
+using testing::Client;
+using testing::fieldValue;
+using testing::headerOf;
+using testing::headersOf;
+
+constexpr const char* kPassword = "correct horse battery";
+constexpr Millis kStart = 1'800'000'000'000;
+
+// One hash for every test account: each argon2id hash costs real time.
+const std::string& knownHash() {
+    static const std::string hash = hashPassword(kPassword).value();
+    return hash;
+}
+
+class PanelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = openStore("sqlite::memory:", 2);
+        panel = std::make_unique<Panel>(*store, settings);
+    }
+
+    Client browser() {
+        Client client([this](const Request& req) { return panel->handle(req); });
+        client.now = kStart;
+        return client;
+    }
+
+    void makeAccount(const std::string& name, Role role) {
+        ASSERT_TRUE(store->createAccount(name, knownHash(), role, "test", kStart - 1000));
+    }
+
+    Response logIn(Client& client, const std::string& name, const std::string& password) {
+        const Response form = client.get("/login");
+        return client.post(
+            "/login",
+            {{"csrf", fieldValue(form.body, "csrf")}, {"name", name}, {"password", password}});
+    }
+
+    // A browser logged in as `name` and the CSRF token of its session.
+    std::pair<Client, std::string> session(const std::string& name, Role role) {
+        makeAccount(name, role);
+        Client client = browser();
+        const Response login = logIn(client, name, kPassword);
+        EXPECT_EQ(login.status, 303);
+        const Response page = client.get("/");
+        EXPECT_EQ(page.status, 200);
+        return {client, fieldValue(page.body, "csrf")};
+    }
+
+    void report(PlayerId reporter, PlayerId reported) {
+        store->addReport(NewReport{reporter, reported, kStart - 5000,
+                                   "10.0.0." + std::to_string(reporter % 250)},
+                         settings.policy);
+    }
+
+    size_t auditSize() { return store->audit(10000, 0).size(); }
+
+    ServerSettings settings;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<Panel> panel;
+};
+
+// ---- log-in ----
+
+TEST_F(PanelTest, LogInAnswersTheSameForEveryFailure) {
+    makeAccount("alice", Role::Moderator);
+    makeAccount("dora", Role::Moderator);
+    ASSERT_TRUE(store->setDisabled("dora", true, "test", kStart));
+    makeAccount("lena", Role::Moderator);
+    for (int i = 0; i < settings.maxLoginFailures; ++i) {
+        store->recordLoginFailure("lena", settings.maxLoginFailures, settings.lockMillis, kStart);
+    }
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* password;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"right name and password", "alice", kPassword, true},
+        {"wrong password", "alice", "not the password", false},
+        {"unknown name", "nobody", kPassword, false},
+        {"disabled account", "dora", kPassword, false},
+        {"locked account, right password", "lena", kPassword, false},
+        {"empty name", "", kPassword, false},
+        {"name in other case", "ALICE", kPassword, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client = browser();
+        const Response answer = logIn(client, c.name, c.password);
+        if (c.succeeds) {
+            EXPECT_EQ(answer.status, 303);
+            EXPECT_EQ(headerOf(answer, "Location"), "/");
+            EXPECT_TRUE(client.cookies.contains(kSessionCookie));
+            EXPECT_EQ(client.get("/").status, 200);
+        } else {
+            EXPECT_EQ(answer.status, 401);
+            EXPECT_NE(answer.body.find(kLoginFailed), std::string::npos);
+            EXPECT_FALSE(client.cookies.contains(kSessionCookie));
+            EXPECT_EQ(client.get("/").status, 303);
+        }
+    }
+}
+
+TEST_F(PanelTest, RepeatedFailuresLockTheAccountForAWhile) {
+    makeAccount("alice", Role::Moderator);
+    Client client = browser();
+    for (int i = 0; i < settings.maxLoginFailures; ++i) {
+        EXPECT_EQ(logIn(client, "alice", "guess number " + std::to_string(i)).status, 401);
+    }
+    // The right password no longer opens it, and says nothing different.
+    const Response locked = logIn(client, "alice", kPassword);
+    EXPECT_EQ(locked.status, 401);
+    EXPECT_NE(locked.body.find(kLoginFailed), std::string::npos);
+    client.now += settings.lockMillis - 1;
+    EXPECT_EQ(logIn(client, "alice", kPassword).status, 401);
+    client.now += 2;
+    EXPECT_EQ(logIn(client, "alice", kPassword).status, 303);
+    EXPECT_EQ(store->accountByName("alice")->failedLogins, 0);
+}
+
+TEST_F(PanelTest, FailuresShortOfTheLimitDoNotLock) {
+    makeAccount("alice", Role::Moderator);
+    Client client = browser();
+    for (int i = 0; i + 1 < settings.maxLoginFailures; ++i) {
+        EXPECT_EQ(logIn(client, "alice", "wrong").status, 401);
+    }
+    EXPECT_EQ(logIn(client, "alice", kPassword).status, 303);
+}
+
+TEST_F(PanelTest, LogInAttemptsAreLimitedPerAddress) {
+    makeAccount("alice", Role::Moderator);
+    Client client = browser();
+    for (int i = 0; i < kLoginsPerMinute; ++i) {
+        EXPECT_EQ(logIn(client, "nobody", "guess").status, 401);
+    }
+    const Response refused = logIn(client, "alice", kPassword);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_FALSE(headerOf(refused, "Retry-After").empty());
+    EXPECT_FALSE(client.cookies.contains(kSessionCookie));
+    Client other([this](const Request& req) { return panel->handle(req); }, "127.0.0.2");
+    other.now = kStart;
+    EXPECT_EQ(logIn(other, "alice", kPassword).status, 303);
+    client.now += 60 * 1000;
+    EXPECT_EQ(logIn(client, "alice", kPassword).status, 303);
+}
+
+TEST_F(PanelTest, LogInWithoutItsFormTokenIsRefused) {
+    makeAccount("alice", Role::Moderator);
+    Client client = browser();
+    client.get("/login");
+    const Response answer = client.post(
+        "/login", {{"csrf", std::string(64, 'a')}, {"name", "alice"}, {"password", kPassword}});
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_FALSE(client.cookies.contains(kSessionCookie));
+}
+
+// ---- sessions ----
+
+TEST_F(PanelTest, SessionCookieIsHttpOnlyStrictAndNewAtEachLogIn) {
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "secure cookies" : "plain cookies");
+        settings.secureCookies = secure;
+        const std::string name = secure ? "sam" : "pat";
+        makeAccount(name, Role::Moderator);
+        Client client = browser();
+        const Response first = logIn(client, name, kPassword);
+        std::string cookie;
+        for (const std::string& set : headersOf(first, "Set-Cookie")) {
+            if (set.starts_with(std::string(kSessionCookie) + "=")) {
+                cookie = set;
+            }
+        }
+        EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+        EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+        EXPECT_NE(cookie.find("Path=/"), std::string::npos) << cookie;
+        EXPECT_EQ(cookie.find("Secure") != std::string::npos, secure) << cookie;
+        const std::string firstToken = client.cookies[kSessionCookie];
+        EXPECT_EQ(firstToken.size(), 64u);
+        logIn(client, name, kPassword);
+        EXPECT_NE(client.cookies[kSessionCookie], firstToken);
+        // The session before the log-in is over.
+        client.cookies[kSessionCookie] = firstToken;
+        EXPECT_EQ(client.get("/").status, 303);
+    }
+}
+
+TEST_F(PanelTest, ExpiredSessionIsRefused) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    client.now += settings.sessionMillis - 1;
+    EXPECT_EQ(client.get("/").status, 200);
+    client.now += 2;
+    const Response page = client.get("/");
+    EXPECT_EQ(page.status, 303);
+    EXPECT_EQ(headerOf(page, "Location"), "/login");
+    EXPECT_EQ(client.post("/player/5/note", {{"csrf", csrf}, {"text", "late"}}).status, 403);
+    EXPECT_TRUE(store->notesOf(5).empty());
+}
+
+TEST_F(PanelTest, LogOutEndsTheSessionForGood) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    const std::string token = client.cookies[kSessionCookie];
+    EXPECT_EQ(client.post("/logout", {{"csrf", csrf}}).status, 303);
+    // The old cookie, replayed, opens nothing.
+    client.cookies[kSessionCookie] = token;
+    EXPECT_EQ(client.get("/").status, 303);
+}
+
+// ---- CSRF, Origin ----
+
+TEST_F(PanelTest, PostsWithoutTheSessionTokenAreRefusedAndChangeNothing) {
+    auto [client, csrf] = session("root", Role::Administrator);
+    report(11, 42);
+    report(12, 42);
+    const int64_t banId = store->placeBan(NewBan{43, "Cheating", std::nullopt}, "root", kStart);
+    ASSERT_TRUE(store->addAppeal(43, "please", "10.1.1.1", kStart));
+    const int64_t appealId = store->openAppeals(10).at(0).id;
+    const std::string appealPath = "/appeals/" + std::to_string(appealId) + "/answer";
+    const std::string otherSession(64, '0');
+
+    struct Case {
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> fields;
+    };
+    const std::vector<Case> cases = {
+        {"/player/42/confirm", {{"duration", "7d"}, {"preset", "Cheating"}}},
+        {"/player/42/deny", {}},
+        {"/player/44/ban", {{"duration", "permanent"}, {"preset", "Griefing"}}},
+        {"/player/43/unban", {{"ban", std::to_string(banId)}, {"reason", "sorry"}}},
+        {"/player/42/note", {{"text", "hello"}}},
+        {appealPath, {{"answer", "no"}, {"lift", "1"}}},
+        {"/accounts/create",
+         {{"name", "eve"}, {"password", "long enough pw"}, {"role", "administrator"}}},
+        {"/accounts/role", {{"name", "root"}, {"role", "moderator"}}},
+        {"/accounts/password", {{"name", "root"}, {"password", "another long one"}}},
+        {"/import",
+         {{"data", "[{\"player\":\"9\",\"reason\":\"x\",\"placedBy\":\"y\",\"placedAt\":1}]"}}},
+        {"/logout", {}},
+    };
+    const size_t auditBefore = auditSize();
+    for (const Case& c : cases) {
+        for (const std::string& token : {std::string(), otherSession, csrf.substr(0, 63)}) {
+            SCOPED_TRACE(c.path + " with token \"" + token + "\"");
+            auto fields = c.fields;
+            if (!token.empty()) {
+                fields.emplace_back("csrf", token);
+            }
+            EXPECT_EQ(client.post(c.path, fields).status, 403);
+        }
+    }
+    EXPECT_EQ(auditSize(), auditBefore);
+    EXPECT_EQ(store->reportsAgainst(42, 10).at(0).decision, Decision::Open);
+    EXPECT_FALSE(store->activeBan(44, kStart));
+    EXPECT_TRUE(store->activeBan(43, kStart));
+    EXPECT_TRUE(store->notesOf(42).empty());
+    EXPECT_EQ(store->openAppeals(10).size(), 1u);
+    EXPECT_FALSE(store->accountByName("eve"));
+    EXPECT_EQ(store->accountByName("root")->role, Role::Administrator);
+    EXPECT_EQ(store->allBans().size(), 1u);
+    // The session survived the refused log-out, and the same forms with the
+    // token go through.
+    EXPECT_EQ(client.get("/").status, 200);
+    EXPECT_EQ(client.post("/player/42/note", {{"csrf", csrf}, {"text", "hello"}}).status, 303);
+    EXPECT_EQ(store->notesOf(42).size(), 1u);
+}
+
+TEST_F(PanelTest, PostFromAnotherOriginIsRefusedEvenWithTheToken) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    struct Case {
+        const char* origin;
+        int status;
+    };
+    const Case cases[] = {
+        {"http://evil.example", 403},   {"null", 403},
+        {"http://127.0.0.1:8081", 403}, {"ftp://127.0.0.1:8080", 403},
+        {"http://127.0.0.1:8080", 303}, {"https://127.0.0.1:8080", 303},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin);
+        client.origin = c.origin;
+        const size_t notes = store->notesOf(7).size();
+        EXPECT_EQ(client.post("/player/7/note", {{"csrf", csrf}, {"text", "n"}}).status, c.status);
+        EXPECT_EQ(store->notesOf(7).size(), notes + (c.status == 303 ? 1 : 0));
+    }
+}
+
+// ---- roles ----
+
+TEST_F(PanelTest, ModeratorsCannotManageAccountsOrImport) {
+    auto [client, csrf] = session("mod", Role::Moderator);
+    EXPECT_EQ(client.get("/accounts").status, 403);
+    EXPECT_EQ(client.get("/import").status, 403);
+    EXPECT_EQ(client
+                  .post("/accounts/create", {{"csrf", csrf},
+                                             {"name", "eve"},
+                                             {"password", "long enough pw"},
+                                             {"role", "administrator"}})
+                  .status,
+              403);
+    EXPECT_EQ(
+        client.post("/accounts/role", {{"csrf", csrf}, {"name", "mod"}, {"role", "administrator"}})
+            .status,
+        403);
+    EXPECT_EQ(client
+                  .post("/import", {{"csrf", csrf},
+                                    {"data",
+                                     "[{\"player\":\"9\",\"reason\":\"x\","
+                                     "\"placedBy\":\"y\",\"placedAt\":1}]"}})
+                  .status,
+              403);
+    EXPECT_FALSE(store->accountByName("eve"));
+    EXPECT_EQ(store->accountByName("mod")->role, Role::Moderator);
+    EXPECT_TRUE(store->allBans().empty());
+    // The navigation does not offer what they cannot use.
+    EXPECT_EQ(client.get("/").body.find("href=\"/accounts\""), std::string::npos);
+}
+
+TEST_F(PanelTest, AdministratorManagesAccounts) {
+    auto [client, csrf] = session("root", Role::Administrator);
+    EXPECT_EQ(client.get("/accounts").status, 200);
+    EXPECT_EQ(
+        client
+            .post("/accounts/create",
+                  {{"csrf", csrf}, {"name", "mia"}, {"password", "short"}, {"role", "moderator"}})
+            .status,
+        400);
+    EXPECT_FALSE(store->accountByName("mia"));
+    EXPECT_EQ(client
+                  .post("/accounts/create", {{"csrf", csrf},
+                                             {"name", "mia"},
+                                             {"password", "mia's long password"},
+                                             {"role", "moderator"}})
+                  .status,
+              303);
+    EXPECT_EQ(store->accountByName("mia")->role, Role::Moderator);
+    Client mia = browser();
+    EXPECT_EQ(logIn(mia, "mia", "mia's long password").status, 303);
+
+    EXPECT_EQ(
+        client.post("/accounts/role", {{"csrf", csrf}, {"name", "mia"}, {"role", "administrator"}})
+            .status,
+        303);
+    EXPECT_EQ(store->accountByName("mia")->role, Role::Administrator);
+    EXPECT_EQ(mia.get("/accounts").status, 200);  // the role is read at each request
+
+    EXPECT_EQ(client.post("/accounts/disable", {{"csrf", csrf}, {"name", "mia"}}).status, 303);
+    EXPECT_TRUE(store->accountByName("mia")->disabled);
+    EXPECT_EQ(mia.get("/").status, 303);  // her session ends with her account
+
+    // An administrator cannot lock himself out.
+    EXPECT_EQ(client.post("/accounts/disable", {{"csrf", csrf}, {"name", "root"}}).status, 409);
+    EXPECT_EQ(
+        client.post("/accounts/role", {{"csrf", csrf}, {"name", "root"}, {"role", "moderator"}})
+            .status,
+        409);
+    EXPECT_EQ(store->accountByName("root")->role, Role::Administrator);
+    EXPECT_FALSE(store->accountByName("root")->disabled);
+}
+
+// ---- escaping ----
+
+TEST_F(PanelTest, TextFromInputIsShownEscapedOnEveryPage) {
+    const std::string hostile = "<script>alert(1)</script>\"'&";
+    auto [client, csrf] = session("root", Role::Administrator);
+    ASSERT_TRUE(store->createAccount(hostile, knownHash(), Role::Moderator, "root", kStart));
+    store->addNote(50, hostile, hostile, kStart);
+    store->placeBan(NewBan{50, hostile, std::nullopt}, hostile, kStart);
+    ASSERT_TRUE(store->addAppeal(50, hostile, hostile, kStart));
+    store->addReport(NewReport{51, 50, kStart - 1, hostile}, settings.policy);
+
+    const std::string escaped = "&lt;script&gt;alert(1)&lt;/script&gt;&quot;&apos;&amp;";
+    for (const std::string page : {"/accounts", "/player/50", "/appeals", "/audit"}) {
+        SCOPED_TRACE(page);
+        const Response answer = client.get(page);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body.find("<script"), std::string::npos);
+        EXPECT_NE(answer.body.find(escaped), std::string::npos);
+    }
+}
+
+TEST_F(PanelTest, PagesForbidInlineScriptAndFraming) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    for (const std::string page : {"/", "/login", "/player/1", "/appeals", "/audit"}) {
+        SCOPED_TRACE(page);
+        const Response answer = client.get(page);
+        const std::string policy = headerOf(answer, "Content-Security-Policy");
+        EXPECT_NE(policy.find("default-src 'none'"), std::string::npos);
+        EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
+        EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+        EXPECT_EQ(answer.body.find("style=\""), std::string::npos);
+    }
+}
+
+// ---- flows ----
+
+TEST_F(PanelTest, QueueListsCasesHeaviestFirstWithPaging) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    report(11, 200);
+    report(11, 300);
+    report(12, 300);
+    const Response page = client.get("/");
+    const size_t heavy = page.body.find("/player/300");
+    const size_t light = page.body.find("/player/200");
+    ASSERT_NE(heavy, std::string::npos);
+    ASSERT_NE(light, std::string::npos);
+    EXPECT_LT(heavy, light);
+    EXPECT_EQ(page.body.find("?page=2"), std::string::npos);
+
+    for (PlayerId player = 1000; player < 1000 + kCasesPerPage; ++player) {
+        report(player + 5000, player);
+    }
+    EXPECT_NE(client.get("/").body.find("?page=2"), std::string::npos);
+    const Response second = client.get("/?page=2");
+    EXPECT_NE(second.body.find("/player/"), std::string::npos);
+    EXPECT_NE(second.body.find("?page=1"), std::string::npos);
+}
+
+TEST_F(PanelTest, ConfirmedCaseBecomesABanThenIsLifted) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    report(11, 42);
+    report(12, 42);
+    EXPECT_NE(client.get("/player/42").body.find("id=\"confirm\""), std::string::npos);
+
+    const Response confirmed = client.post(
+        "/player/42/confirm",
+        {{"csrf", csrf}, {"preset", "Cheating"}, {"reason", "wallhack"}, {"duration", "7d"}});
+    EXPECT_EQ(confirmed.status, 303);
+    EXPECT_EQ(headerOf(confirmed, "Location"), "/player/42?msg=confirmed");
+    for (const Report& r : store->reportsAgainst(42, 10)) {
+        EXPECT_EQ(r.decision, Decision::Confirmed);
+    }
+    const auto ban = store->activeBan(42, kStart);
+    ASSERT_TRUE(ban);
+    EXPECT_EQ(ban->reason, "Cheating: wallhack");
+    EXPECT_EQ(ban->placedBy, "alice");
+    EXPECT_EQ(ban->expiresAt, kStart + 7 * 24 * 3600 * 1000LL);
+    EXPECT_GT(store->standingOf(11), 0);
+
+    const Response page = client.get("/player/42?msg=confirmed");
+    EXPECT_NE(page.body.find("The reports are confirmed."), std::string::npos);
+    EXPECT_NE(page.body.find("id=\"unban\""), std::string::npos);
+    EXPECT_EQ(page.body.find("id=\"confirm\""), std::string::npos);
+
+    EXPECT_EQ(client
+                  .post("/player/42/unban",
+                        {{"csrf", csrf}, {"ban", std::to_string(ban->id)}, {"reason", ""}})
+                  .status,
+              400);
+    EXPECT_TRUE(store->activeBan(42, kStart));
+    EXPECT_EQ(
+        client
+            .post("/player/42/unban",
+                  {{"csrf", csrf}, {"ban", std::to_string(ban->id)}, {"reason", "false positive"}})
+            .status,
+        303);
+    EXPECT_FALSE(store->activeBan(42, kStart));
+    EXPECT_EQ(store->ban(ban->id)->liftReason, "false positive");
+    EXPECT_EQ(store->ban(ban->id)->liftedBy, "alice");
+    // Lifting twice, or through another player's page, changes nothing.
+    EXPECT_EQ(client
+                  .post("/player/42/unban",
+                        {{"csrf", csrf}, {"ban", std::to_string(ban->id)}, {"reason", "again"}})
+                  .status,
+              409);
+}
+
+TEST_F(PanelTest, BanFormChecksReasonAndDuration) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    struct Case {
+        const char* preset;
+        const char* reason;
+        const char* duration;
+        int status;
+        const char* storedReason;
+        std::optional<Millis> expires;
+    };
+    const Case cases[] = {
+        {"Griefing", "", "1d", 303, "Griefing", kStart + 24 * 3600 * 1000LL},
+        {"Other", "spawn camping", "30d", 303, "spawn camping", kStart + 30 * 24 * 3600 * 1000LL},
+        {"Impersonation", "", "permanent", 303, "Impersonation", std::nullopt},
+        {"Other", "", "1d", 400, nullptr, std::nullopt},
+        {"Made up", "", "1d", 400, nullptr, std::nullopt},
+        {"Cheating", "", "2d", 400, nullptr, std::nullopt},
+        {"Cheating", "", "none", 400, nullptr, std::nullopt},
+        {"Cheating", "a\x01b", "1d", 400, nullptr, std::nullopt},
+    };
+    PlayerId player = 600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.preset) + "/" + c.reason + "/" + c.duration);
+        ++player;
+        const Response answer = client.post(
+            "/player/" + std::to_string(player) + "/ban",
+            {{"csrf", csrf}, {"preset", c.preset}, {"reason", c.reason}, {"duration", c.duration}});
+        EXPECT_EQ(answer.status, c.status);
+        const auto ban = store->activeBan(player, kStart);
+        ASSERT_EQ(ban.has_value(), c.storedReason != nullptr);
+        if (ban) {
+            EXPECT_EQ(ban->reason, c.storedReason);
+            EXPECT_EQ(ban->expiresAt, c.expires);
+        }
+    }
+    // A second ban on a banned player is refused.
+    EXPECT_EQ(client
+                  .post("/player/601/ban",
+                        {{"csrf", csrf}, {"preset", "Cheating"}, {"duration", "permanent"}})
+                  .status,
+              409);
+    EXPECT_EQ(store->bansOf(601).size(), 1u);
+}
+
+TEST_F(PanelTest, DeniedCaseLowersTheReportersAndPlacesNoBan) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    report(11, 42);
+    report(12, 42);
+    EXPECT_EQ(client.post("/player/42/deny", {{"csrf", csrf}}).status, 303);
+    for (const Report& r : store->reportsAgainst(42, 10)) {
+        EXPECT_EQ(r.decision, Decision::Denied);
+    }
+    EXPECT_LT(store->standingOf(11), 0);
+    EXPECT_FALSE(store->activeBan(42, kStart));
+    // Nothing left to decide.
+    EXPECT_EQ(client.post("/player/42/deny", {{"csrf", csrf}}).status, 409);
+    EXPECT_EQ(client.post("/player/42/confirm", {{"csrf", csrf}, {"duration", "none"}}).status,
+              409);
+}
+
+TEST_F(PanelTest, ConfirmWithoutBanOnlyDecides) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    report(11, 42);
+    EXPECT_EQ(client.post("/player/42/confirm", {{"csrf", csrf}, {"duration", "none"}}).status,
+              303);
+    EXPECT_EQ(store->reportsAgainst(42, 10).at(0).decision, Decision::Confirmed);
+    EXPECT_FALSE(store->activeBan(42, kStart));
+}
+
+TEST_F(PanelTest, NotesAreAddedAndBounded) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    EXPECT_EQ(
+        client.post("/player/9/note", {{"csrf", csrf}, {"text", "line one\nline two"}}).status,
+        303);
+    EXPECT_EQ(
+        client
+            .post("/player/9/note", {{"csrf", csrf}, {"text", std::string(kMaxNoteChars + 1, 'x')}})
+            .status,
+        400);
+    EXPECT_EQ(client.post("/player/9/note", {{"csrf", csrf}, {"text", ""}}).status, 400);
+    const auto notes = store->notesOf(9);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].text, "line one\nline two");
+    EXPECT_EQ(notes[0].author, "alice");
+}
+
+TEST_F(PanelTest, PublicAppealIsAnsweredInThePanel) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    const int64_t banId =
+        store->placeBan(NewBan{77, "Abusive chat", std::nullopt}, "alice", kStart);
+    PublicSite site(*store, settings);
+    Client visitor([&site](const Request& req) { return site.handle(req); }, "203.0.113.9");
+    visitor.now = kStart;
+    const Response page = visitor.get("/ban/77");
+    EXPECT_EQ(visitor
+                  .post("/appeal", {{"csrf", fieldValue(page.body, "csrf")},
+                                    {"player", "77"},
+                                    {"text", "I was muted by mistake"}})
+                  .status,
+              303);
+
+    const Response appeals = client.get("/appeals");
+    EXPECT_NE(appeals.body.find("I was muted by mistake"), std::string::npos);
+    EXPECT_NE(appeals.body.find("Abusive chat"), std::string::npos);
+    const int64_t appealId = store->openAppeals(10).at(0).id;
+    const std::string path = "/appeals/" + std::to_string(appealId) + "/answer";
+    EXPECT_EQ(client.post(path, {{"csrf", csrf}, {"answer", ""}, {"lift", "1"}}).status, 400);
+    EXPECT_TRUE(store->activeBan(77, kStart));
+    EXPECT_EQ(
+        client.post(path, {{"csrf", csrf}, {"answer", "Sorry, lifted."}, {"lift", "1"}}).status,
+        303);
+    EXPECT_FALSE(store->activeBan(77, kStart));
+    EXPECT_TRUE(store->openAppeals(10).empty());
+    EXPECT_EQ(store->ban(banId)->liftedBy, "alice");
+    EXPECT_EQ(client.post(path, {{"csrf", csrf}, {"answer", "again"}}).status, 409);
+    // The player reads the answer on his page.
+    EXPECT_NE(visitor.get("/ban/77").body.find("Sorry, lifted."), std::string::npos);
+}
+
+TEST_F(PanelTest, AnswerWithoutLiftKeepsTheBan) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    store->placeBan(NewBan{78, "Griefing", std::nullopt}, "alice", kStart);
+    ASSERT_TRUE(store->addAppeal(78, "please", "203.0.113.9", kStart));
+    const int64_t appealId = store->openAppeals(10).at(0).id;
+    EXPECT_EQ(client
+                  .post("/appeals/" + std::to_string(appealId) + "/answer",
+                        {{"csrf", csrf}, {"answer", "No."}})
+                  .status,
+              303);
+    EXPECT_TRUE(store->activeBan(78, kStart));
+    EXPECT_FALSE(store->appealsOf(78).at(0).liftedBan);
+}
+
+TEST_F(PanelTest, AuditShowsEveryChangeNewestFirstWithPaging) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    client.post("/player/5/note", {{"csrf", csrf}, {"text", "first"}});
+    client.post("/player/6/ban", {{"csrf", csrf}, {"preset", "Cheating"}, {"duration", "1d"}});
+    const Response page = client.get("/audit");
+    EXPECT_EQ(page.status, 200);
+    const size_t ban = page.body.find("player:6");
+    const size_t note = page.body.find("player:5");
+    ASSERT_NE(ban, std::string::npos);
+    ASSERT_NE(note, std::string::npos);
+    EXPECT_LT(ban, note);
+    for (int i = 0; i < kAuditPerPage; ++i) {
+        store->addNote(7, "alice", "n" + std::to_string(i), kStart);
+    }
+    const Response first = client.get("/audit");
+    const size_t link = first.body.find("/audit?before=");
+    ASSERT_NE(link, std::string::npos);
+    const size_t end = first.body.find('"', link);
+    const Response second = client.get(first.body.substr(link, end - link));
+    EXPECT_NE(second.body.find("player:5"), std::string::npos);
+    EXPECT_EQ(first.body.find("player:5"), std::string::npos);
+}
+
+// ---- set-up ----
+
+TEST_F(PanelTest, SetUpTokenMakesTheFirstAdministratorOnce) {
+    const std::string token(64, 'c');
+    store->createSetupToken(sha256Hex(token), kStart + 60000);
+    Client client = browser();
+    EXPECT_EQ(client.get("/setup?token=" + std::string(64, 'd')).status, 200);  // form only
+    const Response form = client.get("/setup?token=" + token);
+    ASSERT_EQ(form.status, 200);
+    const std::string csrf = fieldValue(form.body, "csrf");
+
+    // A bad password does not spend the token.
+    EXPECT_EQ(client
+                  .post("/setup",
+                        {{"csrf", csrf}, {"token", token}, {"name", "root"}, {"password", "short"}})
+                  .status,
+              400);
+    EXPECT_EQ(client
+                  .post("/setup", {{"csrf", csrf},
+                                   {"token", std::string(64, 'd')},
+                                   {"name", "root"},
+                                   {"password", "the root password"}})
+                  .status,
+              403);
+    EXPECT_EQ(store->accountCount(), 0);
+    EXPECT_EQ(client
+                  .post("/setup", {{"csrf", csrf},
+                                   {"token", token},
+                                   {"name", "root"},
+                                   {"password", "the root password"}})
+                  .status,
+              303);
+    EXPECT_EQ(store->accountByName("root")->role, Role::Administrator);
+    EXPECT_EQ(logIn(client, "root", "the root password").status, 303);
+    Client other = browser();
+    const Response again = other.post("/setup", {{"csrf", fieldValue(form.body, "csrf")},
+                                                 {"token", token},
+                                                 {"name", "evil"},
+                                                 {"password", "the evil password"}});
+    EXPECT_EQ(again.status, 404);
+    EXPECT_FALSE(store->accountByName("evil"));
+}
+
+TEST_F(PanelTest, ExpiredSetUpTokenIsRefused) {
+    const std::string token(64, 'e');
+    store->createSetupToken(sha256Hex(token), kStart - 1);
+    Client client = browser();
+    const Response form = client.get("/setup?token=" + token);
+    EXPECT_EQ(client
+                  .post("/setup", {{"csrf", fieldValue(form.body, "csrf")},
+                                   {"token", token},
+                                   {"name", "root"},
+                                   {"password", "the root password"}})
+                  .status,
+              403);
+    EXPECT_EQ(store->accountCount(), 0);
+}
+
+// ---- export and import ----
+
+TEST_F(PanelTest, ExportThenImportKeepsEveryBan) {
+    auto [client, csrf] = session("root", Role::Administrator);
+    store->placeBan(NewBan{81, "=HYPERLINK(\"x\"), with \"quotes\"", std::nullopt}, "root", kStart);
+    const int64_t lifted =
+        store->placeBan(NewBan{82, "Cheating\tagain", kStart + 5000}, "root", kStart);
+    store->liftBan(lifted, "root", "-appeal, granted", kStart + 10);
+    for (const std::string format : {"csv", "json"}) {
+        SCOPED_TRACE(format);
+        const Response exported = client.get("/export?format=" + format);
+        ASSERT_EQ(exported.status, 200);
+        EXPECT_NE(headerOf(exported, "Content-Disposition").find("bans." + format),
+                  std::string::npos);
+        if (format == "csv") {
+            // A spreadsheet would run a cell that starts with '='.
+            EXPECT_EQ(exported.body.find(",=HYPERLINK"), std::string::npos);
+            EXPECT_EQ(exported.body.find(",\"=HYPERLINK"), std::string::npos);
+        }
+        auto other = openStore("sqlite::memory:", 1);
+        Panel otherPanel(*other, settings);
+        ASSERT_TRUE(other->createAccount("root", knownHash(), Role::Administrator, "t", kStart));
+        Client admin([&otherPanel](const Request& req) { return otherPanel.handle(req); });
+        admin.now = kStart;
+        logIn(admin, "root", kPassword);
+        const std::string otherCsrf = fieldValue(admin.get("/import").body, "csrf");
+        EXPECT_EQ(admin.post("/import", {{"csrf", otherCsrf}, {"data", exported.body}}).status,
+                  303);
+        const auto before = store->allBans();
+        const auto after = other->allBans();
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < before.size(); ++i) {
+            EXPECT_EQ(after[i].player, before[i].player);
+            EXPECT_EQ(after[i].reason, before[i].reason);
+            EXPECT_EQ(after[i].placedBy, before[i].placedBy);
+            EXPECT_EQ(after[i].placedAt, before[i].placedAt);
+            EXPECT_EQ(after[i].expiresAt, before[i].expiresAt);
+            EXPECT_EQ(after[i].liftedBy, before[i].liftedBy);
+            EXPECT_EQ(after[i].liftedAt, before[i].liftedAt);
+            EXPECT_EQ(after[i].liftReason, before[i].liftReason);
+        }
+    }
+    EXPECT_EQ(client.get("/export?format=xml").status, 400);
+}
+
+TEST_F(PanelTest, MalformedImportChangesNothing) {
+    auto [client, csrf] = session("root", Role::Administrator);
+    store->placeBan(NewBan{90, "Cheating", std::nullopt}, "root", kStart);
+    const std::string header =
+        "id,player,reason,placed_by,placed_at,expires_at,lifted_by,lifted_at,lift_reason\n";
+    const std::string good = "1,91,Griefing,root,100,,,,\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", ""},
+        {"header only", header},
+        {"wrong header", "player,reason\n91,x\n"},
+        {"one bad id among good rows", header + good + "2,0,Griefing,root,100,,,,\n" + good},
+        {"id too large", header + "1,9223372036854775808,Griefing,root,100,,,,\n"},
+        {"missing cell", header + "1,91,Griefing,root,100,,,\n"},
+        {"open quote", header + good + "1,92,\"Griefing,root,100,,,,\n"},
+        {"expiry before placement", header + "1,93,Griefing,root,100,50,,,\n"},
+        {"good rows around one that breaks a rule",
+         header + good + "1,93,Griefing,root,100,50,,,\n" + good},
+        {"lifted without who", header + "1,94,Griefing,root,100,,,200,\n"},
+        {"empty reason", header + "1,95,,root,100,,,,\n"},
+        {"control character", header + "1,96,Grief\x01ing,root,100,,,,\n"},
+        {"broken UTF-8", header + "1,97,Grief\xC3ing,root,100,,,,\n"},
+        {"JSON not an array", "{\"player\":\"9\"}"},
+        {"JSON broken", "[{\"player\":\"9\","},
+        {"JSON numeric player",
+         "[{\"player\":9,\"reason\":\"x\",\"placedBy\":\"y\",\"placedAt\":1}]"},
+        {"JSON one bad item",
+         "[{\"player\":\"9\",\"reason\":\"x\",\"placedBy\":\"y\",\"placedAt\":1},"
+         "{\"player\":\"10\",\"reason\":\"x\",\"placedBy\":\"y\"}]"},
+        {"JSON deep", std::string(5000, '[') + std::string(5000, ']')},
+        {"too large", header + std::string(kMaxImportBytes, 'x')},
+    };
+    const auto before = store->allBans();
+    const size_t auditBefore = auditSize();
+    for (const auto& [what, data] : cases) {
+        SCOPED_TRACE(what);
+        const Response answer = client.post("/import", {{"csrf", csrf}, {"data", data}});
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_NE(answer.body.find("Nothing was imported"), std::string::npos);
+        EXPECT_EQ(store->allBans().size(), before.size());
+    }
+    EXPECT_EQ(auditSize(), auditBefore);
+    // The same rows without the bad one go in.
+    EXPECT_EQ(client.post("/import", {{"csrf", csrf}, {"data", header + good}}).status, 303);
+    EXPECT_EQ(store->allBans().size(), before.size() + 1);
+}
+
+TEST_F(PanelTest, ImportReportsWhichRowsAreBad) {
+    const std::string header =
+        "id,player,reason,placed_by,placed_at,expires_at,lifted_by,lifted_at,lift_reason\n";
+    const BanImport parsed =
+        parseBanImport(header + "1,91,Griefing,root,100,,,,\n1,x,Griefing,root,100,,,,\n");
+    EXPECT_TRUE(parsed.bans.size() <= 1);
+    ASSERT_EQ(parsed.errors.size(), 1u);
+    EXPECT_TRUE(parsed.errors[0].starts_with("line 3:")) << parsed.errors[0];
+}
+
+// ---- smaller pieces ----
+
+TEST(PanelPasswords, CheckMatchesOnlyTheRightPassword) {
+    const std::string hash = knownHash();
+    EXPECT_EQ(checkPassword(kPassword, hash), PasswordCheck::Match);
+    EXPECT_EQ(checkPassword("correct horse batter", hash), PasswordCheck::NoMatch);
+    EXPECT_EQ(checkPassword(kPassword, ""), PasswordCheck::NoMatch);
+    EXPECT_EQ(checkPassword(kPassword, "not a hash"), PasswordCheck::NoMatch);
+    EXPECT_TRUE(hash.starts_with("$argon2id$"));
+}
+
+}  // namespace
+}  // namespace mv::server
+
+namespace mv::server {
+namespace {
+
+TEST(PanelFormReading, TextChecksTable) {
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t maxChars;
+        bool multiline;
+        bool clean;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "hello", 5, false, true},
+        {"one over", "hello!", 5, false, false},
+        {"multibyte counts as one", "\xC3\xA9\xC3\xA9", 2, false, true},
+        {"four-byte", "\xF0\x9F\x98\x80", 1, false, true},
+        {"tab", "a\tb", 3, false, true},
+        {"newline in one line", "a\nb", 3, false, false},
+        {"newline in many lines", "a\r\nb", 4, true, true},
+        {"NUL", std::string("a\0b", 3), 3, true, false},
+        {"DEL", "a\x7F", 3, true, false},
+        {"C1 control", "a\xC2\x85", 3, true, false},
+        {"cut sequence", "a\xC3", 3, false, false},
+        {"stray continuation", "\x80", 3, false, false},
+        {"overlong slash", "\xC0\xAF", 3, false, false},
+        {"surrogate", "\xED\xA0\x80", 3, false, false},
+        {"past Unicode", "\xF4\x90\x80\x80", 3, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(isCleanText(c.text, c.maxChars, c.multiline), c.clean);
+    }
+}
+
+TEST(PanelFormReading, FieldsCookiesAndNumbers) {
+    const FormFields form = FormFields::parse("a=1&b=x+y%21&c&d=%zz&a=2&=e&f=%4");
+    EXPECT_EQ(form.get("a"), "1");
+    EXPECT_EQ(form.get("b"), "x y!");
+    EXPECT_EQ(form.get("c"), "");
+    EXPECT_FALSE(form.get("d"));  // a broken escape drops the field
+    EXPECT_FALSE(form.get("f"));
+    EXPECT_FALSE(form.get("z"));
+
+    Request req;
+    req.headers = {{"cookie", "x=1; mvsession=abc;y=2"}, {"cookie", "z=3"}};
+    EXPECT_EQ(cookieValue(req, "mvsession"), "abc");
+    EXPECT_EQ(cookieValue(req, "y"), "2");
+    EXPECT_EQ(cookieValue(req, "z"), "3");
+    EXPECT_FALSE(cookieValue(req, "session"));
+
+    struct Number {
+        const char* text;
+        std::optional<int64_t> value;
+    };
+    const Number numbers[] = {{"0", 0},
+                              {"9223372036854775807", INT64_MAX},
+                              {"9223372036854775808", std::nullopt},
+                              {"18446744073709551616", std::nullopt},
+                              {"", std::nullopt},
+                              {"-1", std::nullopt},
+                              {"+1", std::nullopt},
+                              {" 1", std::nullopt},
+                              {"1e3", std::nullopt}};
+    for (const Number& n : numbers) {
+        SCOPED_TRACE(n.text);
+        EXPECT_EQ(parseDecimal(n.text), n.value);
+    }
+    EXPECT_FALSE(parsePlayerIdText("0"));
+    EXPECT_EQ(parsePlayerIdText("1"), 1);
+}
+
+}  // namespace
+}  // namespace mv::server

@@ -1,0 +1,376 @@
+// The public ban pages, the appeal form and the JSON read API driven through
+// handle() over a real SQLite store, and the per-address rate table.
+#include "server/public/public_site.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/panel/panel.h"
+#include "server/public/rate_limiter.h"
+#include "server/store/store.h"
+#include "web_client.h"
+
+namespace mv::server {
+namespace {
+
+using testing::Client;
+using testing::fieldValue;
+using testing::headerOf;
+
+constexpr Millis kStart = 1'800'000'000'000;
+constexpr PlayerId kBig = 9'000'000'000'000'000'123;  // past JavaScript's safe integers
+
+class PublicTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings.apiPerMinute = 1000;
+        store = openStore("sqlite::memory:", 2);
+        site = std::make_unique<PublicSite>(*store, settings);
+    }
+
+    Client visitor(const std::string& address = "198.51.100.7") {
+        Client client([this](const Request& req) { return site->handle(req); }, address);
+        client.now = kStart;
+        client.host = "bans.example.org";
+        return client;
+    }
+
+    Response sendAppeal(Client& client, PlayerId player, const std::string& text) {
+        const Response page = client.get("/ban/" + std::to_string(player));
+        return client.post("/appeal", {{"csrf", fieldValue(page.body, "csrf")},
+                                       {"player", std::to_string(player)},
+                                       {"text", text}});
+    }
+
+    ServerSettings settings;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<PublicSite> site;
+};
+
+// ---- JSON API ----
+
+TEST_F(PublicTest, ApiAnswersEachIdWithItsBanAndScore) {
+    store->placeBan(NewBan{kBig, "Cheating", std::nullopt}, "mod", kStart - 10);
+    store->placeBan(NewBan{5, "Griefing", kStart + 3600000}, "mod", kStart - 10);
+    const int64_t lifted = store->placeBan(NewBan{6, "Griefing", std::nullopt}, "mod", kStart - 10);
+    store->liftBan(lifted, "mod", "sorry", kStart - 5);
+    store->addReport(NewReport{11, 7, kStart - 100, "10.0.0.1"}, settings.policy);
+
+    Client client = visitor();
+    const Response answer = client.get("/api/v1/bans?ids=" + std::to_string(kBig) + ",5,6,7,8,5");
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.contentType, "application/json");
+    const auto list = nlohmann::json::parse(answer.body);
+    ASSERT_EQ(list.size(), 5u);  // the repeated 5 is answered once
+    struct Expect {
+        std::string id;
+        bool banned;
+        nlohmann::json expires;
+        bool scored;
+    };
+    const Expect expected[] = {
+        {std::to_string(kBig), true, nullptr, false},
+        {"5", true, kStart + 3600000, false},
+        {"6", false, nullptr, false},
+        {"7", false, nullptr, true},
+        {"8", false, nullptr, false},
+    };
+    for (size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(expected[i].id);
+        EXPECT_TRUE(list[i]["id"].is_string());
+        EXPECT_EQ(list[i]["id"], expected[i].id);
+        EXPECT_EQ(list[i]["banned"], expected[i].banned);
+        EXPECT_EQ(list[i]["expires"], expected[i].expires);
+        EXPECT_EQ(list[i]["score"].get<int64_t>() > 0, expected[i].scored);
+    }
+    EXPECT_EQ(headerOf(answer, "Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(PublicTest, ApiRefusesBadInputWithAJsonError) {
+    std::string hundred;
+    std::string hundredOne;
+    for (int i = 1; i <= 101; ++i) {
+        (i <= 100 ? hundred : hundredOne) += (i == 1 ? "" : ",") + std::to_string(i);
+    }
+    hundredOne = hundred + "," + hundredOne;
+    struct Case {
+        std::string target;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/api/v1/bans", 400},
+        {"/api/v1/bans?ids=", 400},
+        {"/api/v1/bans?ids=abc", 400},
+        {"/api/v1/bans?ids=0", 400},
+        {"/api/v1/bans?ids=-1", 400},
+        {"/api/v1/bans?ids=1,,2", 400},
+        {"/api/v1/bans?ids=1,", 400},
+        {"/api/v1/bans?ids=+1", 400},
+        {"/api/v1/bans?ids=%201", 400},
+        {"/api/v1/bans?ids=1.5", 400},
+        {"/api/v1/bans?ids=9223372036854775808", 400},
+        {"/api/v1/bans?ids=99999999999999999999999", 400},
+        {"/api/v1/bans?ids=" + hundredOne, 400},
+        {"/api/v1/bans?ids=%zz", 400},
+        {"/api/v1/nothing", 404},
+        {"/api/v1/bans?ids=9223372036854775807", 200},
+        {"/api/v1/bans?ids=" + hundred, 200},
+    };
+    Client client = visitor();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Response answer = client.get(c.target);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.contentType, "application/json");
+        const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+        ASSERT_FALSE(body.is_discarded());
+        if (c.status == 200) {
+            EXPECT_TRUE(body.is_array());
+        } else {
+            EXPECT_TRUE(body["error"].is_string());
+        }
+    }
+    EXPECT_EQ(client.send("POST", "/api/v1/bans?ids=1", "").status, 405);
+}
+
+TEST_F(PublicTest, ApiIsRateLimitedPerAddress) {
+    settings.apiPerMinute = 3;
+    site = std::make_unique<PublicSite>(*store, settings);
+    Client first = visitor("198.51.100.1");
+    Client second = visitor("198.51.100.2");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(first.get("/api/v1/bans?ids=1").status, 200);
+    }
+    first.now += 20000;
+    const Response refused = first.get("/api/v1/bans?ids=1");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(headerOf(refused, "Retry-After"), "40");
+    EXPECT_TRUE(nlohmann::json::parse(refused.body)["error"].is_string());
+    // Bad requests count too, so they cannot be used to probe for free.
+    EXPECT_EQ(first.get("/api/v1/bans?ids=x").status, 429);
+    EXPECT_EQ(second.get("/api/v1/bans?ids=1").status, 200);
+    first.now += 40000;
+    EXPECT_EQ(first.get("/api/v1/bans?ids=1").status, 200);
+}
+
+TEST(RateLimiter, CountsPerKeyAndWindow) {
+    RateLimiter limiter(2, 1000, 100);
+    EXPECT_TRUE(limiter.take("a", 0).allowed);
+    EXPECT_TRUE(limiter.take("a", 10).allowed);
+    const auto refused = limiter.take("a", 300);
+    EXPECT_FALSE(refused.allowed);
+    EXPECT_EQ(refused.retryAfterMillis, 700);
+    EXPECT_TRUE(limiter.take("b", 300).allowed);
+    EXPECT_TRUE(limiter.take("a", 1000).allowed);
+    RateLimiter open(0, 1000, 100);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(open.take("a", 0).allowed);
+    }
+}
+
+TEST_F(PublicTest, ApiLimitHoldsUnderConcurrentRequests) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 30;
+    settings.apiPerMinute = 50;
+    site = std::make_unique<PublicSite>(*store, settings);
+    std::atomic<int> allowed{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            Client client = visitor("198.51.100.99");
+            for (int i = 0; i < kEach; ++i) {
+                const int status = client.get("/api/v1/bans?ids=1").status;
+                (status == 200 ? allowed : refused)++;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(allowed.load(), 50);
+    EXPECT_EQ(refused.load(), kThreads * kEach - 50);
+}
+
+TEST(RateLimiter, TableStaysWithinItsBound) {
+    RateLimiter limiter(1, 60000, 8);
+    for (int i = 0; i < 1000; ++i) {
+        limiter.take("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), i);
+        EXPECT_LE(limiter.keysForTest(), 8u);
+    }
+    // The newest addresses are still counted.
+    EXPECT_FALSE(limiter.take("10.0.3.249", 1000).allowed);
+}
+
+// ---- pages ----
+
+TEST_F(PublicTest, BanListSearchesByIdPrefixAndPages) {
+    store->placeBan(NewBan{12345, "Cheating", std::nullopt}, "mod", kStart - 10);
+    store->placeBan(NewBan{12999, "Griefing", kStart + 1000}, "mod", kStart - 10);
+    store->placeBan(NewBan{22345, "Abusive chat", std::nullopt}, "mod", kStart - 10);
+    store->placeBan(NewBan{32345, "Expired", kStart - 1}, "mod", kStart - 100);
+    Client client = visitor();
+    struct Case {
+        std::string target;
+        std::vector<std::string> shown;
+        std::vector<std::string> hidden;
+    };
+    const std::vector<Case> cases = {
+        {"/", {"/ban/12345", "/ban/12999", "/ban/22345"}, {"/ban/32345", "Expired"}},
+        {"/bans?q=12", {"/ban/12345", "/ban/12999"}, {"/ban/22345"}},
+        {"/bans?q=123", {"/ban/12345"}, {"/ban/12999", "/ban/22345"}},
+        {"/bans?q=9", {"No active bans found."}, {"/ban/1"}},
+        {"/bans?q=%3Cscript%3E", {"/ban/12345", "Search by the digits"}, {"<script"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Response page = client.get(c.target);
+        EXPECT_EQ(page.status, 200);
+        for (const auto& text : c.shown) {
+            EXPECT_NE(page.body.find(text), std::string::npos) << text;
+        }
+        for (const auto& text : c.hidden) {
+            EXPECT_EQ(page.body.find(text), std::string::npos) << text;
+        }
+    }
+    for (PlayerId player = 50000; player < 50000 + kBansPerPage; ++player) {
+        store->placeBan(NewBan{player, "Cheating", std::nullopt}, "mod", kStart);
+    }
+    const Response first = client.get("/bans");
+    EXPECT_NE(first.body.find("page=2"), std::string::npos);
+    const Response second = client.get("/bans?page=2");
+    EXPECT_NE(second.body.find("/ban/"), std::string::npos);
+    EXPECT_EQ(second.body.find("page=3"), std::string::npos);
+}
+
+TEST_F(PublicTest, BanPageShowsReasonExpiryAndEscapesThem) {
+    store->placeBan(NewBan{42, "<img src=x onerror=alert(1)>", std::nullopt}, "mod", kStart - 10);
+    store->placeBan(NewBan{43, "Griefing", kStart + 86400000}, "mod", kStart - 10);
+    Client client = visitor();
+    const Response permanent = client.get("/ban/42");
+    EXPECT_NE(permanent.body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+    EXPECT_EQ(permanent.body.find("<img"), std::string::npos);
+    EXPECT_NE(permanent.body.find("permanent"), std::string::npos);
+    EXPECT_EQ(permanent.body.find("mod"), std::string::npos);  // moderators stay private
+    const Response timed = client.get("/ban/43");
+    EXPECT_NE(timed.body.find("2027-01-16 08:00 UTC"), std::string::npos);  // kStart + 1 day
+    const Response none = client.get("/ban/44");
+    EXPECT_NE(none.body.find("no active ban"), std::string::npos);
+    EXPECT_EQ(none.body.find("id=\"appeal\""), std::string::npos);
+    EXPECT_EQ(client.get("/ban/0").status, 404);
+    EXPECT_EQ(client.get("/ban/12a").status, 404);
+}
+
+TEST_F(PublicTest, OneAppealPerBan) {
+    store->placeBan(NewBan{42, "Cheating", std::nullopt}, "mod", kStart - 10);
+    Client client = visitor();
+    EXPECT_NE(client.get("/ban/42").body.find("id=\"appeal\""), std::string::npos);
+    const Response sent = sendAppeal(client, 42, "It was not me <b>really</b>");
+    EXPECT_EQ(sent.status, 303);
+    EXPECT_EQ(headerOf(sent, "Location"), "/ban/42?sent=1");
+    const auto appeals = store->appealsOf(42);
+    ASSERT_EQ(appeals.size(), 1u);
+    EXPECT_EQ(appeals[0].text, "It was not me <b>really</b>");
+    EXPECT_EQ(appeals[0].source, "198.51.100.7");
+
+    const Response page = client.get("/ban/42?sent=1");
+    EXPECT_EQ(page.body.find("id=\"appeal\""), std::string::npos);  // no second form
+    EXPECT_NE(page.body.find("It was not me &lt;b&gt;really&lt;/b&gt;"), std::string::npos);
+    // A second appeal posted anyway is refused.
+    const std::string token = client.cookies[kFormCookie];
+    EXPECT_EQ(client.post("/appeal", {{"csrf", token}, {"player", "42"}, {"text", "again"}}).status,
+              409);
+    EXPECT_EQ(store->appealsOf(42).size(), 1u);
+}
+
+TEST_F(PublicTest, AppealInputIsChecked) {
+    store->placeBan(NewBan{42, "Cheating", std::nullopt}, "mod", kStart - 10);
+    Client client = visitor();
+    struct Case {
+        const char* what;
+        std::string text;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", 400},
+        {"too long", std::string(kMaxAppealChars + 1, 'x'), 400},
+        {"control character", "please\x07", 400},
+        {"broken UTF-8", "please \xff", 400},
+        {"longest allowed, multibyte",
+         std::string(kMaxAppealChars / 2, 'x') +
+             [] {
+                 std::string s;
+                 for (size_t i = 0; i < kMaxAppealChars / 2; ++i) {
+                     s += "\xC3\xA9";
+                 }
+                 return s;
+             }(),
+         303},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sendAppeal(client, 42, c.text).status, c.status);
+        EXPECT_EQ(store->appealsOf(42).size(), c.status == 303 ? 1u : 0u);
+    }
+    // An appeal for a player without an active ban.
+    EXPECT_EQ(client
+                  .post("/appeal",
+                        {{"csrf", client.cookies[kFormCookie]}, {"player", "99"}, {"text", "hi"}})
+                  .status,
+              409);
+    EXPECT_TRUE(store->appealsOf(99).empty());
+}
+
+TEST_F(PublicTest, AppealWithoutItsFormTokenOrFromAnotherSiteIsRefused) {
+    store->placeBan(NewBan{42, "Cheating", std::nullopt}, "mod", kStart - 10);
+    Client client = visitor();
+    client.get("/ban/42");
+    const std::string token = client.cookies[kFormCookie];
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(client.post("/appeal", {{"player", "42"}, {"text", "hi"}}).status, 403);
+    EXPECT_EQ(
+        client.post("/appeal", {{"csrf", std::string(64, 'f')}, {"player", "42"}, {"text", "hi"}})
+            .status,
+        403);
+    client.origin = "https://evil.example";
+    EXPECT_EQ(client.post("/appeal", {{"csrf", token}, {"player", "42"}, {"text", "hi"}}).status,
+              403);
+    EXPECT_TRUE(store->appealsOf(42).empty());
+    client.origin = "https://bans.example.org";
+    EXPECT_EQ(client.post("/appeal", {{"csrf", token}, {"player", "42"}, {"text", "hi"}}).status,
+              303);
+}
+
+TEST_F(PublicTest, AppealsAreRateLimitedPerAddress) {
+    for (PlayerId player = 1; player <= kAppealsPerHour + 1; ++player) {
+        store->placeBan(NewBan{player, "Cheating", std::nullopt}, "mod", kStart - 10);
+    }
+    Client client = visitor("198.51.100.50");
+    for (PlayerId player = 1; player <= kAppealsPerHour; ++player) {
+        EXPECT_EQ(sendAppeal(client, player, "please").status, 303);
+    }
+    const Response refused = sendAppeal(client, kAppealsPerHour + 1, "please");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_FALSE(headerOf(refused, "Retry-After").empty());
+    EXPECT_TRUE(store->appealsOf(kAppealsPerHour + 1).empty());
+    Client other = visitor("198.51.100.51");
+    EXPECT_EQ(sendAppeal(other, kAppealsPerHour + 1, "please").status, 303);
+}
+
+TEST_F(PublicTest, StyleSheetAndUnknownPages) {
+    Client client = visitor();
+    const Response style = client.get("/style.css");
+    EXPECT_EQ(style.status, 200);
+    EXPECT_TRUE(style.contentType.starts_with("text/css"));
+    EXPECT_EQ(client.get("/nothing").status, 404);
+    EXPECT_EQ(client.send("DELETE", "/bans", "").status, 405);
+}
+
+}  // namespace
+}  // namespace mv::server

@@ -1,0 +1,758 @@
+// The Store's contract, one table of tests run against SQLite and against
+// PostgreSQL (the second needs MORVELLAN_TEST_POSTGRESQL, which
+// scripts/with-postgres sets). Each test gets a fresh database: a file in a
+// temporary folder, or a schema of its own on the PostgreSQL server.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/store/database.h"
+#include "server/store/pool.h"
+#include "server/store/schema.h"
+#include "server/store/store.h"
+
+namespace mv::server {
+namespace {
+
+enum class Backend { SQLite, PostgreSQL };
+
+void PrintTo(Backend backend, std::ostream* out) {
+    *out << (backend == Backend::SQLite ? "SQLite" : "PostgreSQL");
+}
+
+constexpr Millis kHour = 3600LL * 1000;
+constexpr Millis kDay = 24 * kHour;
+constexpr Millis kT0 = 1'700'000'000'000;
+
+const char* postgresqlUrl() {
+    const char* url = std::getenv("MORVELLAN_TEST_POSTGRESQL");
+    return url && *url ? url : nullptr;
+}
+
+class StoreContract : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Backend::PostgreSQL) {
+            const char* base = postgresqlUrl();
+            ASSERT_NE(base, nullptr) << "MORVELLAN_TEST_POSTGRESQL is not set: run the "
+                                        "PostgreSQL tests through scripts/with-postgres";
+            static std::atomic<int> next{0};
+            schema_ = "store_test_" + std::to_string(getpid()) + "_" + std::to_string(next++);
+            admin_ = openPostgresql(base);
+            admin_->exec(("CREATE SCHEMA " + schema_).c_str());
+            const std::string baseUrl = base;
+            url_ = baseUrl + (baseUrl.find('?') == std::string::npos ? "?" : "&") +
+                   "options=-csearch_path%3D" + schema_;
+        } else {
+            std::string pattern =
+                (std::filesystem::temp_directory_path() / "morvellan-store-test-XXXXXX").string();
+            ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+            dir_ = pattern;
+            url_ = "sqlite:" + dir_ + "/store.db";
+        }
+        store_ = openStore(url_, 4);
+    }
+
+    // Another empty database beside the test's own, removed with it.
+    std::string freshUrl() {
+        const std::string name = "extra" + std::to_string(extra_.size());
+        extra_.push_back(name);
+        if (GetParam() == Backend::SQLite) {
+            return "sqlite:" + dir_ + "/" + name + ".db";
+        }
+        const std::string schema = schema_ + "_" + name;
+        admin_->exec(("CREATE SCHEMA " + schema).c_str());
+        const std::string baseUrl = postgresqlUrl();
+        return baseUrl + (baseUrl.find('?') == std::string::npos ? "?" : "&") +
+               "options=-csearch_path%3D" + schema;
+    }
+
+    void TearDown() override {
+        store_.reset();
+        if (admin_) {
+            admin_->exec(("DROP SCHEMA " + schema_ + " CASCADE").c_str());
+            for (const std::string& name : extra_) {
+                admin_->exec(("DROP SCHEMA " + schema_ + "_" + name + " CASCADE").c_str());
+            }
+        }
+        if (!dir_.empty()) {
+            std::filesystem::remove_all(dir_);
+        }
+    }
+
+    // A connection of its own, past the Store, as another program would
+    // have.
+    std::unique_ptr<Connection> rawConnection() {
+        return GetParam() == Backend::PostgreSQL ? openPostgresql(url_)
+                                                 : openSqlite(dir_ + "/store.db");
+    }
+
+    static ReportPolicy quietPolicy() {
+        ReportPolicy policy;
+        policy.autoBanReporters = 0;  // no automatic bans
+        return policy;
+    }
+
+    ReportOutcome report(PlayerId reporter, PlayerId reported, Millis at,
+                         const ReportPolicy& policy, const std::string& source = "") {
+        const std::string from =
+            source.empty() ? "192.0.2." + std::to_string(reporter % 250) : source;
+        return store_->addReport({reporter, reported, at, from}, policy);
+    }
+
+    std::string url_;
+    std::string dir_;
+    std::string schema_;
+    std::vector<std::string> extra_;
+    std::unique_ptr<Connection> admin_;
+    std::unique_ptr<Store> store_;
+};
+
+TEST_P(StoreContract, CountsReportsOncePerReporterAndWithinRates) {
+    ReportPolicy policy = quietPolicy();
+    policy.reporterPerHour = 3;
+    policy.sourcePerHour = 4;
+    struct Step {
+        const char* what;
+        PlayerId reporter;
+        PlayerId reported;
+        Millis at;
+        const char* source;  // "" for one of the reporter's own
+        ReportCount expected;
+    };
+    const Step steps[] = {
+        {"self", 1, 1, kT0, "", ReportCount::SelfReport},
+        {"first", 1, 100, kT0, "", ReportCount::Counted},
+        {"again inside the window", 1, 100, kT0 + kDay - 1, "", ReportCount::Repeat},
+        {"a window later", 1, 100, kT0 + kDay, "", ReportCount::Counted},
+        {"rate 1", 2, 201, kT0, "", ReportCount::Counted},
+        {"rate 2", 2, 202, kT0, "", ReportCount::Counted},
+        {"rate 3", 2, 203, kT0, "", ReportCount::Counted},
+        {"reporter over rate", 2, 204, kT0 + kHour - 1, "", ReportCount::ReporterRate},
+        {"reporter an hour later", 2, 204, kT0 + kHour, "", ReportCount::Counted},
+        {"address 1", 31, 300, kT0, "198.51.100.7", ReportCount::Counted},
+        {"address 2", 32, 300, kT0, "198.51.100.7", ReportCount::Counted},
+        {"address 3", 33, 300, kT0, "198.51.100.7", ReportCount::Counted},
+        {"address 4", 34, 300, kT0, "198.51.100.7", ReportCount::Counted},
+        {"address over rate", 35, 300, kT0 + 1, "198.51.100.7", ReportCount::SourceRate},
+        {"other address", 35, 300, kT0 + 2, "198.51.100.8", ReportCount::Counted},
+    };
+    for (const Step& s : steps) {
+        const ReportOutcome outcome = report(s.reporter, s.reported, s.at, policy, s.source);
+        EXPECT_EQ(outcome.count, s.expected) << s.what;
+        EXPECT_GT(outcome.reportId, 0) << s.what;
+        EXPECT_FALSE(outcome.bannedNow) << s.what;
+    }
+
+    const std::vector<Report> against = store_->reportsAgainst(100, 10);
+    ASSERT_EQ(against.size(), 3u);
+    EXPECT_EQ(against[0].at, kT0 + kDay) << "newest first";
+    EXPECT_EQ(against[1].count, ReportCount::Repeat);
+
+    const auto summary = store_->caseOf(300, kT0 + 3);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->reports, 6);
+    EXPECT_EQ(summary->distinctReporters, 5) << "35's first report did not count";
+    EXPECT_EQ(summary->openReporters, 5);
+    EXPECT_EQ(summary->weight, 5) << "five reporters of standing 0";
+    EXPECT_EQ(summary->firstReport, kT0);
+    EXPECT_EQ(summary->lastReport, kT0 + 2);
+    EXPECT_EQ(store_->caseOf(1, kT0)->distinctReporters, 0) << "a self-report counts for none";
+    EXPECT_FALSE(store_->caseOf(999, kT0).has_value());
+
+    // Heaviest first, then the most recent: 300 (5), then 100 and 204 of
+    // weight 1 by their last report.
+    const auto queue = store_->caseQueue(3, 0, kT0);
+    ASSERT_EQ(queue.size(), 3u);
+    EXPECT_EQ(queue[0].player, 300);
+    EXPECT_EQ(queue[1].player, 100);
+    EXPECT_EQ(queue[2].player, 204);
+}
+
+TEST_P(StoreContract, AutomaticBanAtThresholdOfReportersInGoodStanding) {
+    ReportPolicy policy;
+    policy.autoBanReporters = 3;
+    // Reporter 50 loses his good standing on another case first.
+    report(50, 900, kT0 - kHour, policy);
+    ASSERT_EQ(store_->decideCase(900, Decision::Denied, "mod", policy, kT0 - kHour), 1);
+    ASSERT_LT(store_->standingOf(50), 0);
+
+    struct Step {
+        PlayerId reporter;
+        Millis at;
+        bool bannedNow;
+        bool banned;
+    };
+    const Step steps[] = {
+        {50, kT0, false, false},      // not of good standing
+        {51, kT0 + 1, false, false},  // 1 good reporter
+        {51, kT0 + 2, false, false},  // a repeat adds none
+        {52, kT0 + 3, false, false},  // 2
+        {53, kT0 + 4, true, true},    // 3: banned now
+        {54, kT0 + 5, false, true},   // one ban is enough
+    };
+    for (const Step& s : steps) {
+        const ReportOutcome outcome = report(s.reporter, 1000, s.at, policy);
+        EXPECT_EQ(outcome.bannedNow, s.bannedNow) << "reporter " << s.reporter;
+        EXPECT_EQ(outcome.banned, s.banned) << "reporter " << s.reporter;
+    }
+    const auto ban = store_->activeBan(1000, kT0 + 5);
+    ASSERT_TRUE(ban.has_value());
+    EXPECT_EQ(ban->placedBy, "automatic");
+    EXPECT_EQ(ban->placedAt, kT0 + 4);
+    EXPECT_EQ(ban->expiresAt, kT0 + 4 + policy.autoBanMillis);
+    EXPECT_EQ(store_->bansOf(1000).size(), 1u);
+    EXPECT_FALSE(store_->activeBan(1000, kT0 + 4 + policy.autoBanMillis).has_value());
+
+    // Reports older than the window do not add up.
+    const PlayerId target = 2000;
+    EXPECT_FALSE(report(61, target, kT0, policy).bannedNow);
+    EXPECT_FALSE(report(62, target, kT0 + 10, policy).bannedNow);
+    EXPECT_FALSE(report(63, target, kT0 + policy.windowMillis, policy).bannedNow)
+        << "61's report is a full window old: outside";
+    EXPECT_TRUE(report(64, target, kT0 + policy.windowMillis + 1, policy).bannedNow)
+        << "62, 63 and 64 are inside it";
+
+    const std::vector<AuditEntry> log = store_->audit(10, 0);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].actor, "automatic");
+    EXPECT_EQ(log[0].action, "ban");
+    EXPECT_EQ(log[0].subject, "player:2000");
+}
+
+TEST_P(StoreContract, DecisionsMoveStandingsAndWeights) {
+    const ReportPolicy policy = quietPolicy();  // +1 confirmed, -2 denied
+    report(1, 500, kT0, policy);
+    report(2, 500, kT0 + 1, policy);
+    report(2, 500, kT0 + 2, policy);  // a repeat: decided, but moves no standing twice
+    EXPECT_EQ(store_->caseOf(500, kT0)->weight, 2);
+
+    EXPECT_EQ(store_->decideCase(500, Decision::Confirmed, "mod", policy, kT0 + 3), 3);
+    EXPECT_EQ(store_->standingOf(1), 1);
+    EXPECT_EQ(store_->standingOf(2), 1);
+    EXPECT_EQ(store_->caseOf(500, kT0)->weight, 4) << "confirmed reporters weigh 2 each";
+    EXPECT_EQ(store_->caseOf(500, kT0)->openReporters, 0);
+    EXPECT_EQ(store_->decideCase(500, Decision::Confirmed, "mod", policy, kT0 + 4), 0)
+        << "nothing left to decide";
+    EXPECT_EQ(store_->standingOf(1), 1) << "and no standing moves for it";
+    EXPECT_TRUE(store_->caseQueue(10, 0, kT0).empty());
+
+    report(1, 600, kT0 + 10, policy);
+    report(2, 600, kT0 + 11, policy);
+    EXPECT_EQ(store_->caseOf(600, kT0)->weight, 4);
+    ASSERT_EQ(store_->caseQueue(10, 0, kT0).size(), 1u);
+    EXPECT_EQ(store_->decideCase(600, Decision::Denied, "mod", policy, kT0 + 12), 2);
+    EXPECT_EQ(store_->standingOf(1), -1);
+    EXPECT_EQ(store_->caseOf(600, kT0)->weight, 0) << "denied reports weigh nothing";
+    EXPECT_EQ(store_->caseOf(500, kT0)->weight, 0)
+        << "the earlier case is weighed again with the new standings";
+
+    report(1, 700, kT0 + 20, policy);
+    report(3, 700, kT0 + 21, policy);
+    EXPECT_EQ(store_->caseOf(700, kT0)->weight, 1) << "only reporter 3 still weighs";
+    const auto answers = store_->banAnswers({700}, kT0);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].score, 1);
+
+    const std::vector<AuditEntry> log = store_->audit(10, 0);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0].action, "deny");
+    EXPECT_EQ(log[0].subject, "player:600");
+    EXPECT_EQ(nlohmann::json::parse(log[0].before).at("openReporters"), 2);
+    EXPECT_EQ(nlohmann::json::parse(log[0].after).at("openReporters"), 0);
+}
+
+TEST_P(StoreContract, BansPermanentTimedAndLifted) {
+    const int64_t permanent = store_->placeBan({10, "aimbot", std::nullopt}, "mod", kT0);
+    const int64_t timed = store_->placeBan({11, "spam", kT0 + kHour}, "mod", kT0);
+    const int64_t lifted = store_->placeBan({12, "mistake", std::nullopt}, "mod", kT0);
+    EXPECT_TRUE(store_->liftBan(lifted, "admin", "wrong player", kT0 + 1));
+
+    struct Case {
+        const char* what;
+        PlayerId player;
+        Millis at;
+        bool active;
+    };
+    const Case cases[] = {
+        {"permanent, years later", 10, kT0 + 3650 * kDay, true},
+        {"timed, before expiry", 11, kT0 + kHour - 1, true},
+        {"timed, at expiry", 11, kT0 + kHour, false},
+        {"lifted", 12, kT0 + 2, false},
+        {"never banned", 13, kT0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(store_->activeBan(c.player, c.at).has_value(), c.active) << c.what;
+        const auto answers = store_->banAnswers({c.player}, c.at);
+        ASSERT_EQ(answers.size(), 1u) << c.what;
+        EXPECT_EQ(answers[0].banned, c.active) << c.what;
+    }
+
+    EXPECT_FALSE(store_->liftBan(lifted, "admin", "again", kT0 + 3)) << "lifting twice";
+    EXPECT_FALSE(store_->liftBan(timed, "admin", "expired", kT0 + kHour)) << "already over";
+    EXPECT_FALSE(store_->liftBan(987654, "admin", "missing", kT0));
+
+    const auto row = store_->ban(lifted);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->liftedBy, "admin");
+    EXPECT_EQ(row->liftedAt, kT0 + 1);
+    EXPECT_EQ(row->liftReason, "wrong player");
+    EXPECT_EQ(store_->ban(permanent)->expiresAt, std::nullopt);
+
+    store_->placeBan({1012, "other", std::nullopt}, "mod", kT0 + 5);
+    const auto active = store_->activeBans("", 10, 0, kT0 + 10);
+    ASSERT_EQ(active.size(), 3u);
+    EXPECT_EQ(active[0].player, 1012) << "newest first";
+    const auto prefixed = store_->activeBans("101", 10, 0, kT0 + 10);
+    ASSERT_EQ(prefixed.size(), 1u);
+    EXPECT_EQ(prefixed[0].player, 1012);
+    EXPECT_TRUE(store_->activeBans("1%", 10, 0, kT0 + 10).empty()) << "digits only";
+    EXPECT_EQ(store_->activeBans("", 1, 1, kT0 + 10).size(), 1u);
+    EXPECT_EQ(store_->allBans().size(), 4u);
+}
+
+TEST_P(StoreContract, BatchAnswersInOneQuery) {
+    const ReportPolicy policy = quietPolicy();
+    store_->placeBan({5, "cheat", std::nullopt}, "mod", kT0);
+    store_->placeBan({6, "old", kT0 - 1}, "mod", kT0 - kDay);
+    report(1, 6, kT0, policy);
+    report(2, 6, kT0, policy);
+    report(1, 7, kT0, policy);
+
+    const std::vector<PlayerId> asked = {5, 0, 6, -3, 7, 8, INT64_MAX};
+    struct Expected {
+        PlayerId player;
+        bool banned;
+        int64_t score;
+    };
+    const Expected expected[] = {
+        {5, true, 0}, {6, false, 2}, {7, false, 1}, {8, false, 0}, {INT64_MAX, false, 0}};
+    const auto answers = store_->banAnswers(asked, kT0);
+    ASSERT_EQ(answers.size(), std::size(expected)) << "invalid ids are left out";
+    for (size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].player, expected[i].player) << i;
+        EXPECT_EQ(answers[i].banned, expected[i].banned) << i;
+        EXPECT_EQ(answers[i].score, expected[i].score) << i;
+    }
+
+    std::vector<PlayerId> hundred;
+    for (PlayerId id = 1; id <= 100; ++id) {
+        hundred.push_back(id);
+    }
+    const auto many = store_->banAnswers(hundred, kT0);
+    ASSERT_EQ(many.size(), 100u);
+    for (size_t i = 0; i < many.size(); ++i) {
+        EXPECT_EQ(many[i].player, hundred[i]);
+        EXPECT_EQ(many[i].banned, hundred[i] == 5) << hundred[i];
+    }
+    EXPECT_TRUE(store_->banAnswers({0, -1}, kT0).empty());
+}
+
+TEST_P(StoreContract, OneOpenAppealPerBanAndAnswersThatLift) {
+    EXPECT_FALSE(store_->addAppeal(20, "not banned", "192.0.2.1", kT0).has_value());
+    const int64_t banId = store_->placeBan({20, "wallhack", std::nullopt}, "mod", kT0);
+    const auto appeal = store_->addAppeal(20, "I was not cheating", "192.0.2.1", kT0 + 1);
+    ASSERT_TRUE(appeal.has_value());
+    EXPECT_FALSE(store_->addAppeal(20, "again", "192.0.2.1", kT0 + 2).has_value())
+        << "one open appeal per ban";
+
+    const auto open = store_->openAppeals(10);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].banId, banId);
+    EXPECT_EQ(open[0].text, "I was not cheating");
+
+    EXPECT_TRUE(store_->answerAppeal(*appeal, "admin", "fair enough", true, kT0 + 3));
+    EXPECT_FALSE(store_->answerAppeal(*appeal, "admin", "twice", false, kT0 + 4));
+    EXPECT_FALSE(store_->answerAppeal(424242, "admin", "missing", false, kT0 + 4));
+    EXPECT_FALSE(store_->activeBan(20, kT0 + 5).has_value());
+    EXPECT_EQ(store_->ban(banId)->liftedBy, "admin");
+    EXPECT_TRUE(store_->openAppeals(10).empty());
+    const auto answered = store_->appealsOf(20);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_TRUE(answered[0].liftedBan);
+    EXPECT_EQ(answered[0].answer, "fair enough");
+    EXPECT_EQ(answered[0].answeredAt, kT0 + 3);
+
+    // A refused appeal leaves the ban, and the next one may follow.
+    store_->placeBan({21, "spam", std::nullopt}, "mod", kT0);
+    const auto first = store_->addAppeal(21, "please", "192.0.2.2", kT0 + 1);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(store_->answerAppeal(*first, "mod", "no", false, kT0 + 2));
+    EXPECT_TRUE(store_->activeBan(21, kT0 + 3).has_value());
+    EXPECT_TRUE(store_->addAppeal(21, "please again", "192.0.2.2", kT0 + 4).has_value());
+}
+
+TEST_P(StoreContract, AccountsUniqueLockedAndDisabled) {
+    EXPECT_EQ(store_->accountCount(), 0);
+    const auto id =
+        store_->createAccount("alice", "$argon2id$x", Role::Administrator, "setup", kT0);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_FALSE(store_->createAccount("alice", "$argon2id$y", Role::Moderator, "alice", kT0))
+        << "names are unique";
+    ASSERT_TRUE(store_->createAccount("bob", "$argon2id$z", Role::Moderator, "alice", kT0));
+    EXPECT_EQ(store_->accountCount(), 2);
+
+    const int64_t maxFailures = 3;
+    const Millis lockFor = 15 * 60 * 1000;
+    struct Step {
+        const char* what;
+        bool success;
+        Millis at;
+        int64_t failedAfter;
+        Millis lockedUntilAfter;
+    };
+    const Step steps[] = {
+        {"first failure", false, kT0, 1, 0},
+        {"second", false, kT0 + 1, 2, 0},
+        {"a success clears them", true, kT0 + 2, 0, 0},
+        {"again 1", false, kT0 + 3, 1, 0},
+        {"again 2", false, kT0 + 4, 2, 0},
+        {"third in a row locks", false, kT0 + 5, 3, kT0 + 5 + lockFor},
+    };
+    for (const Step& s : steps) {
+        if (s.success) {
+            store_->recordLoginSuccess("bob");
+        } else {
+            store_->recordLoginFailure("bob", maxFailures, lockFor, s.at);
+        }
+        const auto bob = store_->accountByName("bob");
+        ASSERT_TRUE(bob.has_value());
+        EXPECT_EQ(bob->failedLogins, s.failedAfter) << s.what;
+        EXPECT_EQ(bob->lockedUntil, s.lockedUntilAfter) << s.what;
+    }
+    store_->recordLoginFailure("nobody", maxFailures, lockFor, kT0);  // no row, no error
+
+    EXPECT_TRUE(store_->setDisabled("bob", true, "alice", kT0 + 6));
+    EXPECT_TRUE(store_->setRole("bob", Role::Administrator, "alice", kT0 + 7));
+    EXPECT_TRUE(store_->setPasswordHash("bob", "$argon2id$new", "alice", kT0 + 8));
+    EXPECT_FALSE(store_->setRole("carol", Role::Moderator, "alice", kT0 + 9));
+    const auto bob = store_->accountByName("bob");
+    EXPECT_TRUE(bob->disabled);
+    EXPECT_EQ(bob->role, Role::Administrator);
+    EXPECT_EQ(bob->passwordHash, "$argon2id$new");
+    const auto all = store_->accounts();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].name, "alice");
+
+    const auto log = store_->audit(1, 0);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].action, "account-password");
+    EXPECT_EQ(log[0].subject, "account:bob");
+    EXPECT_EQ(log[0].after.find("argon2id"), std::string::npos) << "no hash in the log";
+}
+
+TEST_P(StoreContract, SessionsExpireAndEndWithTheAccount) {
+    const auto alice = store_->createAccount("alice", "h", Role::Administrator, "setup", kT0);
+    const auto bob = store_->createAccount("bob", "h", Role::Moderator, "alice", kT0);
+    ASSERT_TRUE(alice && bob);
+    store_->createSession("aa11", *alice, "csrf-a", kT0 + kHour);
+    store_->createSession("bb22", *bob, "csrf-b", kT0 + kHour);
+
+    const auto s = store_->session("aa11", kT0);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->accountId, *alice);
+    EXPECT_EQ(s->accountName, "alice");
+    EXPECT_EQ(s->role, Role::Administrator);
+    EXPECT_EQ(s->csrfToken, "csrf-a");
+    EXPECT_EQ(s->expiresAt, kT0 + kHour);
+
+    struct Case {
+        const char* what;
+        const char* token;
+        Millis at;
+        bool valid;
+    };
+    store_->setDisabled("bob", true, "alice", kT0);
+    const Case cases[] = {
+        {"before expiry", "aa11", kT0 + kHour - 1, true},
+        {"at expiry", "aa11", kT0 + kHour, false},
+        {"disabled account", "bb22", kT0, false},
+        {"unknown token", "cc33", kT0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(store_->session(c.token, c.at).has_value(), c.valid) << c.what;
+    }
+    store_->setDisabled("bob", false, "alice", kT0);
+    EXPECT_TRUE(store_->session("bb22", kT0).has_value()) << "enabled again";
+
+    store_->deleteSession("aa11");
+    EXPECT_FALSE(store_->session("aa11", kT0).has_value());
+    store_->deleteExpiredSessions(kT0 + kHour);
+    EXPECT_FALSE(store_->session("bb22", kT0).has_value()) << "expired sessions are gone";
+}
+
+TEST_P(StoreContract, SetupTokenWorksOnce) {
+    store_->createSetupToken("t1", kT0 + kHour);
+    store_->createSetupToken("t2", kT0 + kHour);
+    EXPECT_FALSE(store_->consumeSetupToken("t1", kT0 + kHour)) << "expired";
+    EXPECT_TRUE(store_->consumeSetupToken("t2", kT0));
+    EXPECT_FALSE(store_->consumeSetupToken("t2", kT0)) << "only once";
+    EXPECT_FALSE(store_->consumeSetupToken("unknown", kT0));
+}
+
+TEST_P(StoreContract, AuditKeepsBeforeAndAfterAndRefusesChanges) {
+    const int64_t banId = store_->placeBan({30, "cheat", kT0 + kDay}, "mod", kT0);
+    ASSERT_TRUE(store_->liftBan(banId, "admin", "sorry", kT0 + 1));
+    store_->addNote(30, "mod", "seen again on Sunday", kT0 + 2);
+
+    const auto log = store_->audit(10, 0);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].action, "note");
+    EXPECT_EQ(log[1].action, "unban");
+    EXPECT_EQ(log[2].action, "ban");
+    EXPECT_GT(log[0].id, log[1].id);
+
+    const auto before = nlohmann::json::parse(log[1].before);
+    const auto after = nlohmann::json::parse(log[1].after);
+    EXPECT_EQ(before.at("id"), banId);
+    EXPECT_TRUE(before.at("liftedAt").is_null());
+    EXPECT_EQ(after.at("liftedAt"), kT0 + 1);
+    EXPECT_EQ(after.at("liftedBy"), "admin");
+    EXPECT_EQ(log[1].actor, "admin");
+    EXPECT_EQ(log[2].before, "");
+    EXPECT_EQ(nlohmann::json::parse(log[2].after).at("expiresAt"), kT0 + kDay);
+    EXPECT_EQ(nlohmann::json::parse(log[0].after).at("text"), "seen again on Sunday");
+
+    const auto notes = store_->notesOf(30);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].author, "mod");
+    EXPECT_EQ(notes[0].text, "seen again on Sunday");
+    EXPECT_EQ(notes[0].at, kT0 + 2);
+
+    const auto older = store_->audit(10, log[0].id);
+    ASSERT_EQ(older.size(), 2u);
+    EXPECT_EQ(older[0].id, log[1].id);
+
+    // Append-only in the database itself, whoever connects.
+    auto raw = rawConnection();
+    const char* const changes[] = {"UPDATE audit SET actor = 'someone else'", "DELETE FROM audit"};
+    for (const char* sql : changes) {
+        EXPECT_THROW(raw->exec(sql), StoreError) << sql;
+    }
+    const auto unchanged = store_->audit(10, 0);
+    ASSERT_EQ(unchanged.size(), 3u);
+    EXPECT_EQ(unchanged[1].actor, "admin");
+}
+
+TEST_P(StoreContract, ExportImportRoundTrip) {
+    store_->placeBan({40, "a", std::nullopt}, "mod", kT0);
+    const int64_t lifted = store_->placeBan({41, "b", kT0 + kDay}, "mod", kT0 + 1);
+    store_->liftBan(lifted, "admin", "appeal", kT0 + 2);
+    store_->placeBan({42, "c \"quoted\" 'and' ünïcode", kT0 + kHour}, "other", kT0 + 3);
+    const std::vector<Ban> exported = store_->allBans();
+    ASSERT_EQ(exported.size(), 3u);
+
+    // Into an empty database, as a community moving servers would.
+    std::unique_ptr<Store> target = openStore("sqlite::memory:", 1);
+    std::vector<Ban> withInvalid = exported;
+    withInvalid.push_back(Ban{0, 0, "no player", "x", kT0, std::nullopt, "", std::nullopt, ""});
+    EXPECT_EQ(target->importBans(withInvalid, "importer", kT0 + 10), 3);
+    // And back into this one's own backend.
+    EXPECT_EQ(store_->importBans(target->allBans(), "importer", kT0 + 11), 3);
+    const std::vector<Ban> all = store_->allBans();
+    ASSERT_EQ(all.size(), 6u);
+    for (size_t i = 0; i < exported.size(); ++i) {
+        const Ban& a = exported[i];
+        const Ban& b = all[i + 3];
+        EXPECT_NE(a.id, b.id);
+        EXPECT_EQ(a.player, b.player);
+        EXPECT_EQ(a.reason, b.reason);
+        EXPECT_EQ(a.placedBy, b.placedBy);
+        EXPECT_EQ(a.placedAt, b.placedAt);
+        EXPECT_EQ(a.expiresAt, b.expiresAt);
+        EXPECT_EQ(a.liftedBy, b.liftedBy);
+        EXPECT_EQ(a.liftedAt, b.liftedAt);
+        EXPECT_EQ(a.liftReason, b.liftReason);
+    }
+    const auto log = store_->audit(1, 0);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].actor, "importer");
+    EXPECT_EQ(log[0].action, "import");
+}
+
+TEST_P(StoreContract, MigratesOnceAndReopens) {
+    store_->placeBan({50, "kept", std::nullopt}, "mod", kT0);
+    {
+        auto raw = rawConnection();
+        Query q(*raw, "SELECT version FROM schema_version");
+        ASSERT_TRUE(q.step());
+        EXPECT_EQ(q.intAt(0), latestSchemaVersion());
+        EXPECT_FALSE(q.step()) << "one row";
+    }
+    store_.reset();
+    store_ = openStore(url_, 2);
+    EXPECT_TRUE(store_->activeBan(50, kT0).has_value()) << "the data is kept";
+    {
+        auto raw = rawConnection();
+        Query q(*raw, "SELECT COUNT(*), MAX(version) FROM schema_version");
+        ASSERT_TRUE(q.step());
+        EXPECT_EQ(q.intAt(0), 1);
+        EXPECT_EQ(q.intAt(1), latestSchemaVersion());
+        // A database from a newer server is refused, not damaged.
+        raw->exec("UPDATE schema_version SET version = version + 1");
+    }
+    store_.reset();
+    EXPECT_THROW(openStore(url_, 1), StoreError);
+}
+
+TEST_P(StoreContract, CopiesStartingAtOnceMigrateOnce) {
+    constexpr int kCopies = 4;
+    const std::string url = freshUrl();
+    std::latch start(kCopies);
+    std::atomic<int> failures{0};
+    std::vector<std::unique_ptr<Store>> copies(kCopies);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCopies; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            try {
+                copies[static_cast<size_t>(i)] = openStore(url, 1);
+            } catch (const StoreError& e) {
+                ADD_FAILURE() << e.what();
+                ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(failures.load(), 0);
+    copies[0]->placeBan({60, "seen by all", std::nullopt}, "mod", kT0);
+    for (const auto& copy : copies) {
+        EXPECT_TRUE(copy->activeBan(60, kT0).has_value());
+    }
+    EXPECT_FALSE(store_->activeBan(60, kT0).has_value()) << "a database of its own";
+}
+
+TEST_P(StoreContract, ConcurrentReportsPlaceOneAutomaticBan) {
+    ReportPolicy policy;
+    policy.autoBanReporters = 3;
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 4;
+    // A connection per thread, so that every report's transaction can run
+    // at once and only the store's own serialisation keeps them apart.
+    store_.reset();
+    store_ = openStore(url_, kThreads);
+    for (int round = 0; round < kRounds; ++round) {
+        const PlayerId target = 4242 + round;
+        const PlayerId firstReporter = 1000 * (round + 1);
+        // Two reports in: every one of the racing reports is the third.
+        report(firstReporter, target, kT0, policy);
+        report(firstReporter + 1, target, kT0, policy);
+
+        std::atomic<int> bannedNow{0};
+        std::atomic<int> failures{0};
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const PlayerId reporter = firstReporter + 2 + t;
+                start.arrive_and_wait();
+                try {
+                    bannedNow += store_->addReport({reporter, target, kT0 + 1,
+                                                    "203.0.113." + std::to_string(t)},
+                                                   policy)
+                                         .bannedNow
+                                     ? 1
+                                     : 0;
+                } catch (const StoreError&) {
+                    ++failures;
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(failures.load(), 0) << "round " << round;
+        EXPECT_EQ(bannedNow.load(), 1) << "round " << round;
+        EXPECT_EQ(store_->bansOf(target).size(), 1u) << "round " << round;
+        const auto summary = store_->caseOf(target, kT0);
+        ASSERT_TRUE(summary.has_value());
+        EXPECT_EQ(summary->reports, kThreads + 2);
+        EXPECT_EQ(summary->distinctReporters, kThreads + 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, StoreContract, ::testing::Values(Backend::SQLite));
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, StoreContract, ::testing::Values(Backend::PostgreSQL));
+
+// ---- the connection layer ----
+
+TEST(StoreConnection, NumbersPlaceholdersOutsideQuotedText) {
+    const struct {
+        const char* sql;
+        const char* numbered;
+    } cases[] = {
+        {"SELECT 1", "SELECT 1"},
+        {"a = ? AND b = ?", "a = $1 AND b = $2"},
+        {"x = '?' AND y = ?", "x = '?' AND y = $1"},
+        {"x = 'it''s ?' OR y IN (?, ?)", "x = 'it''s ?' OR y IN ($1, $2)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(numberPlaceholders(c.sql), c.numbered) << c.sql;
+    }
+}
+
+TEST(StoreConnection, PoolWaitEndsInAnError) {
+    int opened = 0;
+    ConnectionPool pool(
+        [&opened] {
+            ++opened;
+            return openSqlite(":memory:");
+        },
+        1, 20);
+    {
+        ConnectionPool::Lease held = pool.acquire();
+        EXPECT_THROW(pool.acquire(), StoreError) << "the only connection is in use";
+    }
+    ConnectionPool::Lease again = pool.acquire();
+    again->exec("SELECT 1");
+    EXPECT_EQ(opened, 1) << "the connection given back is used again";
+}
+
+TEST(StoreConnection, MemoryStoresAreSeparate) {
+    auto a = openStore("sqlite::memory:", 2);
+    auto b = openStore(":memory:", 2);
+    a->placeBan({1, "only in a", std::nullopt}, "mod", kT0);
+    EXPECT_EQ(a->allBans().size(), 1u);
+    EXPECT_TRUE(b->allBans().empty());
+}
+
+// A PostgreSQL connection that the server drops fails that one call, and
+// the next call on the same pooled connection works again.
+TEST(StorePostgreSQL, LostConnectionIsResetForTheNextCall) {
+    const char* base = postgresqlUrl();
+    ASSERT_NE(base, nullptr) << "MORVELLAN_TEST_POSTGRESQL is not set: run the PostgreSQL "
+                                "tests through scripts/with-postgres";
+    auto connection = openPostgresql(base);
+    std::string pid;
+    {
+        Query q(*connection, "SELECT pg_backend_pid()");
+        ASSERT_TRUE(q.step());
+        pid = q.textAt(0);
+    }
+    auto killer = openPostgresql(base);
+    {
+        Query q(*killer, "SELECT pg_terminate_backend(CAST(? AS INTEGER), 5000)");
+        q.bind(1, pid);
+        ASSERT_TRUE(q.step());
+        EXPECT_EQ(q.intAt(0), 1);
+    }
+    EXPECT_THROW(Query(*connection, "SELECT pg_backend_pid()").step(), StoreError);
+    Query q(*connection, "SELECT pg_backend_pid()");
+    ASSERT_TRUE(q.step());
+    EXPECT_NE(q.textAt(0), pid) << "a new server process";
+}
+
+}  // namespace
+}  // namespace mv::server
