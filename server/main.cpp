@@ -137,7 +137,8 @@ int run(const std::vector<std::string>& args) {
             publicRouter(PublicRoutes{[&](const Request& r) { return banService->handle(r); },
                                       [&](const Request&) { return versionFileResponse(settings); },
                                       [&](const Request& r) { return publicSite.handle(r); }}));
-        panelServedAt = server.listen(panelAt, [&](const Request& r) { return panel.handle(r); });
+        panelServedAt = server.listen(
+            panelAt, [&](const Request& r) { return panel.handle(r); }, settings.panelMaxBodyBytes);
     } catch (const std::exception& e) {
         return fail(e.what());
     }

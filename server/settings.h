@@ -38,7 +38,9 @@ struct ServerSettings {
     int64_t idleMillis = 30000;        // keep-alive between requests
     int64_t apiPerMinute = 120;        // "ApiRequestsPerMinute" per address
 
-    // Panel.
+    // Panel. Its body limit holds a ban import as a form (1 MiB of CSV or
+    // JSON, which form encoding can triple).
+    int64_t panelMaxBodyBytes = 4 * 1024 * 1024;
     int64_t sessionMillis = 8LL * 3600 * 1000;
     int64_t maxLoginFailures = 5;
     int64_t lockMillis = 15LL * 60 * 1000;

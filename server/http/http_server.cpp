@@ -54,6 +54,7 @@ std::string lower(std::string_view text) {
 // outlive the listener's acceptor (until the pool ends) stay valid.
 struct ListenerState {
     Handler handler;
+    int64_t maxBodyBytes = 0;
     std::atomic<int64_t> open{0};
 };
 
@@ -78,7 +79,7 @@ private:
     void waitForRequest() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-        parser_->body_limit(static_cast<std::uint64_t>(limits_.maxBodyBytes));
+        parser_->body_limit(static_cast<std::uint64_t>(listener_->maxBodyBytes));
         if (buffer_.size() > 0) {
             readHeader();
             return;
@@ -366,7 +367,7 @@ HttpServer::~HttpServer() {
     stop();
 }
 
-ListenAddress HttpServer::listen(const ListenAddress& at, Handler handler) {
+ListenAddress HttpServer::listen(const ListenAddress& at, Handler handler, int64_t maxBodyBytes) {
     beast::error_code ec;
     const auto address = asio::ip::make_address(at.address, ec);
     if (ec) {
@@ -378,6 +379,7 @@ ListenAddress HttpServer::listen(const ListenAddress& at, Handler handler) {
         Impl::Acceptor{tcp::acceptor(impl_->io), std::make_shared<ListenerState>(),
                        asio::steady_timer(impl_->io)});
     acceptor->state->handler = std::move(handler);
+    acceptor->state->maxBodyBytes = maxBodyBytes > 0 ? maxBodyBytes : impl_->limits.maxBodyBytes;
     auto& socket = acceptor->socket;
     if (socket.open(endpoint.protocol(), ec); !ec) {
         socket.set_option(asio::socket_base::reuse_address(true), ec);

@@ -58,8 +58,9 @@ public:
 
     // Binds and listens (before start()). Returns the address really bound
     // (port 0 becomes the chosen port). Throws std::runtime_error with one
-    // clear sentence when the address cannot be used.
-    ListenAddress listen(const ListenAddress& at, Handler handler);
+    // clear sentence when the address cannot be used. `maxBodyBytes`, when
+    // above 0, replaces the limits' body limit on this listener.
+    ListenAddress listen(const ListenAddress& at, Handler handler, int64_t maxBodyBytes = 0);
 
     // Starts `threads` I/O threads (0: one per core).
     void start(int threads);

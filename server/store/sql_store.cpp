@@ -52,6 +52,14 @@ private:
     bool done_ = false;
 };
 
+// One read statement is a consistent snapshot by itself: it runs without
+// BEGIN and COMMIT, which on PostgreSQL are two more round trips each time.
+template <class Body>
+auto singleStatement(ConnectionPool& pool, Body&& body) {
+    ConnectionPool::Lease lease = pool.acquire();
+    return body(*lease);
+}
+
 template <class Body>
 auto inTransaction(ConnectionPool& pool, Mode mode, Body&& body) {
     ConnectionPool::Lease lease = pool.acquire();
@@ -623,7 +631,7 @@ std::vector<BanAnswer> SqlStore::banAnswers(const std::vector<PlayerId>& players
     if (valid.empty()) {
         return {};
     }
-    return inTransaction(*pool_, Mode::Read, [&](Connection& c) {
+    return singleStatement(*pool_, [&](Connection& c) {
         const bool pg = c.dialect() == Dialect::PostgreSQL;
         // The ids travel as one parameter: a JSON array for SQLite, an
         // array literal for PostgreSQL; both are made of validated numbers.

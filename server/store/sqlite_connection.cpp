@@ -69,6 +69,9 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The most of the database file that is read through the mapping: 1 GiB.
+constexpr const char* kMmapPragma = "PRAGMA mmap_size=1073741824";
+
 class SqliteConnection final : public Connection {
 public:
     explicit SqliteConnection(const std::string& path) {
@@ -87,6 +90,11 @@ public:
             exec("PRAGMA journal_mode=WAL");
             exec("PRAGMA synchronous=NORMAL");
             exec("PRAGMA foreign_keys=ON");
+            // Reads through a shared mapping of the file instead of a read
+            // call and a private copy per page: the ban-list lookups touch a
+            // few dozen pages spread over the whole file, and every
+            // connection shares the one set of cached pages.
+            exec(kMmapPragma);
         } catch (...) {
             sqlite3_close(db_);
             throw;

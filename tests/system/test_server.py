@@ -360,6 +360,17 @@ class HostileConnectionTest(unittest.TestCase):
                 self.assertTrue(closed(sock))
         self.assert_still_serves()
 
+    def test_the_panel_takes_a_ban_import_over_the_public_limit(self):
+        # A ban import is a form of up to a few MiB: the public listener's
+        # body limit (4 KiB in this class, refused in the table above) must
+        # not apply to the panel's listener.
+        form = ("csrf=x&data=" + "1" * 200_000).encode()
+        status, _, _ = self.server.request(
+            "POST", "/import", form, {"Content-Type": "application/x-www-form-urlencoded"},
+            panel=True)
+        # Read whole, then refused for what it is (no session), not its size.
+        self.assertIn(status, (303, 403))
+
     def test_cut_request_is_dropped(self):
         body = add_body(1, 2).encode()
         with self.server.connect() as sock:
