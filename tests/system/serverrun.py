@@ -9,6 +9,7 @@ slow); nothing here asserts on timing. Standard library only.
 """
 
 import http.client
+import http.cookiejar
 import os
 import re
 import signal
@@ -17,6 +18,8 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
+import urllib.request
 
 SERVER = os.environ.get("MORVELLAN_SERVER_BIN", "")
 WAIT = 60.0
@@ -179,3 +182,40 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class PanelClient:
+    """A moderator at the panel without a browser: keeps the cookies, reads
+    a form's hidden fields (its CSRF token among them) from the page it is
+    on, and posts it as the browser would; redirects are followed."""
+
+    FORM = re.compile(r'<form[^>]*action="([^"]+)"[^>]*>(.*?)</form>', re.S)
+    HIDDEN = re.compile(r'<input type="hidden" name="([^"]+)" value="([^"]*)"')
+
+    def __init__(self, server):
+        self.base = f"http://{server.host}:{server.panel_port}"
+        self.opener = urllib.request.build_opener(
+            urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+
+    def get(self, path):
+        with self.opener.open(self.base + path, timeout=WAIT) as reply:
+            return reply.read().decode()
+
+    def submit(self, page, action, **fields):
+        """Posts the form of `page` whose action is `action` with its hidden
+        fields and `fields`; returns the page the redirect leads to."""
+        for found_action, inner in self.FORM.findall(self.get(page)):
+            if found_action == action:
+                values = dict(self.HIDDEN.findall(inner))
+                values.update(fields)
+                data = urllib.parse.urlencode(values).encode()
+                with self.opener.open(self.base + action, data=data, timeout=WAIT) as reply:
+                    return reply.read().decode()
+        raise AssertionError(f"no form for {action} on {page}")
+
+    def first_administrator(self, setup_url, name, password):
+        """Creates the first administrator through the set-up link, then
+        logs in as him."""
+        page = setup_url[len(self.base):]
+        self.submit(page, "/setup", name=name, password=password)
+        self.submit("/login", "/login", name=name, password=password)

@@ -12,7 +12,7 @@ import unittest
 import sandbox
 from fakegame import FakeGame, running_games
 from harness import action_link
-from serverrun import Server, ini_text
+from serverrun import PanelClient, Server, ini_text
 from test_bansvc import blocked, nft_table
 from test_server import ADD, GET, add_body, ban_list_body, statuses, verdict
 from test_web import ToolProcess, exchange, get, split_answer
@@ -26,6 +26,7 @@ ADMIN_PORT = 3061
 LOCAL = 76561198000000001
 BOB = 76561198000000002
 CAROL = 76561198000000003
+DAVE = 76561198000000004
 # Players of other matches who reported through their own tools.
 ELSEWHERE = (76561198000000701, 76561198000000702)
 
@@ -93,6 +94,39 @@ class ServerBesideTheMatch(unittest.TestCase):
         answers = statuses(body)
         self.assertEqual((answers[BOB][0], answers[CAROL][0], answers[LOCAL][0]),
                          ("true", "true", "false"))
+
+    def start_hosting_tool(self):
+        self.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
+                                f"OverrideHost=127.0.0.1:{self.server.port}\n")
+        self.tool.wait_text("BanService is streaming\n")
+
+    def test_a_moderators_ban_and_unban_reach_the_host(self):
+        panel = PanelClient(self.server)
+        panel.first_administrator(self.server.setup_url(), "root", "a long enough password")
+        for player in (BOB, DAVE):
+            page = panel.submit(f"/player/{player}", f"/player/{player}/ban", preset="Cheating",
+                                duration="permanent")
+            self.assertIn("unban-button", page, "the player's page offers to lift the ban")
+
+        self.game.join(6, DAVE, "10.0.0.4", 28963, "Dave")
+        self.game.host("10.0.0.1", 28960)
+        self.start_hosting_tool()
+        self.poll(lambda: blocked("10.0.0.2") and blocked("10.0.0.4"),
+                  "the blocks of the players banned in the panel")
+        self.assertFalse(blocked("10.0.0.3"))
+
+        panel.submit(f"/player/{DAVE}", f"/player/{DAVE}/unban", reason="appeal upheld")
+        answers = statuses(self.server.soap(GET, ban_list_body([BOB, DAVE]))[2])
+        self.assertEqual((answers[BOB][0], answers[DAVE][0]), ("true", "false"))
+        # The tool keeps a block for its five minutes; what the unban changes
+        # is the next answer. A hosting tool that asks again (here: started
+        # again, its blocks lifted at exit) blocks Bob and not Dave, who were
+        # asked about in one query.
+        self.tool.stop()
+        self.assertFalse(blocked("10.0.0.4"))
+        self.start_hosting_tool()
+        self.poll(lambda: blocked("10.0.0.2"), "the block of the player still banned")
+        self.assertFalse(blocked("10.0.0.4"), "the unbanned player is not blocked again")
 
 
 if __name__ == "__main__":
