@@ -50,7 +50,7 @@ struct Key {
 };
 
 Key integer(const char* ini, const char* flag, int64_t min, int64_t max, int64_t unit,
-            std::function<void(ServerSettings&, int64_t)> store) {
+            const std::function<void(ServerSettings&, int64_t)>& store) {
     return Key{ini, flag, [=](ServerSettings& s, const std::string& value) -> std::string {
                    const auto parsed = parseInteger(value, min, max);
                    if (!parsed.has_value()) {
@@ -196,7 +196,9 @@ SettingsResult parseServerSettings(const std::string& iniText,
         }
         const std::string problem = match->apply(settings, *value);
         if (!problem.empty()) {
-            return {std::nullopt, flag + " must be " + problem + "."};
+            std::string complaint = flag;
+            complaint.append(" must be ").append(problem).append(".");
+            return {std::nullopt, complaint};
         }
     }
     return {settings, {}};
