@@ -7,8 +7,8 @@
 
 namespace mv::server {
 
-ConnectionPool::ConnectionPool(Opener open, int size, int64_t waitMillis)
-    : open_(std::move(open)), size_(std::max(size, 1)), wait_(waitMillis) {}
+ConnectionPool::ConnectionPool(Opener open, int size, int64_t waitMillis, bool oneWriter)
+    : open_(std::move(open)), size_(std::max(size, 1)), wait_(waitMillis), oneWriter_(oneWriter) {}
 
 ConnectionPool::Lease ConnectionPool::acquire() {
     {

@@ -23,7 +23,10 @@ class ConnectionPool {
 public:
     using Opener = std::function<std::unique_ptr<Connection>()>;
 
-    ConnectionPool(Opener open, int size, int64_t waitMillis = kPoolWaitMillis);
+    // `oneWriter`: the database takes one writing transaction at a time
+    // (SQLite); see writers().
+    ConnectionPool(Opener open, int size, int64_t waitMillis = kPoolWaitMillis,
+                   bool oneWriter = false);
 
     class Lease {
     public:
@@ -46,6 +49,15 @@ public:
 
     Lease acquire();
     int size() const { return size_; }
+    int64_t waitMillis() const { return wait_.count(); }
+
+    // SQLite lets one transaction write at a time, and a writer that finds
+    // another at work sleeps in SQLite's busy handler in steps of several
+    // milliseconds: under a burst of reports most of the time went to those
+    // sleeps. With `oneWriter`, writers of this process queue here instead,
+    // before they take a connection, and pass the turn on at once.
+    bool oneWriter() const { return oneWriter_; }
+    std::timed_mutex& writers() { return writers_; }
 
 private:
     void giveBack(std::unique_ptr<Connection> connection);
@@ -59,6 +71,8 @@ private:
     std::condition_variable freed_;
     std::vector<std::unique_ptr<Connection>> idle_;
     int opened_ = 0;  // idle, in use, or being opened
+    const bool oneWriter_;
+    std::timed_mutex writers_;
 };
 
 }  // namespace mv::server

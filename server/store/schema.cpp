@@ -27,8 +27,11 @@ const std::vector<Migration>& migrations() {
              " id {ID}, reporter {INT} NOT NULL, reported {INT} NOT NULL, at {INT} NOT NULL,"
              " source TEXT NOT NULL, counts_as {INT} NOT NULL, decision {INT} NOT NULL DEFAULT 0)",
              "CREATE INDEX reports_reported_at ON reports (reported, at)",
-             "CREATE INDEX reports_reporter_at ON reports (reporter, at)",
-             "CREATE INDEX reports_source_at ON reports (source, at)",
+             // Rate and repeat checks read only counted reports, and at most as
+             // many as their limit: a flood of uncounted reports costs them
+             // nothing.
+             "CREATE INDEX reports_reporter_at ON reports (reporter, counts_as, at)",
+             "CREATE INDEX reports_source_at ON reports (source, counts_as, at)",
              "CREATE TABLE standings (reporter {INT} PRIMARY KEY, standing {INT} NOT NULL)",
              "CREATE TABLE cases ("
              " player {INT} PRIMARY KEY, reports {INT} NOT NULL, distinct_reporters {INT} NOT NULL,"

@@ -62,6 +62,11 @@ auto singleStatement(ConnectionPool& pool, Body&& body) {
 
 template <class Body>
 auto inTransaction(ConnectionPool& pool, Mode mode, Body&& body) {
+    std::unique_lock<std::timed_mutex> writer(pool.writers(), std::defer_lock);
+    if (mode == Mode::Write && pool.oneWriter() &&
+        !writer.try_lock_for(std::chrono::milliseconds(pool.waitMillis()))) {
+        throw StoreError("the database stayed busy with other changes");
+    }
     ConnectionPool::Lease lease = pool.acquire();
     Transaction tx(*lease, mode);
     if constexpr (std::is_void_v<decltype(body(*lease))>) {
@@ -366,11 +371,28 @@ int64_t recomputeCase(Connection& c, PlayerId player, Millis windowStart) {
     return goodInWindow;
 }
 
-// What classifyReport needs, in one round trip.
+// What classifyReport needs, in one round trip. Each count stops at what
+// the policy needs to know (a repeat at 1, a rate at its limit), so a
+// reporter or an address that has sent thousands of reports costs no more
+// than one that sent a few.
 const char* const kReportFacts =
-    "SELECT (SELECT COUNT(*) FROM reports WHERE reporter = ? AND reported = ? AND counts_as = 0"
-    " AND at > ?), (SELECT COUNT(*) FROM reports WHERE reporter = ? AND counts_as = 0"
-    " AND at > ?), (SELECT COUNT(*) FROM reports WHERE source = ? AND counts_as = 0 AND at > ?)";
+    "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM reports WHERE reporter = ? AND counts_as = 0"
+    " AND at > ? AND reported = ? LIMIT 1) AS repeats),"
+    " (SELECT COUNT(*) FROM (SELECT 1 FROM reports WHERE reporter = ? AND counts_as = 0"
+    " AND at > ? LIMIT ?) AS by_reporter),"
+    " (SELECT COUNT(*) FROM (SELECT 1 FROM reports WHERE source = ? AND counts_as = 0"
+    " AND at > ? LIMIT ?) AS by_source)";
+// A report that does not count changes neither the reporters of the case
+// nor its weight: only its report count and times move, without reading
+// the case's reports again.
+const char* const kCountUncountedReport =
+    "INSERT INTO cases (player, reports, distinct_reporters, open_reporters, weight,"
+    " first_report, last_report) VALUES (?, 1, 0, 0, 0, ?, ?) ON CONFLICT (player) DO UPDATE"
+    " SET reports = cases.reports + 1,"
+    " first_report = CASE WHEN excluded.first_report < cases.first_report"
+    " THEN excluded.first_report ELSE cases.first_report END,"
+    " last_report = CASE WHEN excluded.last_report > cases.last_report"
+    " THEN excluded.last_report ELSE cases.last_report END";
 const char* const kInsertReport =
     "INSERT INTO reports (reporter, reported, at, source, counts_as, decision)"
     " VALUES (?, ?, ?, ?, ?, 0) RETURNING id";
@@ -571,12 +593,14 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
         {
             Query q(c, kReportFacts);
             q.bind(1, report.reporter)
-                .bind(2, report.reported)
-                .bind(3, windowStart)
+                .bind(2, windowStart)
+                .bind(3, report.reported)
                 .bind(4, report.reporter)
                 .bind(5, hourStart)
-                .bind(6, report.source)
-                .bind(7, hourStart);
+                .bind(6, std::max<int64_t>(policy.reporterPerHour, 0))
+                .bind(7, report.source)
+                .bind(8, hourStart)
+                .bind(9, std::max<int64_t>(policy.sourcePerHour, 0));
             if (!q.step()) {
                 throw StoreError("no report figures");
             }
@@ -599,7 +623,16 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
             }
             outcome.reportId = q.intAt(0);
         }
-        const int64_t goodReporters = recomputeCase(c, report.reported, windowStart);
+        int64_t goodReporters = 0;
+        if (outcome.count == ReportCount::Counted) {
+            goodReporters = recomputeCase(c, report.reported, windowStart);
+        } else {
+            Query(c, kCountUncountedReport)
+                .bind(1, report.reported)
+                .bind(2, report.at)
+                .bind(3, report.at)
+                .run();
+        }
 
         const bool alreadyBanned = activeBanOf(c, report.reported, now).has_value();
         outcome.banned = alreadyBanned;
@@ -1138,7 +1171,8 @@ std::unique_ptr<Store> openStore(const std::string& url, int connections) {
     if (path.empty()) {
         throw StoreError("no database path in \"" + url + "\"");
     }
-    auto pool = std::make_unique<ConnectionPool>([path] { return openSqlite(path); }, size);
+    auto pool = std::make_unique<ConnectionPool>([path] { return openSqlite(path); }, size,
+                                                 kPoolWaitMillis, true);
     try {
         return std::make_unique<SqlStore>(std::move(pool), removeOnClose);
     } catch (...) {
