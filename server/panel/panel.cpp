@@ -917,7 +917,11 @@ Response Panel::playerAction(const Context& ctx, PlayerId player, const std::str
             if (duration->millis) {
                 ban.expiresAt = now + *duration->millis;
             }
-            store_.placeBan(ban, actor, now);
+            if (store_.placeBan(ban, actor, now) == 0) {
+                // Another moderator banned him since the check above.
+                return messagePage(409, "Already banned",
+                                   "The player is already banned; lift that ban first.");
+            }
         }
         const char* notice = confirm ? (alreadyBanned ? "already" : "confirmed") : "banned";
         return seeOther(back + "?msg=" + notice);

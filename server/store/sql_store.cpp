@@ -791,6 +791,11 @@ int64_t SqlStore::standingOf(PlayerId reporter) {
 int64_t SqlStore::placeBan(const NewBan& ban, const std::string& actor, Millis now) {
     return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
         lockPlayer(c, ban.player);
+        // Checked under the player's lock: two moderators banning at the
+        // same moment place one ban, not two.
+        if (activeBanOf(c, ban.player, now).has_value()) {
+            return int64_t{0};
+        }
         Ban row;
         row.player = ban.player;
         row.reason = ban.reason;

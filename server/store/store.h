@@ -192,7 +192,8 @@ public:
                                const ReportPolicy& policy, Millis now) = 0;
     virtual int64_t standingOf(PlayerId reporter) = 0;
 
-    // Bans. placeBan returns the new ban's id; liftBan is false when the ban
+    // Bans. placeBan returns the new ban's id, or 0 when the player already
+    // has an active ban (nothing is placed); liftBan is false when the ban
     // does not exist or is no longer active.
     virtual int64_t placeBan(const NewBan& ban, const std::string& actor, Millis now) = 0;
     virtual bool liftBan(int64_t banId, const std::string& actor, const std::string& reason,

@@ -319,6 +319,13 @@ TEST_P(StoreContract, BansPermanentTimedAndLifted) {
     EXPECT_TRUE(store_->activeBans("1%", 10, 0, kT0 + 10).empty()) << "digits only";
     EXPECT_EQ(store_->activeBans("", 1, 1, kT0 + 10).size(), 1u);
     EXPECT_EQ(store_->allBans().size(), 4u);
+
+    // One active ban per player: a second (two moderators at once) places
+    // nothing; once the first is over, a new one goes in.
+    EXPECT_EQ(store_->placeBan({10, "again", kT0 + kDay}, "other mod", kT0 + 20), 0);
+    EXPECT_EQ(store_->bansOf(10).size(), 1u);
+    EXPECT_GT(store_->placeBan({11, "spam again", std::nullopt}, "mod", kT0 + kHour), 0);
+    EXPECT_EQ(store_->bansOf(11).size(), 2u);
 }
 
 TEST_P(StoreContract, BatchAnswersInOneQuery) {
