@@ -42,6 +42,23 @@ ConnectionPool::Lease ConnectionPool::acquire() {
     }
 }
 
+bool ConnectionPool::takeWriterTurn() {
+    std::unique_lock<std::mutex> lock(writerMutex_);
+    if (!writerDone_.wait_for(lock, wait_, [this] { return !writing_; })) {
+        return false;
+    }
+    writing_ = true;
+    return true;
+}
+
+void ConnectionPool::endWriterTurn() {
+    {
+        std::lock_guard<std::mutex> lock(writerMutex_);
+        writing_ = false;
+    }
+    writerDone_.notify_one();
+}
+
 void ConnectionPool::giveBack(std::unique_ptr<Connection> connection) {
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -49,7 +49,6 @@ public:
 
     Lease acquire();
     int size() const { return size_; }
-    int64_t waitMillis() const { return wait_.count(); }
 
     // SQLite lets one transaction write at a time, and a writer that finds
     // another at work sleeps in SQLite's busy handler in steps of several
@@ -57,7 +56,11 @@ public:
     // sleeps. With `oneWriter`, writers of this process queue here instead,
     // before they take a connection, and pass the turn on at once.
     bool oneWriter() const { return oneWriter_; }
-    std::timed_mutex& writers() { return writers_; }
+    // Takes the writers' turn, waiting at most waitMillis; false when it
+    // did not come. (A mutex and a condition variable rather than a
+    // timed_mutex: ThreadSanitizer does not follow the latter's timed lock.)
+    bool takeWriterTurn();
+    void endWriterTurn();
 
 private:
     void giveBack(std::unique_ptr<Connection> connection);
@@ -72,7 +75,9 @@ private:
     std::vector<std::unique_ptr<Connection>> idle_;
     int opened_ = 0;  // idle, in use, or being opened
     const bool oneWriter_;
-    std::timed_mutex writers_;
+    std::mutex writerMutex_;
+    std::condition_variable writerDone_;
+    bool writing_ = false;
 };
 
 }  // namespace mv::server

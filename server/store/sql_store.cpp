@@ -52,6 +52,27 @@ private:
     bool done_ = false;
 };
 
+// The writers' turn of a one-writer database for the length of a
+// transaction (nothing when `needed` is false).
+class WriterTurn {
+public:
+    WriterTurn(ConnectionPool& pool, bool needed) : pool_(needed ? &pool : nullptr) {
+        if (pool_ != nullptr && !pool_->takeWriterTurn()) {
+            throw StoreError("the database stayed busy with other changes");
+        }
+    }
+    ~WriterTurn() {
+        if (pool_ != nullptr) {
+            pool_->endWriterTurn();
+        }
+    }
+    WriterTurn(const WriterTurn&) = delete;
+    WriterTurn& operator=(const WriterTurn&) = delete;
+
+private:
+    ConnectionPool* pool_;
+};
+
 // One read statement is a consistent snapshot by itself: it runs without
 // BEGIN and COMMIT, which on PostgreSQL are two more round trips each time.
 template <class Body>
@@ -62,11 +83,7 @@ auto singleStatement(ConnectionPool& pool, Body&& body) {
 
 template <class Body>
 auto inTransaction(ConnectionPool& pool, Mode mode, Body&& body) {
-    std::unique_lock<std::timed_mutex> writer(pool.writers(), std::defer_lock);
-    if (mode == Mode::Write && pool.oneWriter() &&
-        !writer.try_lock_for(std::chrono::milliseconds(pool.waitMillis()))) {
-        throw StoreError("the database stayed busy with other changes");
-    }
+    WriterTurn turn(pool, mode == Mode::Write && pool.oneWriter());
     ConnectionPool::Lease lease = pool.acquire();
     Transaction tx(*lease, mode);
     if constexpr (std::is_void_v<decltype(body(*lease))>) {
