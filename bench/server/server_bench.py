@@ -51,7 +51,7 @@ def seed_sql(now, dialect):
     """Statements that fill an empty schema. The series is the dialect's:
     generate_series on PostgreSQL, a recursive count on SQLite."""
     if dialect == "postgresql":
-        series = "SELECT generate_series(1, {n}) AS i"
+        series = "SELECT generate_series(CAST(1 AS BIGINT), {n}) AS i"
     else:
         series = "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < {n}) " \
                  "SELECT i FROM s"
