@@ -21,6 +21,7 @@
 #include "server/public/public_site.h"
 #include "server/settings.h"
 #include "server/soap/ban_service.h"
+#include "server/soap/evidence_recorder.h"
 #include "server/store/store.h"
 #include "update/update_check.h"
 
@@ -121,6 +122,7 @@ int run(const std::vector<std::string>& args) {
         return fail(std::string("Cannot open the database: ") + e.what());
     }
 
+    EvidenceRecorder evidence(*store, settings.policy, say, nowMillis);
     HttpServer server(httpLimits(settings), say);
     const ListenAddress publicAt = *parseListenAddress(settings.listen);
     const ListenAddress panelAt = *parseListenAddress(settings.panelListen);
@@ -143,7 +145,7 @@ int run(const std::vector<std::string>& args) {
         return fail(e.what());
     }
     banService = std::make_unique<BanServiceEndpoint>(
-        *store, settings, servedAt.address + ":" + std::to_string(servedAt.port), say);
+        *store, settings, servedAt.address + ":" + std::to_string(servedAt.port), say, &evidence);
     say("Serving the ban service at " + url(servedAt) + kBanServicePath);
     say("Moderators' panel at " + url(panelServedAt) + "/");
 
@@ -158,11 +160,13 @@ int run(const std::vector<std::string>& args) {
         return fail(std::string("Cannot use the database: ") + e.what());
     }
 
+    evidence.start();
     server.start(threads);
     int received = 0;
     sigwait(&stopSignals, &received);
     say("Stopping.");
     server.stop();
+    evidence.stop();
     return 0;
 }
 

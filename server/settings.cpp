@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kSection = "Server";
 constexpr int64_t kHour = 3600LL * 1000;
 constexpr int64_t kMinute = 60LL * 1000;
+constexpr int64_t kDay = 24 * kHour;
 constexpr int kMaxThreads = 1024;
 
 std::optional<int64_t> parseInteger(std::string_view text, int64_t min, int64_t max) {
@@ -107,6 +108,18 @@ const std::vector<Key>& keys() {
                 [](ServerSettings& s, int64_t v) { s.policy.reporterPerHour = v; }),
         integer("SourceReportsPerHour", "", 1, 1000000, 1,
                 [](ServerSettings& s, int64_t v) { s.policy.sourcePerHour = v; }),
+        integer("OneReporterPerNetwork", "", 0, 1, 1,
+                [](ServerSettings& s, int64_t v) { s.policy.oneReporterPerNetwork = v != 0; }),
+        integer("SharedMatchHours", "", 0, 48, kHour,
+                [](ServerSettings& s, int64_t v) { s.policy.sharedMatchMillis = v; }),
+        integer("ReporterMoveDays", "", 0, 365, kDay,
+                [](ServerSettings& s, int64_t v) { s.policy.reporterMoveMillis = v; }),
+        integer("ClearedDays", "", 0, 3650, kDay,
+                [](ServerSettings& s, int64_t v) { s.policy.clearedMillis = v; }),
+        integer("StoredReportsPerHour", "", 1, 1000000, 1,
+                [](ServerSettings& s, int64_t v) { s.policy.storedPerNetworkHour = v; }),
+        integer("UncountedReportDays", "", 1, 3650, kDay,
+                [](ServerSettings& s, int64_t v) { s.policy.uncountedKeepMillis = v; }),
         integer("MaxConnections", "", 1, 1000000, 1,
                 [](ServerSettings& s, int64_t v) { s.maxConnections = v; }),
         integer("MaxRequestBytes", "", 1024, 64LL * 1024 * 1024, 1,

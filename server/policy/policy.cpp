@@ -1,5 +1,8 @@
 #include "server/policy/policy.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 
 namespace mv::server {
@@ -16,6 +19,12 @@ std::string_view reportCountName(ReportCount count) {
             return "reporter over rate";
         case ReportCount::SourceRate:
             return "address over rate";
+        case ReportCount::UnknownNetwork:
+            return "reporter not known on this network";
+        case ReportCount::NetworkCounted:
+            return "network already counted";
+        case ReportCount::NoSharedMatch:
+            return "no shared match";
     }
     return "unknown";
 }
@@ -38,8 +47,19 @@ ReportCount classifyReport(const ReportFacts& facts, const ReportPolicy& policy)
     if (facts.selfReport) {
         return ReportCount::SelfReport;
     }
+    // Someone else's id first: what he writes must not even look like a
+    // repeat or a rate of the real owner's.
+    if (!facts.knownNetwork) {
+        return ReportCount::UnknownNetwork;
+    }
     if (facts.repeat) {
         return ReportCount::Repeat;
+    }
+    if (policy.oneReporterPerNetwork && facts.networkAlreadyCounted) {
+        return ReportCount::NetworkCounted;
+    }
+    if (policy.sharedMatchMillis > 0 && !facts.sharedMatch) {
+        return ReportCount::NoSharedMatch;
     }
     if (facts.reporterCountedLastHour >= policy.reporterPerHour) {
         return ReportCount::ReporterRate;
@@ -58,9 +78,34 @@ int64_t reporterWeight(int64_t standing) {
     return std::min<int64_t>(1 + standing, kMaxWeight);
 }
 
-bool earnsAutomaticBan(int64_t goodReporters, bool alreadyBanned, const ReportPolicy& policy) {
-    return !alreadyBanned && policy.autoBanReporters > 0 &&
+bool earnsAutomaticBan(int64_t goodReporters, bool alreadyBanned, const ReportPolicy& policy,
+                       bool clearedRecently) {
+    return !alreadyBanned && !clearedRecently && policy.autoBanReporters > 0 &&
            goodReporters >= policy.autoBanReporters;
+}
+
+std::string networkOf(std::string_view address) {
+    const std::string text(address);
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        const uint32_t host = ntohl(v4.s_addr) & 0xFFFFFF00U;
+        return std::to_string(host >> 24) + "." + std::to_string((host >> 16) & 0xFF) + "." +
+               std::to_string((host >> 8) & 0xFF) + ".0/24";
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        const uint8_t* b = v6.s6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            return std::to_string(b[12]) + "." + std::to_string(b[13]) + "." +
+                   std::to_string(b[14]) + ".0/24";
+        }
+        char out[INET6_ADDRSTRLEN] = {};
+        in6_addr prefix{};
+        std::copy(b, b + 6, prefix.s6_addr);
+        inet_ntop(AF_INET6, &prefix, out, sizeof out);
+        return std::string(out) + "/48";
+    }
+    return text;
 }
 
 int64_t standingAfter(int64_t standing, bool confirmed, const ReportPolicy& policy) {

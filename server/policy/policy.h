@@ -3,9 +3,19 @@
 // the tests drive them with tables.
 //
 // A report counts once per reporter and target, and only when neither its
-// reporter nor its source address is over their rate. An automatic ban
-// needs `autoBanReporters` distinct reporters of good standing (standing
-// >= 0) with counted reports inside `window`. A moderator's decision moves
+// reporter nor its source address is over their rate. Reporter ids are
+// numbers the caller writes, so a report counts only with evidence that one
+// attacker cannot make alone (see the README's threat model):
+// - the reporter id is known on the report's network (networkOf): an id
+//   becomes known on the network of its first report that shows a shared
+//   match, and moves to a new one only after `reporterMoveMillis` without a
+//   report from the old one;
+// - at most one counted reporter per network per case;
+// - a hosting tool on another network listed reporter and reported player
+//   together in a GetBanList within `sharedMatchMillis`.
+// An automatic ban needs `autoBanReporters` distinct reporters of good
+// standing (standing >= 0) with counted reports inside `window`, and never
+// falls on a player a moderator cleared within `clearedMillis`. A moderator's decision moves
 // the standing of every reporter in the case: up for a confirmed case, down
 // (further) for a denied one, so that a group that reports falsely loses its
 // weight after one or two denials.
@@ -14,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace mv::server {
@@ -25,6 +36,9 @@ enum class ReportCount {
     Repeat = 2,        // this reporter already reported this player in the window
     ReporterRate = 3,  // the reporter is over his rate
     SourceRate = 4,    // the source address is over its rate
+    UnknownNetwork = 5,  // the reporter id is known on another network
+    NetworkCounted = 6,  // another reporter on this network already counts in the case
+    NoSharedMatch = 7,   // no hosting tool listed reporter and reported together
 };
 std::string_view reportCountName(ReportCount count);
 
@@ -42,6 +56,17 @@ struct ReportPolicy {
     int64_t denyStep = -2;                       // standing change per denied case
     int64_t minStanding = -10;
     int64_t maxStanding = 10;
+
+    // Evidence an automatic ban needs; see the top of this file.
+    bool oneReporterPerNetwork = true;                  // "OneReporterPerNetwork"
+    int64_t sharedMatchMillis = 2LL * 3600 * 1000;      // "SharedMatchHours"; 0: not needed
+    int64_t reporterMoveMillis = 7LL * 24 * 3600 * 1000;  // "ReporterMoveDays"
+    int64_t clearedMillis = 30LL * 24 * 3600 * 1000;    // "ClearedDays"; 0: no such period
+    // Storage: a network's reports past this many an hour only raise a
+    // counter ("StoredReportsPerHour"); uncounted reports older than
+    // uncountedKeepMillis are purged ("UncountedReportDays").
+    int64_t storedPerNetworkHour = 60;
+    int64_t uncountedKeepMillis = 30LL * 24 * 3600 * 1000;
 };
 
 // What the store knows about a report before it is stored.
@@ -50,6 +75,9 @@ struct ReportFacts {
     bool repeat = false;  // counted report by this reporter on this target in the window
     int64_t reporterCountedLastHour = 0;
     int64_t sourceCountedLastHour = 0;
+    bool knownNetwork = true;            // the reporter id is known on this network
+    bool networkAlreadyCounted = false;  // another reporter on it counts in the case
+    bool sharedMatch = true;             // a roster from another network shows both
 };
 
 ReportCount classifyReport(const ReportFacts& facts, const ReportPolicy& policy);
@@ -64,8 +92,16 @@ constexpr bool inGoodStanding(int64_t standing) {
 int64_t reporterWeight(int64_t standing);
 
 // Whether a case with `goodReporters` distinct reporters of good standing
-// inside the window earns an automatic ban now.
-bool earnsAutomaticBan(int64_t goodReporters, bool alreadyBanned, const ReportPolicy& policy);
+// inside the window earns an automatic ban now. `clearedRecently`: a
+// moderator cleared the player within policy.clearedMillis.
+bool earnsAutomaticBan(int64_t goodReporters, bool alreadyBanned, const ReportPolicy& policy,
+                       bool clearedRecently = false);
+
+// The network an address belongs to for the evidence rules: its /24 for
+// IPv4 (an IPv4-mapped IPv6 address counts as IPv4), its /48 for IPv6, as
+// text ("203.0.113.0/24", "2001:db8:1::/48"). Text that is not an address
+// is its own network, so nothing unparsed ever shares one.
+std::string networkOf(std::string_view address);
 
 // The standing after one decision, kept inside [minStanding, maxStanding].
 int64_t standingAfter(int64_t standing, bool confirmed, const ReportPolicy& policy);

@@ -42,11 +42,13 @@ const char* operationName(int index) {
 
 BanServiceEndpoint::BanServiceEndpoint(Store& store, const ServerSettings& settings,
                                        std::string fallbackHost,
-                                       std::function<void(const std::string&)> log)
+                                       std::function<void(const std::string&)> log,
+                                       EvidenceRecorder* evidence)
     : store_(store),
       settings_(settings),
       fallbackHost_(std::move(fallbackHost)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      evidence_(evidence) {}
 
 Response BanServiceEndpoint::handle(const Request& request) {
     if (request.method == "GET" || request.method == "HEAD") {
@@ -73,6 +75,9 @@ Response BanServiceEndpoint::handle(const Request& request) {
     }
     if (const auto* report = std::get_if<AddInfractionCall>(&call)) {
         try {
+            if (evidence_ != nullptr) {
+                evidence_->flush();
+            }
             const ReportOutcome outcome = store_.addReport(
                 NewReport{report->reporter, report->reported, request.now, request.peer},
                 settings_.policy);
@@ -82,6 +87,9 @@ Response BanServiceEndpoint::handle(const Request& request) {
         }
     }
     const auto& query = std::get<GetBanListCall>(call);
+    if (evidence_ != nullptr) {
+        evidence_->note(request.peer, query.ids, request.now);
+    }
     try {
         return xml(200, banListReply(store_.banAnswers(query.ids, request.now)));
     } catch (const StoreError&) {

@@ -13,6 +13,7 @@
 
 #include "server/http/message.h"
 #include "server/settings.h"
+#include "server/soap/evidence_recorder.h"
 #include "server/store/store.h"
 
 namespace mv::server {
@@ -21,8 +22,11 @@ class BanServiceEndpoint {
 public:
     // `log` takes one console line; `fallbackHost` (host:port) is the
     // address the WSDL names when the request's Host header is unusable.
+    // `evidence`, when given, notes every GetBanList's ids and is flushed
+    // before each report is judged.
     BanServiceEndpoint(Store& store, const ServerSettings& settings, std::string fallbackHost,
-                       std::function<void(const std::string&)> log);
+                       std::function<void(const std::string&)> log,
+                       EvidenceRecorder* evidence = nullptr);
 
     Response handle(const Request& request);
 
@@ -35,6 +39,7 @@ private:
     const ServerSettings& settings_;
     std::string fallbackHost_;
     std::function<void(const std::string&)> log_;
+    EvidenceRecorder* evidence_;
     // A failing database is reported once per operation, not per request.
     std::array<std::atomic<bool>, static_cast<size_t>(Operation::Count)> logged_{};
 };

@@ -286,10 +286,17 @@ int64_t placeAndLog(Connection& c, const Ban& ban, const std::string& actor, Mil
     return placed.id;
 }
 
+void markCleared(Connection& c, PlayerId player, Millis now);
+
 // Lifts an active ban and logs it.
 void liftAndLog(Connection& c, const Ban& before, const std::string& actor,
                 const std::string& reason, Millis now) {
     Query(c, kLiftBan).bind(1, actor).bind(2, now).bind(3, reason).bind(4, before.id).run();
+    // A moderator who lifts a ban has cleared the player: reports alone do
+    // not ban him again at once.
+    if (actor != kAutomatic) {
+        markCleared(c, before.player, now);
+    }
     Ban after = before;
     after.liftedBy = actor;
     after.liftedAt = now;
@@ -411,8 +418,81 @@ const char* const kCountUncountedReport =
     " last_report = CASE WHEN excluded.last_report > cases.last_report"
     " THEN excluded.last_report ELSE cases.last_report END";
 const char* const kInsertReport =
-    "INSERT INTO reports (reporter, reported, at, source, counts_as, decision)"
-    " VALUES (?, ?, ?, ?, ?, 0) RETURNING id";
+    "INSERT INTO reports (reporter, reported, at, source, network, counts_as, decision)"
+    " VALUES (?, ?, ?, ?, ?, ?, 0) RETURNING id";
+
+// ---- evidence and storage bounds ----
+
+// Reports stored from one network in the last hour, counted only up to the
+// cap: a network past it costs this query no more.
+const char* const kNetworkStoredLastHour =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM reports WHERE network = ? AND at > ? LIMIT ?) AS stored";
+const char* const kCountOverflow =
+    "INSERT INTO report_overflow (network, hour, reports) VALUES (?, ?, 1)"
+    " ON CONFLICT (network, hour) DO UPDATE SET reports = report_overflow.reports + 1";
+const char* const kReporterNetwork =
+    "SELECT network, last_at FROM reporter_networks WHERE reporter = ?";
+const char* const kBindReporterNetwork =
+    "INSERT INTO reporter_networks (reporter, network, since, last_at) VALUES (?, ?, ?, ?)"
+    " ON CONFLICT (reporter) DO UPDATE SET network = excluded.network, since = excluded.since,"
+    " last_at = excluded.last_at";
+const char* const kTouchReporterNetwork =
+    "UPDATE reporter_networks SET last_at = ? WHERE reporter = ? AND last_at < ?";
+// Another reporter on this network already counts against the player.
+const char* const kNetworkCounted =
+    "SELECT 1 FROM reports WHERE reported = ? AND network = ? AND counts_as = 0"
+    " AND decision <> 2 AND reporter <> ? LIMIT 1";
+// A network other than the reporter's listed both players in the window,
+// at overlapping times of one hour's rows.
+const char* const kSharedMatch =
+    "SELECT 1 FROM sightings a JOIN sightings b ON b.network = a.network AND b.player = ?"
+    " AND b.last_at > ? AND b.first_at <= a.last_at AND a.first_at <= b.last_at"
+    " WHERE a.player = ? AND a.last_at > ? AND a.network <> ? LIMIT 1";
+const char* const kClearedSince = "SELECT 1 FROM clearances WHERE player = ? AND cleared_at > ?";
+const char* const kMarkCleared =
+    "INSERT INTO clearances (player, cleared_at) VALUES (?, ?) ON CONFLICT (player) DO UPDATE"
+    " SET cleared_at = CASE WHEN excluded.cleared_at > clearances.cleared_at"
+    " THEN excluded.cleared_at ELSE clearances.cleared_at END";
+const char* const kUpsertSighting =
+    "INSERT INTO sightings (network, player, hour, first_at, last_at) VALUES (?, ?, ?, ?, ?)"
+    " ON CONFLICT (network, player, hour) DO UPDATE SET"
+    " first_at = CASE WHEN excluded.first_at < sightings.first_at THEN excluded.first_at"
+    " ELSE sightings.first_at END,"
+    " last_at = CASE WHEN excluded.last_at > sightings.last_at THEN excluded.last_at"
+    " ELSE sightings.last_at END";
+const char* const kReportFloods =
+    "SELECT network, hour, reports FROM report_overflow WHERE hour >= ?"
+    " ORDER BY hour DESC, reports DESC, network LIMIT ?";
+// Purges go in slices, so that no single transaction holds the writers'
+// turn for long.
+constexpr int64_t kPurgeSlice = 5000;
+const char* const kPurgeSightings =
+    "DELETE FROM sightings WHERE (network, player, hour) IN (SELECT network, player, hour"
+    " FROM sightings WHERE last_at <= ? LIMIT ?) RETURNING 1";
+const char* const kPurgeUncounted =
+    "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE counts_as <> 0 AND at <= ?"
+    " LIMIT ?) RETURNING 1";
+const char* const kPurgeFloods = "DELETE FROM report_overflow WHERE hour <= ? RETURNING 1";
+
+Millis hourOf(Millis at) {
+    return at - (((at % kHourMillis) + kHourMillis) % kHourMillis);
+}
+
+void markCleared(Connection& c, PlayerId player, Millis now) {
+    Query(c, kMarkCleared).bind(1, player).bind(2, now).run();
+}
+
+bool exists(Query& q) {
+    return q.step();
+}
+
+int64_t rowsOf(Query& q) {
+    int64_t rows = 0;
+    while (q.step()) {
+        ++rows;
+    }
+    return rows;
+}
 
 int64_t countOf(Query& q) {
     return q.step() ? q.intAt(0) : 0;
@@ -429,7 +509,7 @@ const char* const kDecideReports =
     "UPDATE reports SET decision = ? WHERE reported = ? AND decision = 0 RETURNING id";
 const char* const kReportedBy = "SELECT DISTINCT reported FROM reports WHERE reporter = ?";
 const char* const kReportsAgainst =
-    "SELECT id, reporter, reported, at, source, counts_as, decision FROM reports"
+    "SELECT id, reporter, reported, at, source, counts_as, decision, network FROM reports"
     " WHERE reported = ? ORDER BY at DESC, id DESC LIMIT ?";
 
 int64_t standingIn(Connection& c, PlayerId reporter) {
@@ -598,15 +678,84 @@ SqlStore::~SqlStore() {
 
 // ---- reports and cases ----
 
+namespace {
+
+// Whether the reporter id is known on `network`, binding or moving it when
+// this report may: see ReportPolicy. `evidence`: the report shows a shared
+// match (or none is needed), so it may bind the id.
+bool knownOnNetwork(Connection& c, const NewReport& report, const std::string& network,
+                    bool evidence, const ReportPolicy& policy) {
+    std::optional<std::pair<std::string, Millis>> known;
+    {
+        Query q(c, kReporterNetwork);
+        q.bind(1, report.reporter);
+        if (q.step()) {
+            known.emplace(q.textAt(0), q.intAt(1));
+        }
+    }
+    const Millis now = report.at;
+    if (known && known->first == network) {
+        Query(c, kTouchReporterNetwork).bind(1, now).bind(2, report.reporter).bind(3, now).run();
+        return true;
+    }
+    const bool free = !known || known->second <= now - policy.reporterMoveMillis;
+    if (!free) {
+        return false;
+    }
+    if (evidence) {
+        Query(c, kBindReporterNetwork)
+            .bind(1, report.reporter)
+            .bind(2, network)
+            .bind(3, now)
+            .bind(4, now)
+            .run();
+    }
+    return true;
+}
+
+bool sharedMatchOf(Connection& c, const NewReport& report, const std::string& network,
+                   const ReportPolicy& policy) {
+    if (policy.sharedMatchMillis <= 0) {
+        return true;
+    }
+    const Millis since = report.at - policy.sharedMatchMillis;
+    Query q(c, kSharedMatch);
+    q.bind(1, report.reported).bind(2, since).bind(3, report.reporter).bind(4, since).bind(5,
+                                                                                          network);
+    return exists(q);
+}
+
+}  // namespace
+
 ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& policy) {
+    const std::string network = networkOf(report.source);
     return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
         lockPlayer(c, report.reported);
         const Millis now = report.at;
         const Millis windowStart = now - policy.windowMillis;
         const Millis hourStart = now - kHourMillis;
+        ReportOutcome outcome;
+
+        // Past its network's hourly cap a report is a number, not a row:
+        // whatever ids one network writes, it grows the database by at most
+        // the cap's rows an hour.
+        {
+            const int64_t cap = std::max<int64_t>(policy.storedPerNetworkHour, 0);
+            Query q(c, kNetworkStoredLastHour);
+            q.bind(1, network).bind(2, hourStart).bind(3, cap);
+            if (countOf(q) >= cap) {
+                Query(c, kCountOverflow).bind(1, network).bind(2, hourOf(now)).run();
+                outcome.count = ReportCount::SourceRate;
+                outcome.banned = activeBanOf(c, report.reported, now).has_value();
+                return outcome;
+            }
+        }
 
         ReportFacts facts;
         facts.selfReport = report.reporter == report.reported;
+        facts.sharedMatch = !facts.selfReport && sharedMatchOf(c, report, network, policy);
+        facts.knownNetwork =
+            facts.selfReport || knownOnNetwork(c, report, network, facts.sharedMatch, policy);
         {
             Query q(c, kReportFacts);
             q.bind(1, report.reporter)
@@ -625,8 +774,12 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
             facts.reporterCountedLastHour = q.intAt(1);
             facts.sourceCountedLastHour = q.intAt(2);
         }
+        if (policy.oneReporterPerNetwork) {
+            Query q(c, kNetworkCounted);
+            q.bind(1, report.reported).bind(2, network).bind(3, report.reporter);
+            facts.networkAlreadyCounted = exists(q);
+        }
 
-        ReportOutcome outcome;
         outcome.count = classifyReport(facts, policy);
         {
             Query q(c, kInsertReport);
@@ -634,7 +787,8 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
                 .bind(2, report.reported)
                 .bind(3, report.at)
                 .bind(4, report.source)
-                .bind(5, static_cast<int64_t>(outcome.count));
+                .bind(5, network)
+                .bind(6, static_cast<int64_t>(outcome.count));
             if (!q.step()) {
                 throw StoreError("a new report got no id");
             }
@@ -654,7 +808,13 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
         const bool alreadyBanned = activeBanOf(c, report.reported, now).has_value();
         outcome.banned = alreadyBanned;
         if (outcome.count == ReportCount::Counted) {
-            if (earnsAutomaticBan(goodReporters, alreadyBanned, policy)) {
+            bool cleared = false;
+            if (policy.clearedMillis > 0) {
+                Query q(c, kClearedSince);
+                q.bind(1, report.reported).bind(2, now - policy.clearedMillis);
+                cleared = exists(q);
+            }
+            if (earnsAutomaticBan(goodReporters, alreadyBanned, policy, cleared)) {
                 Ban ban;
                 ban.player = report.reported;
                 ban.reason = kAutomatic;
@@ -667,6 +827,66 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
             }
         }
         return outcome;
+    });
+}
+
+void SqlStore::recordSightings(const std::vector<Sighting>& sightings) {
+    if (sightings.empty()) {
+        return;
+    }
+    inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        for (const Sighting& seen : sightings) {
+            if (!isValidPlayerId(seen.player)) {
+                continue;
+            }
+            Query(c, kUpsertSighting)
+                .bind(1, seen.network)
+                .bind(2, seen.player)
+                .bind(3, hourOf(seen.at))
+                .bind(4, seen.at)
+                .bind(5, seen.at)
+                .run();
+        }
+    });
+}
+
+int64_t SqlStore::purge(const ReportPolicy& policy, Millis now) {
+    // Sightings stay at least an hour, whatever the window, so that a
+    // window switched on again finds the last hour's matches.
+    const Millis sightingsBefore = now - std::max<int64_t>(policy.sharedMatchMillis, kHourMillis);
+    const Millis reportsBefore = now - std::max<int64_t>(policy.uncountedKeepMillis, kHourMillis);
+    int64_t removed = 0;
+    for (const auto& [sql, before] : {std::pair{kPurgeSightings, sightingsBefore},
+                                      std::pair{kPurgeUncounted, reportsBefore}}) {
+        for (;;) {
+            const int64_t slice = inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+                Query q(c, sql);
+                q.bind(1, before).bind(2, kPurgeSlice);
+                return rowsOf(q);
+            });
+            removed += slice;
+            if (slice < kPurgeSlice) {
+                break;
+            }
+        }
+    }
+    removed += inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        Query q(c, kPurgeFloods);
+        q.bind(1, hourOf(reportsBefore));
+        return rowsOf(q);
+    });
+    return removed;
+}
+
+std::vector<ReportFlood> SqlStore::reportFloods(Millis since, int64_t limit) {
+    return inTransaction(*pool_, Mode::Read, [&](Connection& c) {
+        Query q(c, kReportFloods);
+        q.bind(1, since).bind(2, nonNegative(limit));
+        std::vector<ReportFlood> floods;
+        while (q.step()) {
+            floods.push_back({q.textAt(0), q.intAt(1), q.intAt(2)});
+        }
+        return floods;
     });
 }
 
@@ -735,6 +955,7 @@ std::vector<Report> SqlStore::reportsAgainst(PlayerId player, int64_t limit) {
             r.source = q.textAt(4);
             r.count = static_cast<ReportCount>(q.intAt(5));
             r.decision = static_cast<Decision>(q.intAt(6));
+            r.network = q.textAt(7);
             reports.push_back(std::move(r));
         }
         return reports;
@@ -771,6 +992,9 @@ int64_t SqlStore::decideCase(PlayerId player, Decision decision, const std::stri
         }
         if (decided == 0) {
             return 0;
+        }
+        if (decision == Decision::Denied) {
+            markCleared(c, player, now);
         }
 
         // Standings move, so every case these reporters are in may weigh

@@ -48,6 +48,9 @@ public:
     int schemaVersion() const { return schemaVersion_; }
 
     ReportOutcome addReport(const NewReport& report, const ReportPolicy& policy) override;
+    void recordSightings(const std::vector<Sighting>& sightings) override;
+    int64_t purge(const ReportPolicy& policy, Millis now) override;
+    std::vector<ReportFlood> reportFloods(Millis since, int64_t limit) override;
     std::vector<BanAnswer> banAnswers(const std::vector<PlayerId>& players, Millis now) override;
     std::vector<CaseSummary> caseQueue(int64_t limit, int64_t offset, Millis now) override;
     std::optional<CaseSummary> caseOf(PlayerId player, Millis now) override;

@@ -55,12 +55,15 @@ struct Report {
     PlayerId reported = 0;
     Millis at = 0;
     std::string source;
+    std::string network;  // networkOf(source); empty for reports of older versions
     ReportCount count = ReportCount::Counted;  // why it counts or not
     Decision decision = Decision::Open;        // what a moderator made of it
 };
 
 // What one AddInfraction did.
 struct ReportOutcome {
+    // 0 when the report was not stored: its network was past its hourly
+    // storage cap, and only the network's counter moved.
     int64_t reportId = 0;
     ReportCount count = ReportCount::Counted;
     bool bannedNow = false;  // an automatic ban was placed by this report
@@ -77,6 +80,21 @@ struct CaseSummary {
     Millis firstReport = 0;
     Millis lastReport = 0;
     bool banned = false;  // an active ban right now
+};
+
+// A hosting tool's GetBanList listed `player`; `network` is networkOf the
+// tool's address.
+struct Sighting {
+    std::string network;
+    PlayerId player = 0;
+    Millis at = 0;
+};
+
+// Reports of one network in one hour that were past its storage cap.
+struct ReportFlood {
+    std::string network;
+    Millis hour = 0;  // the hour's start
+    int64_t reports = 0;
 };
 
 // ---- bans ----
@@ -177,6 +195,17 @@ public:
     // case and places an automatic ban when the policy says so, all in one
     // transaction; concurrent reports on one player are serialised.
     virtual ReportOutcome addReport(const NewReport& report, const ReportPolicy& policy) = 0;
+
+    // Records what hosting tools listed; a player listed again in the same
+    // hour by the same network widens that hour's row.
+    virtual void recordSightings(const std::vector<Sighting>& sightings) = 0;
+    // Drops what no rule reads any more: sightings past policy's shared-match
+    // window, uncounted reports older than policy.uncountedKeepMillis, and
+    // flood counters as old. Returns the number of rows removed.
+    virtual int64_t purge(const ReportPolicy& policy, Millis now) = 0;
+    // Networks whose reports went past the storage cap since `since`,
+    // newest hour first.
+    virtual std::vector<ReportFlood> reportFloods(Millis since, int64_t limit) = 0;
 
     // One query for the whole batch; ids that are not valid are left out.
     virtual std::vector<BanAnswer> banAnswers(const std::vector<PlayerId>& players, Millis now) = 0;

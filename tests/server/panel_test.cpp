@@ -75,7 +75,14 @@ protected:
 
     size_t auditSize() { return store->audit(10000, 0).size(); }
 
-    ServerSettings settings;
+    // Made-up reporters from one network, without a hosting tool's roster:
+    // these pages are tested here, the evidence rules in the store's tests.
+    ServerSettings settings = [] {
+        ServerSettings s;
+        s.policy.sharedMatchMillis = 0;
+        s.policy.oneReporterPerNetwork = false;
+        return s;
+    }();
     std::unique_ptr<Store> store;
     std::unique_ptr<Panel> panel;
 };

@@ -19,6 +19,7 @@
 #include "server/store/database.h"
 #include "server/store/pool.h"
 #include "server/store/schema.h"
+#include "server/policy/policy.h"
 #include "server/store/store.h"
 
 namespace mv::server {
@@ -97,8 +98,19 @@ protected:
                                                  : openSqlite(dir_ + "/store.db");
     }
 
-    static ReportPolicy quietPolicy() {
+    // Counting, rates, standing and weight without the evidence rules (a
+    // shared match, one reporter per network, the cleared period), which
+    // have tests of their own below.
+    static ReportPolicy plainPolicy() {
         ReportPolicy policy;
+        policy.sharedMatchMillis = 0;
+        policy.oneReporterPerNetwork = false;
+        policy.clearedMillis = 0;
+        policy.storedPerNetworkHour = 1000000;
+        return policy;
+    }
+    static ReportPolicy quietPolicy() {
+        ReportPolicy policy = plainPolicy();
         policy.autoBanReporters = 0;  // no automatic bans
         return policy;
     }
@@ -180,7 +192,7 @@ TEST_P(StoreContract, CountsReportsOncePerReporterAndWithinRates) {
 }
 
 TEST_P(StoreContract, AutomaticBanAtThresholdOfReportersInGoodStanding) {
-    ReportPolicy policy;
+    ReportPolicy policy = plainPolicy();
     policy.autoBanReporters = 3;
     // Reporter 50 loses his good standing on another case first.
     report(50, 900, kT0 - kHour, policy);
@@ -228,6 +240,207 @@ TEST_P(StoreContract, AutomaticBanAtThresholdOfReportersInGoodStanding) {
     EXPECT_EQ(log[0].actor, "automatic");
     EXPECT_EQ(log[0].action, "ban");
     EXPECT_EQ(log[0].subject, "player:2000");
+}
+
+// ---- the evidence an automatic ban needs ----
+
+// Networks are written as one address each; every address of a /24 is the
+// same network.
+struct Roster {
+    const char* host;  // the hosting tool's address
+    std::vector<PlayerId> players;
+    Millis at;
+};
+
+struct EvidenceReport {
+    PlayerId reporter;
+    const char* from;
+    Millis at;
+    ReportCount expected;
+    bool bannedNow;
+};
+
+TEST_P(StoreContract, AutomaticBanNeedsNetworksAndASharedMatch) {
+    const ReportPolicy policy;  // the defaults: five reporters, a 2-hour match window
+    constexpr PlayerId kCheater = 99;
+    struct Scenario {
+        const char* what;
+        std::vector<Roster> rosters;
+        std::vector<EvidenceReport> reports;
+    };
+    const Scenario scenarios[] = {
+        {"one network: made-up reporters and its own rosters",
+         {{"10.1.0.200", {1, 2, 3, 4, 5, 6, kCheater}, kT0}},
+         {{1, "10.1.0.1", kT0 + 1, ReportCount::NoSharedMatch, false},
+          {2, "10.1.0.2", kT0 + 2, ReportCount::NoSharedMatch, false},
+          {3, "10.1.0.3", kT0 + 3, ReportCount::NoSharedMatch, false},
+          {4, "10.1.0.4", kT0 + 4, ReportCount::NoSharedMatch, false},
+          {5, "10.1.0.5", kT0 + 5, ReportCount::NoSharedMatch, false},
+          {6, "10.1.0.6", kT0 + 6, ReportCount::NoSharedMatch, false}}},
+        {"one network, rosters from a second: one reporter counts",
+         {{"10.2.0.1", {1, 2, 3, 4, 5, 6, kCheater}, kT0}},
+         {{1, "10.1.0.1", kT0 + 1, ReportCount::Counted, false},
+          {2, "10.1.0.2", kT0 + 2, ReportCount::NetworkCounted, false},
+          {3, "10.1.0.3", kT0 + 3, ReportCount::NetworkCounted, false},
+          {4, "10.1.0.4", kT0 + 4, ReportCount::NetworkCounted, false},
+          {5, "10.1.0.5", kT0 + 5, ReportCount::NetworkCounted, false}}},
+        {"five networks without a shared match",
+         {{"10.6.0.1", {1, 2, 3, 4, 5}, kT0},
+          // The cheater was at the same host half an hour later, alone.
+          {"10.6.0.1", {kCheater}, kT0 + 30 * 60 * 1000},
+          // ... and with them two and a half hours before: too long ago.
+          {"10.7.0.1", {1, 2, 3, 4, 5, kCheater}, kT0 - 150 * 60 * 1000}},
+         {{1, "10.1.0.1", kT0 + 31 * 60 * 1000, ReportCount::NoSharedMatch, false},
+          {2, "10.2.0.1", kT0 + 31 * 60 * 1000, ReportCount::NoSharedMatch, false},
+          {3, "10.3.0.1", kT0 + 31 * 60 * 1000, ReportCount::NoSharedMatch, false},
+          {4, "10.4.0.1", kT0 + 31 * 60 * 1000, ReportCount::NoSharedMatch, false},
+          {5, "10.5.0.1", kT0 + 31 * 60 * 1000, ReportCount::NoSharedMatch, false}}},
+        {"a real match: five networks, listed by the host of a sixth",
+         {{"10.6.0.1", {6, 1, 2, 3, 4, 5, kCheater}, kT0},
+          {"10.6.0.1", {6, 1, 2, 3, 4, 5, kCheater}, kT0 + 60 * 1000}},
+         {{1, "10.1.0.1", kT0 + 61 * 1000, ReportCount::Counted, false},
+          {2, "10.2.0.1", kT0 + 62 * 1000, ReportCount::Counted, false},
+          {3, "10.3.0.1", kT0 + 63 * 1000, ReportCount::Counted, false},
+          {4, "10.4.0.1", kT0 + 64 * 1000, ReportCount::Counted, false},
+          {5, "10.5.0.1", kT0 + 65 * 1000, ReportCount::Counted, true}}},
+    };
+    PlayerId offset = 0;
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.what);
+        // Each scenario on players of its own.
+        offset += 1000;
+        for (const Roster& roster : s.rosters) {
+            std::vector<Sighting> seen;
+            for (const PlayerId player : roster.players) {
+                seen.push_back({networkOf(roster.host), player + offset, roster.at});
+            }
+            store_->recordSightings(seen);
+        }
+        for (const EvidenceReport& r : s.reports) {
+            const ReportOutcome outcome = store_->addReport(
+                {r.reporter + offset, kCheater + offset, r.at, r.from}, policy);
+            EXPECT_EQ(outcome.count, r.expected) << "reporter " << r.reporter;
+            EXPECT_EQ(outcome.bannedNow, r.bannedNow) << "reporter " << r.reporter;
+        }
+        const bool banned = s.reports.back().bannedNow;
+        EXPECT_EQ(store_->activeBan(kCheater + offset, s.reports.back().at).has_value(), banned);
+    }
+}
+
+TEST_P(StoreContract, AReporterIdCountsOnlyOnTheNetworkItIsKnownOn) {
+    ReportPolicy policy;
+    policy.autoBanReporters = 0;
+    const auto sight = [&](const char* host, std::vector<PlayerId> players, Millis at) {
+        std::vector<Sighting> seen;
+        for (const PlayerId player : players) {
+            seen.push_back({networkOf(host), player, at});
+        }
+        store_->recordSightings(seen);
+    };
+    // The honest reporter 7 reports 500 from his own network: that makes
+    // his id known there.
+    sight("10.9.0.1", {7, 500, 501, 502}, kT0);
+    ASSERT_EQ(store_->addReport({7, 500, kT0 + 1, "10.7.0.1"}, policy).count,
+              ReportCount::Counted);
+    // Someone on another network writes 7's id, with a roster of his own
+    // making: nothing he sends counts, or moves 7's standing or rate.
+    sight("10.8.0.9", {7, 501}, kT0 + 2);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(store_->addReport({7, 501, kT0 + 3 + i, "10.8.0.1"}, policy).count,
+                  ReportCount::UnknownNetwork);
+    }
+    EXPECT_EQ(store_->decideCase(501, Decision::Denied, "mod", policy, kT0 + 100), 20);
+    EXPECT_EQ(store_->standingOf(7), 0) << "the denied reports were not his";
+    EXPECT_EQ(store_->addReport({7, 502, kT0 + 200, "10.7.0.1"}, policy).count,
+              ReportCount::Counted)
+        << "his own next report is not over any rate";
+
+    // A player who moves: his new network counts once the old one has been
+    // quiet for ReporterMoveDays.
+    const Millis moved = kT0 + 200 + policy.reporterMoveMillis;
+    sight("10.9.0.1", {7, 503}, moved - 1);
+    EXPECT_EQ(store_->addReport({7, 503, moved - 1, "10.70.0.1"}, policy).count,
+              ReportCount::UnknownNetwork)
+        << "the old network was not quiet long enough yet";
+    sight("10.9.0.1", {7, 504}, moved);
+    EXPECT_EQ(store_->addReport({7, 504, moved, "10.70.0.1"}, policy).count,
+              ReportCount::Counted);
+    EXPECT_EQ(store_->addReport({7, 505, moved + 1, "10.7.0.1"}, policy).count,
+              ReportCount::UnknownNetwork)
+        << "now the old network is the stranger";
+}
+
+TEST_P(StoreContract, AClearedPlayerIsNotBannedAutomaticallyAgainForAWhile) {
+    const ReportPolicy policy;  // ClearedDays 30
+    constexpr PlayerId kPlayer = 77;
+    // Five reporters on five networks, listed with him by a host on a
+    // sixth, `round` naming fresh reporter ids and networks each time.
+    const auto reportedByFive = [&](int round, Millis at) {
+        std::vector<Sighting> seen{{networkOf("10.60.0.1"), kPlayer, at}};
+        for (int i = 1; i <= 5; ++i) {
+            seen.push_back({networkOf("10.60.0.1"), round * 10 + i, at});
+        }
+        store_->recordSightings(seen);
+        ReportOutcome last;
+        for (int i = 1; i <= 5; ++i) {
+            const std::string from =
+                "10." + std::to_string(round) + "." + std::to_string(i) + ".1";
+            last = store_->addReport({round * 10 + i, kPlayer, at + i, from}, policy);
+        }
+        return last;
+    };
+    ASSERT_TRUE(reportedByFive(1, kT0).bannedNow);
+    const auto ban = store_->activeBan(kPlayer, kT0 + 10);
+    ASSERT_TRUE(ban.has_value());
+    ASSERT_TRUE(store_->liftBan(ban->id, "mod", "not a cheater", kT0 + 20));
+
+    const ReportOutcome again = reportedByFive(2, kT0 + 1000);
+    EXPECT_EQ(again.count, ReportCount::Counted);
+    EXPECT_FALSE(again.banned) << "lifted by a moderator: cleared";
+    const auto queued = store_->caseOf(kPlayer, kT0 + 2000);
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_GE(queued->openReporters, 5) << "the new reports still reach the queue";
+
+    // A denial clears him too, and the period runs from the latest.
+    const Millis denied = kT0 + 10 * kDay;
+    ASSERT_GT(store_->decideCase(kPlayer, Decision::Denied, "mod", policy, denied), 0);
+    EXPECT_FALSE(reportedByFive(3, denied + policy.clearedMillis - 10).banned);
+    EXPECT_TRUE(reportedByFive(4, denied + policy.clearedMillis + 10).banned)
+        << "the cleared period is over";
+}
+
+TEST_P(StoreContract, ANetworksReportsPastTheHourlyCapAreOnlyCounted) {
+    ReportPolicy policy;
+    policy.storedPerNetworkHour = 10;
+    // Any reporter and reported ids, from addresses of one network.
+    for (int i = 0; i < 50; ++i) {
+        const ReportOutcome outcome = store_->addReport(
+            {100000 + i * 7, 200000 + i * 13, kT0 + i, "10.44.0." + std::to_string(i % 200)},
+            policy);
+        EXPECT_EQ(outcome.reportId > 0, i < 10) << "report " << i;
+    }
+    const auto floods = store_->reportFloods(kT0 - kHour, 10);
+    ASSERT_EQ(floods.size(), 1u);
+    EXPECT_EQ(floods[0].network, "10.44.0.0/24");
+    EXPECT_EQ(floods[0].reports, 40);
+    EXPECT_EQ(store_->addReport({1, 2, kT0 + 60, "10.45.0.1"}, policy).reportId > 0, true)
+        << "another network has a cap of its own";
+    EXPECT_GT(store_->addReport({3, 4, kT0 + kHour + 1, "10.44.0.1"}, policy).reportId, 0)
+        << "an hour later the network stores again";
+
+    // Purging: uncounted reports and floods past their age, sightings past
+    // the match window; counted reports stay.
+    store_->recordSightings({{"10.50.0.0/24", 5, kT0}});
+    int64_t uncounted = 0;
+    for (int i = 0; i < 10; ++i) {
+        uncounted += store_->reportsAgainst(200000 + i * 13, 10).size();
+    }
+    ASSERT_EQ(uncounted, 10);
+    const Millis later = kT0 + policy.uncountedKeepMillis + 2 * kHour;
+    EXPECT_GE(store_->purge(policy, later), 10 + 1 + 1);
+    EXPECT_TRUE(store_->reportsAgainst(200000, 10).empty());
+    EXPECT_TRUE(store_->reportFloods(0, 10).empty());
+    EXPECT_EQ(store_->purge(policy, later), 0) << "nothing left to purge";
 }
 
 TEST_P(StoreContract, DecisionsMoveStandingsAndWeights) {
@@ -642,7 +855,7 @@ TEST_P(StoreContract, CopiesStartingAtOnceMigrateOnce) {
 }
 
 TEST_P(StoreContract, ConcurrentReportsPlaceOneAutomaticBan) {
-    ReportPolicy policy;
+    ReportPolicy policy = plainPolicy();
     policy.autoBanReporters = 3;
     constexpr int kThreads = 6;
     constexpr int kRounds = 4;

@@ -11,6 +11,9 @@ namespace mv::server {
 class MockStore : public Store {
 public:
     MOCK_METHOD(ReportOutcome, addReport, (const NewReport&, const ReportPolicy&), (override));
+    MOCK_METHOD(void, recordSightings, (const std::vector<Sighting>&), (override));
+    MOCK_METHOD(int64_t, purge, (const ReportPolicy&, Millis), (override));
+    MOCK_METHOD(std::vector<ReportFlood>, reportFloods, (Millis, int64_t), (override));
     MOCK_METHOD(std::vector<BanAnswer>, banAnswers, (const std::vector<PlayerId>&, Millis),
                 (override));
     MOCK_METHOD(std::vector<CaseSummary>, caseQueue, (int64_t, int64_t, Millis), (override));

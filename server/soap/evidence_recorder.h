@@ -1,0 +1,89 @@
+// Keeps the evidence that the report rules read: which players each hosting
+// tool's GetBanList listed (Sighting rows, by the tool's network), written
+// to the store in batches off the request path; and drops, every few
+// minutes, what no rule reads any more (Store::purge).
+//
+// GetBanList only notes its ids in memory. A player noted by one network is
+// not noted again for kRenoteMillis (a hosting tool asks about once a
+// minute), and one network records at most kMaxPlayersPerNetworkHour
+// distinct players an hour, so a flood of made-up rosters from one network
+// costs a bounded number of rows. A report calls flush() first, so that a
+// roster sent just before it is in the database when the report is judged.
+//
+// Threads: note() and flush() from any thread; start() and stop() from the
+// owner. The writer thread waits on a condition variable, never spins.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/store/store.h"
+
+namespace mv::server {
+
+constexpr int64_t kRenoteMillis = 55 * 1000;
+constexpr size_t kMaxPlayersPerNetworkHour = 200;
+// Players tracked in memory for the dedup at most (all networks); past it
+// new sightings are dropped until the hour turns.
+constexpr size_t kMaxTrackedSightings = 200000;
+constexpr int64_t kSightingFlushMillis = 1000;
+constexpr int64_t kPurgeEveryMillis = 10 * 60 * 1000;
+
+class EvidenceRecorder {
+public:
+    // `now` gives ms since the epoch (the purge's clock); `log` one console
+    // line. Neither runs under the recorder's locks.
+    EvidenceRecorder(Store& store, const ReportPolicy& policy,
+                     std::function<void(const std::string&)> log,
+                     std::function<Millis()> now);
+    ~EvidenceRecorder();
+    EvidenceRecorder(const EvidenceRecorder&) = delete;
+    EvidenceRecorder& operator=(const EvidenceRecorder&) = delete;
+
+    // Notes that a hosting tool at `address` listed `ids` at `at`.
+    void note(const std::string& address, const std::vector<PlayerId>& ids, Millis at);
+    // Writes what is noted so far, on the calling thread; waits for a write
+    // already under way. Throws StoreError when the database fails (what
+    // was pending is dropped: the next roster brings it again).
+    void flush();
+
+    // The writer thread: flushes every kSightingFlushMillis and purges
+    // every kPurgeEveryMillis. stop() flushes once more and joins.
+    void start();
+    void stop();
+
+    size_t pendingForTest() const;
+
+private:
+    struct NetworkHour {
+        Millis hour = 0;
+        std::unordered_map<PlayerId, Millis> lastNoted;
+    };
+    void run();
+
+    Store& store_;
+    const ReportPolicy& policy_;
+    std::function<void(const std::string&)> log_;
+    std::function<Millis()> now_;
+
+    mutable std::mutex mutex_;  // guards everything below but flushMutex_
+    std::unordered_map<std::string, NetworkHour> networks_;
+    size_t tracked_ = 0;
+    Millis sweptHour_ = 0;
+    bool droppedLogged_ = false;
+    std::vector<Sighting> pending_;
+    bool stopping_ = false;
+    std::condition_variable wake_;
+
+    std::mutex flushMutex_;  // one write at a time, so flush() waits for it
+    std::thread thread_;
+};
+
+}  // namespace mv::server
