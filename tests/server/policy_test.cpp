@@ -20,10 +20,57 @@ TEST(ReportPolicy, ClassifiesInOrderOfWhatTheModeratorShouldSee) {
         {"reporter at the rate", {false, false, 10, 0}, ReportCount::ReporterRate},
         {"address at the rate", {false, false, 0, 30}, ReportCount::SourceRate},
         {"both over: the reporter's", {false, false, 11, 31}, ReportCount::ReporterRate},
+        // fields: self, repeat, reporter rate, address rate, known network,
+        // network already counted, shared match
+        {"id of another network", {false, true, 50, 50, false, true, false},
+         ReportCount::UnknownNetwork},
+        {"self beats an unknown network", {true, false, 0, 0, false, false, false},
+         ReportCount::SelfReport},
+        {"repeat beats the network", {false, true, 0, 0, true, true, false}, ReportCount::Repeat},
+        {"network already counted", {false, false, 0, 0, true, true, false},
+         ReportCount::NetworkCounted},
+        {"no shared match", {false, false, 0, 0, true, false, false}, ReportCount::NoSharedMatch},
+        {"no shared match beats the rates", {false, false, 10, 30, true, false, false},
+         ReportCount::NoSharedMatch},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(classifyReport(c.facts, policy), c.expected) << c.what;
     }
+}
+
+TEST(ReportPolicy, EvidenceRulesCanBeSwitchedOff) {
+    ReportPolicy policy;
+    policy.oneReporterPerNetwork = false;
+    policy.sharedMatchMillis = 0;
+    const ReportFacts facts{false, false, 0, 0, true, true, false};
+    EXPECT_EQ(classifyReport(facts, policy), ReportCount::Counted);
+    EXPECT_EQ(classifyReport({false, false, 0, 0, false, false, true}, policy),
+              ReportCount::UnknownNetwork)
+        << "another network's use of an id is never counted";
+}
+
+TEST(ReportPolicy, NetworksAreSlash24AndSlash48) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"203.0.113.77", "203.0.113.0/24"},
+        {"203.0.113.0", "203.0.113.0/24"},
+        {"127.1.0.1", "127.1.0.0/24"},
+        {"255.255.255.255", "255.255.255.0/24"},
+        {"::ffff:198.51.100.9", "198.51.100.0/24"},
+        {"2001:db8:1:2:3::9", "2001:db8:1::/48"},
+        {"2001:db8:1:ffff::1", "2001:db8:1::/48"},
+        {"::1", "::/48"},
+        {"not an address", "not an address"},
+        {"", ""},
+    };
+    for (const auto& [address, network] : cases) {
+        EXPECT_EQ(networkOf(address), network) << address;
+    }
+}
+
+TEST(ReportPolicy, AClearedPlayerIsNotBannedAutomatically) {
+    const ReportPolicy policy;
+    EXPECT_TRUE(earnsAutomaticBan(5, false, policy, false));
+    EXPECT_FALSE(earnsAutomaticBan(50, false, policy, true));
 }
 
 TEST(ReportPolicy, AutomaticBanNeedsEnoughReportersOfGoodStanding) {
