@@ -29,6 +29,45 @@ PANEL_LINE = re.compile(r"Moderators' panel at http://([0-9.]+):(\d+)/")
 SETUP_LINE = re.compile(r"open (http://\S+/setup\?token=[0-9a-f]+) within")
 
 
+# The evidence rules off: for tests of other things that report with
+# made-up reporters from one address and no hosting tool's roster.
+NO_EVIDENCE = {"OneReporterPerNetwork": 0, "SharedMatchHours": 0}
+
+
+ADD_ACTION = "ostrafell/AddInfraction"
+GET_ACTION = "ostrafell/GetBanList"
+
+
+# The tool's request bodies, byte for byte as it prints them.
+def add_body(reporter, reported):
+    return ('<?xml version="1.0" encoding="utf-8" ?>\n'
+            '<soap:Envelope xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+            'xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
+            'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" xmlns="ostrafell">\n'
+            '    <soap:Body>\n'
+            '        <AddInfraction>\n'
+            f'            <ReporterCommunityId>{reporter}</ReporterCommunityId>\n'
+            f'            <ReportedCommunityId>{reported}</ReportedCommunityId>\n'
+            '        </AddInfraction>\n'
+            '    </soap:Body>\n'
+            '</soap:Envelope>\n')
+
+
+def ban_list_body(ids):
+    items = "".join(f"                <string>{i}</string>\n" for i in ids)
+    return ('<?xml version="1.0" encoding="utf-8" ?>\n'
+            '<soap:Envelope xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+            'xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
+            'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">\n'
+            '    <soap:Body>\n'
+            '        <GetBanList xmlns="ostrafell">\n'
+            '            <CommunityIds>\n' + items +
+            '            </CommunityIds>\n'
+            '        </GetBanList>\n'
+            '    </soap:Body>\n'
+            '</soap:Envelope>\n')
+
+
 def ini_text(**keys):
     """A [Server] section with the given keys."""
     return "[Server]\n" + "".join(f"{k}={v}\n" for k, v in keys.items())
@@ -132,11 +171,14 @@ class Server:
         return socket.create_connection(
             (self.host, self.panel_port if panel else self.port), timeout=timeout)
 
-    def request(self, method, path, body=None, headers=None, panel=False, timeout=WAIT):
+    def request(self, method, path, body=None, headers=None, panel=False, timeout=WAIT,
+                source=None):
         """One request on a fresh connection: (status, headers as a dict with
-        lower-case names, body bytes)."""
+        lower-case names, body bytes). `source`: the loopback address to send
+        from (127.1.0.1, 127.2.0.1... are distinct networks)."""
         connection = http.client.HTTPConnection(
-            self.host, self.panel_port if panel else self.port, timeout=timeout)
+            self.host, self.panel_port if panel else self.port, timeout=timeout,
+            source_address=(source, 0) if source else None)
         try:
             connection.request(method, path, body=body, headers=headers or {})
             reply = connection.getresponse()
@@ -145,14 +187,32 @@ class Server:
         finally:
             connection.close()
 
-    def soap(self, action, body, host=None):
+    def soap(self, action, body, host=None, source=None):
         """A POST to the ban service as the tool sends it."""
         headers = {"Content-Type": "text/xml; charset=utf-8",
                    "Host": host or f"{self.host}:{self.port}"}
         if action is not None:
             headers["SOAPAction"] = f'"{action}"'
         return self.request("POST", SOAP_PATH, body=body.encode()
-                            if isinstance(body, str) else body, headers=headers)
+                            if isinstance(body, str) else body, headers=headers,
+                            source=source)
+
+    def report(self, reporter, reported, source=None):
+        """An AddInfraction as the tool sends it; the verdict: True when the
+        player is banned after it."""
+        status, _, body = self.soap(ADD_ACTION, add_body(reporter, reported), source=source)
+        if status != 200:
+            raise AssertionError(f"AddInfraction answered {status}: {body!r}")
+        return b"<AddInfractionResult>true</AddInfractionResult>" in body
+
+    def ban_list(self, ids, source=None):
+        """A GetBanList as a hosting tool sends it; {id: banned}."""
+        status, _, body = self.soap(GET_ACTION, ban_list_body(ids), source=source)
+        if status != 200:
+            raise AssertionError(f"GetBanList answered {status}: {body!r}")
+        found = re.findall(rb"<CommunityId>(\d+)</CommunityId>\s*<IsBanned>(\w+)</IsBanned>",
+                           body)
+        return {int(i): banned == b"true" for i, banned in found}
 
     # ---- ending ----
 

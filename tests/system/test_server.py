@@ -18,7 +18,7 @@ import xml.etree.ElementTree as ET
 
 import sandbox
 from harness import Tool, free_port
-from serverrun import SOAP_PATH, Server, ini_text
+from serverrun import NO_EVIDENCE, SOAP_PATH, Server, ini_text
 
 sandbox.enter()
 
@@ -119,7 +119,7 @@ def closed(sock):
 class BanServiceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(ini_text(AutoBanReporters=3))
+        cls.server = Server(ini_text(AutoBanReporters=3, **NO_EVIDENCE))
 
     @classmethod
     def tearDownClass(cls):
@@ -263,7 +263,8 @@ class ConcurrentReportsTest(unittest.TestCase):
     EACH = 3
 
     def test_the_ban_falls_on_exactly_one_report(self):
-        with Server(ini_text(AutoBanReporters=3, SourceReportsPerHour=1000, Threads=4)) as server:
+        with Server(ini_text(AutoBanReporters=3, SourceReportsPerHour=1000, Threads=4,
+                                   StoredReportsPerHour=100000, **NO_EVIDENCE)) as server:
             reported = 76561198000000900
             verdicts = []
             failures = []
@@ -310,7 +311,7 @@ class TrustProxyTest(unittest.TestCase):
         ]
         for trust, forwarded, second in rows:
             with self.subTest(trust=trust, forwarded=forwarded), \
-                    Server(ini_text(AutoBanReporters=2, SourceReportsPerHour=1,
+                    Server(ini_text(AutoBanReporters=2, SourceReportsPerHour=1, **NO_EVIDENCE,
                                     TrustProxy=trust)) as server:
                 verdicts = []
                 for reporter, address in zip((21, 22), forwarded):
@@ -507,7 +508,7 @@ class TwoCopiesOnPostgreSQLTest(unittest.TestCase):
         self.postgres.stderr.close()
 
     def test_a_ban_through_one_is_answered_by_the_other(self):
-        ini = ini_text(AutoBanReporters=2)
+        ini = ini_text(AutoBanReporters=2, **NO_EVIDENCE)
         with Server(ini, args=["--database", self.url]) as one, \
                 Server(ini, args=["--database", self.url]) as other:
             reported = 76561198000000500

@@ -12,7 +12,7 @@ import unittest
 import sandbox
 from fakegame import FakeGame, running_games
 from harness import action_link
-from serverrun import PanelClient, Server, ini_text
+from serverrun import NO_EVIDENCE, PanelClient, Server, ini_text
 from test_bansvc import blocked, nft_table
 from test_server import ADD, GET, add_body, ban_list_body, statuses, verdict
 from test_web import ToolProcess, exchange, get, split_answer
@@ -39,7 +39,7 @@ class ServerBesideTheMatch(unittest.TestCase):
         if others:
             self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
         # Two distinct reporters make an automatic ban.
-        self.server = Server(ini_text(AutoBanReporters=2))
+        self.server = Server(ini_text(AutoBanReporters=2, **NO_EVIDENCE))
         self.game = FakeGame()
         self.game.local_id(LOCAL)
         self.game.server(18, "Test Server")

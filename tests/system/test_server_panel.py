@@ -22,7 +22,7 @@ import unittest
 import urllib.parse
 
 import sandbox
-from serverrun import Server
+from serverrun import NO_EVIDENCE, Server, ini_text
 
 sandbox.enter()
 
@@ -87,7 +87,7 @@ class PanelInChromium(unittest.TestCase):
                        " (install chromium, chromium-driver and python3-selenium) ***\n")
             print(message, file=sys.stderr)
             raise unittest.SkipTest(message)
-        cls.server = Server()
+        cls.server = Server(ini_text(**NO_EVIDENCE))
         cls.profile = tempfile.TemporaryDirectory(prefix="morvellan-chromium-")
         try:
             options = Options()
