@@ -22,6 +22,7 @@ constexpr std::ptrdiff_t kHashSlots = 2;
 constexpr auto kHashSlotWait = std::chrono::seconds(10);
 constexpr size_t kTokenBytes = 32;
 constexpr size_t kMaxLoginAddresses = 10000;
+constexpr int64_t kFloodsShown = 20;
 
 constexpr std::array<std::string_view, 5> kReasonPresets = {"Cheating", "Abusive chat", "Griefing",
                                                             "Impersonation", "Other"};
@@ -322,7 +323,13 @@ constexpr std::string_view kQueueBody =
     "<td>{{#banned}}yes{{/banned}}{{^banned}}no{{/banned}}</td></tr>\n{{/cases}}"
     "</table>{{/hasCases}}\n"
     "<p>{{#prev}}<a href=\"/?page={{prev}}\">Previous</a> {{/prev}}"
-    "{{#next}}<a href=\"/?page={{next}}\">Next</a>{{/next}}</p>\n";
+    "{{#next}}<a href=\"/?page={{next}}\">Next</a>{{/next}}</p>\n"
+    "{{#hasFloods}}<h2>Reports not stored</h2>\n"
+    "<p class=\"muted\">Networks past their hourly storage cap in the last day: their "
+    "further reports were only counted.</p>\n"
+    "<table id=\"floods\"><tr><th>Network</th><th>Hour</th><th>Reports</th></tr>\n"
+    "{{#floods}}<tr><td>{{network}}</td><td>{{hour}}</td><td>{{reports}}</td></tr>\n"
+    "{{/floods}}</table>{{/hasFloods}}\n";
 
 constexpr std::string_view kBanFields =
     "<label>Reason <select name=\"preset\">{{#presets}}<option>{{name}}</option>"
@@ -807,6 +814,17 @@ Response Panel::queuePage(const Context& ctx) {
     }
     data.set("cases", list);
     data.set("hasCases", !cases.empty());
+    mustache::data floods{mustache::data::type::list};
+    const auto floodList = store_.reportFloods(ctx.req.now - kDay, kFloodsShown);
+    for (const ReportFlood& flood : floodList) {
+        mustache::data row;
+        row.set("network", flood.network);
+        row.set("hour", formatTime(flood.hour));
+        row.set("reports", std::to_string(flood.reports));
+        floods.push_back(row);
+    }
+    data.set("floods", floods);
+    data.set("hasFloods", !floodList.empty());
     if (page > 1) {
         data.set("prev", std::to_string(page - 1));
     }

@@ -46,6 +46,14 @@ class EvidenceRules(unittest.TestCase):
         type(self).next_player += count
         return list(range(first, first + count))
 
+    def moderator(self):
+        """The panel, logged in as the first administrator (made once)."""
+        if not hasattr(type(self), "panel"):
+            panel = PanelClient(self.server)
+            panel.first_administrator(self.server.setup_url(), "admin", PASSWORD)
+            type(self).panel = panel
+        return type(self).panel
+
     def database(self):
         return sqlite3.connect(
             f"file:{os.path.join(self.server.cwd, 'morvellan-server.db')}?mode=ro", uri=True)
@@ -106,8 +114,7 @@ class EvidenceRules(unittest.TestCase):
     def test_a_cleared_player_is_not_banned_again_by_reports_alone(self):
         player, *reporters = self.fresh(6)
         self.assertTrue(self.real_match(60, reporters, player, 66)[-1])
-        panel = PanelClient(self.server)
-        panel.first_administrator(self.server.setup_url(), "admin", PASSWORD)
+        panel = self.moderator()
         page = panel.get(f"/player/{player}")
         self.assertIn("automatic", page)
         lifted = panel.submit(f"/player/{player}", f"/player/{player}/unban",
@@ -147,6 +154,9 @@ class EvidenceRules(unittest.TestCase):
               f"{grown} bytes", flush=True)
         # 60 rows with their index entries and case rows: a few pages.
         self.assertLess(grown, 256 * 1024)
+        panel = self.moderator()
+        self.assertRegex(panel.get("/"), r"<td>127\.90\.0\.0/24</td><td>[^<]+</td><td>\d+</td>",
+                         "the queue page names the network")
 
 
 if __name__ == "__main__":
