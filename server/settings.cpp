@@ -139,14 +139,18 @@ const std::vector<Key>& keys() {
         integer("SecureCookies", "", 0, 1, 1,
                 [](ServerSettings& s, int64_t v) { s.secureCookies = v != 0; }),
         Key{"TrustProxy", "",
-            [](ServerSettings& s, const std::string& value) -> std::string {
-                in_addr unused{};
-                if (!value.empty() && inet_pton(AF_INET, value.c_str(), &unused) != 1) {
-                    return "an IPv4 address, or empty";
-                }
-                s.trustProxy = value;
-                return {};
-            }},
+            [](ServerSettings& s,
+               const std::string& value) -> std::
+                                             string {
+                                                 in_addr unused{};
+                                                 if (!value.empty() &&
+                                                     inet_pton(AF_INET, value.c_str(), &unused) !=
+                                                         1) {
+                                                     return "an IPv4 address, or empty";
+                                                 }
+                                                 s.trustProxy = value;
+                                                 return {};
+                                             }},
     };
     return all;
 }

@@ -32,10 +32,10 @@ namespace mv::server {
 // Why a stored report counts or does not.
 enum class ReportCount {
     Counted = 0,
-    SelfReport = 1,    // reporter and reported are one player
-    Repeat = 2,        // this reporter already reported this player in the window
-    ReporterRate = 3,  // the reporter is over his rate
-    SourceRate = 4,    // the source address is over its rate
+    SelfReport = 1,      // reporter and reported are one player
+    Repeat = 2,          // this reporter already reported this player in the window
+    ReporterRate = 3,    // the reporter is over his rate
+    SourceRate = 4,      // the source address is over its rate
     UnknownNetwork = 5,  // the reporter id is known on another network
     NetworkCounted = 6,  // another reporter on this network already counts in the case
     NoSharedMatch = 7,   // no hosting tool listed reporter and reported together
@@ -58,10 +58,10 @@ struct ReportPolicy {
     int64_t maxStanding = 10;
 
     // Evidence an automatic ban needs; see the top of this file.
-    bool oneReporterPerNetwork = true;                  // "OneReporterPerNetwork"
-    int64_t sharedMatchMillis = 2LL * 3600 * 1000;      // "SharedMatchHours"; 0: not needed
+    bool oneReporterPerNetwork = true;                    // "OneReporterPerNetwork"
+    int64_t sharedMatchMillis = 2LL * 3600 * 1000;        // "SharedMatchHours"; 0: not needed
     int64_t reporterMoveMillis = 7LL * 24 * 3600 * 1000;  // "ReporterMoveDays"
-    int64_t clearedMillis = 30LL * 24 * 3600 * 1000;    // "ClearedDays"; 0: no such period
+    int64_t clearedMillis = 30LL * 24 * 3600 * 1000;      // "ClearedDays"; 0: no such period
     // Storage: a network's reports past this many an hour only raise a
     // counter ("StoredReportsPerHour"); uncounted reports older than
     // uncountedKeepMillis are purged ("UncountedReportDays").

@@ -80,8 +80,9 @@ void EvidenceRecorder::note(const std::string& address, const std::vector<Player
         }
     }
     if (logDrop) {
-        log_("Ban service: too many players listed this hour; further listings are not "
-             "recorded until the hour turns.");
+        log_(
+            "Ban service: too many players listed this hour; further listings are not "
+            "recorded until the hour turns.");
     }
 }
 

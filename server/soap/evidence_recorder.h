@@ -41,8 +41,7 @@ public:
     // `now` gives ms since the epoch (the purge's clock); `log` one console
     // line. Neither runs under the recorder's locks.
     EvidenceRecorder(Store& store, const ReportPolicy& policy,
-                     std::function<void(const std::string&)> log,
-                     std::function<Millis()> now);
+                     std::function<void(const std::string&)> log, std::function<Millis()> now);
     ~EvidenceRecorder();
     EvidenceRecorder(const EvidenceRecorder&) = delete;
     EvidenceRecorder& operator=(const EvidenceRecorder&) = delete;

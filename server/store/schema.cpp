@@ -91,34 +91,34 @@ const std::vector<Migration>& migrations() {
         // what does not count. reports.network is the reporting address's
         // network ('' for reports stored before this step).
         {{
-            "ALTER TABLE reports ADD COLUMN network TEXT NOT NULL DEFAULT ''",
-            // Per-network hourly storage cap and "one reporter per network
-            // per case" read through these.
-            "CREATE INDEX reports_network_at ON reports (network, at)",
-            "CREATE INDEX reports_reported_network ON reports (reported, network, counts_as)",
-            // Uncounted reports are purged by age.
-            "CREATE INDEX reports_counts_at ON reports (counts_as, at)",
-            // Which player a hosting tool on a network listed, per hour:
-            // two players whose rows of one network overlap in time were in
-            // one match there.
-            "CREATE TABLE sightings ("
-            " network TEXT NOT NULL, player {INT} NOT NULL, hour {INT} NOT NULL,"
-            " first_at {INT} NOT NULL, last_at {INT} NOT NULL,"
-            " PRIMARY KEY (network, player, hour))",
-            "CREATE INDEX sightings_player ON sightings (player, last_at)",
-            "CREATE INDEX sightings_age ON sightings (last_at)",
-            // The one network a reporter id is known on.
-            "CREATE TABLE reporter_networks ("
-            " reporter {INT} PRIMARY KEY, network TEXT NOT NULL, since {INT} NOT NULL,"
-            " last_at {INT} NOT NULL)",
-            // Reports past a network's hourly storage cap: a count only.
-            "CREATE TABLE report_overflow ("
-            " network TEXT NOT NULL, hour {INT} NOT NULL, reports {INT} NOT NULL,"
-            " PRIMARY KEY (network, hour))",
-            // When a moderator last cleared a player (denied his case or
-            // lifted his ban).
-            "CREATE TABLE clearances (player {INT} PRIMARY KEY, cleared_at {INT} NOT NULL)",
-        },
+             "ALTER TABLE reports ADD COLUMN network TEXT NOT NULL DEFAULT ''",
+             // Per-network hourly storage cap and "one reporter per network
+             // per case" read through these.
+             "CREATE INDEX reports_network_at ON reports (network, at)",
+             "CREATE INDEX reports_reported_network ON reports (reported, network, counts_as)",
+             // Uncounted reports are purged by age.
+             "CREATE INDEX reports_counts_at ON reports (counts_as, at)",
+             // Which player a hosting tool on a network listed, per hour:
+             // two players whose rows of one network overlap in time were in
+             // one match there.
+             "CREATE TABLE sightings ("
+             " network TEXT NOT NULL, player {INT} NOT NULL, hour {INT} NOT NULL,"
+             " first_at {INT} NOT NULL, last_at {INT} NOT NULL,"
+             " PRIMARY KEY (network, player, hour))",
+             "CREATE INDEX sightings_player ON sightings (player, last_at)",
+             "CREATE INDEX sightings_age ON sightings (last_at)",
+             // The one network a reporter id is known on.
+             "CREATE TABLE reporter_networks ("
+             " reporter {INT} PRIMARY KEY, network TEXT NOT NULL, since {INT} NOT NULL,"
+             " last_at {INT} NOT NULL)",
+             // Reports past a network's hourly storage cap: a count only.
+             "CREATE TABLE report_overflow ("
+             " network TEXT NOT NULL, hour {INT} NOT NULL, reports {INT} NOT NULL,"
+             " PRIMARY KEY (network, hour))",
+             // When a moderator last cleared a player (denied his case or
+             // lifted his ban).
+             "CREATE TABLE clearances (player {INT} PRIMARY KEY, cleared_at {INT} NOT NULL)",
+         },
          {},
          {}},
     };

@@ -720,8 +720,11 @@ bool sharedMatchOf(Connection& c, const NewReport& report, const std::string& ne
     }
     const Millis since = report.at - policy.sharedMatchMillis;
     Query q(c, kSharedMatch);
-    q.bind(1, report.reported).bind(2, since).bind(3, report.reporter).bind(4, since).bind(5,
-                                                                                          network);
+    q.bind(1, report.reported)
+        .bind(2, since)
+        .bind(3, report.reporter)
+        .bind(4, since)
+        .bind(5, network);
     return exists(q);
 }
 
@@ -856,8 +859,8 @@ int64_t SqlStore::purge(const ReportPolicy& policy, Millis now) {
     const Millis sightingsBefore = now - std::max<int64_t>(policy.sharedMatchMillis, kHourMillis);
     const Millis reportsBefore = now - std::max<int64_t>(policy.uncountedKeepMillis, kHourMillis);
     int64_t removed = 0;
-    for (const auto& [sql, before] : {std::pair{kPurgeSightings, sightingsBefore},
-                                      std::pair{kPurgeUncounted, reportsBefore}}) {
+    for (const auto& [sql, before] :
+         {std::pair{kPurgeSightings, sightingsBefore}, std::pair{kPurgeUncounted, reportsBefore}}) {
         for (;;) {
             const int64_t slice = inTransaction(*pool_, Mode::Write, [&](Connection& c) {
                 Query q(c, sql);

@@ -22,15 +22,19 @@ TEST(ReportPolicy, ClassifiesInOrderOfWhatTheModeratorShouldSee) {
         {"both over: the reporter's", {false, false, 11, 31}, ReportCount::ReporterRate},
         // fields: self, repeat, reporter rate, address rate, known network,
         // network already counted, shared match
-        {"id of another network", {false, true, 50, 50, false, true, false},
+        {"id of another network",
+         {false, true, 50, 50, false, true, false},
          ReportCount::UnknownNetwork},
-        {"self beats an unknown network", {true, false, 0, 0, false, false, false},
+        {"self beats an unknown network",
+         {true, false, 0, 0, false, false, false},
          ReportCount::SelfReport},
         {"repeat beats the network", {false, true, 0, 0, true, true, false}, ReportCount::Repeat},
-        {"network already counted", {false, false, 0, 0, true, true, false},
+        {"network already counted",
+         {false, false, 0, 0, true, true, false},
          ReportCount::NetworkCounted},
         {"no shared match", {false, false, 0, 0, true, false, false}, ReportCount::NoSharedMatch},
-        {"no shared match beats the rates", {false, false, 10, 30, true, false, false},
+        {"no shared match beats the rates",
+         {false, false, 10, 30, true, false, false},
          ReportCount::NoSharedMatch},
     };
     for (const Case& c : cases) {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "server/policy/policy.h"
 #include "server/store/database.h"
 #include "server/store/pool.h"
 #include "server/store/schema.h"
-#include "server/policy/policy.h"
 #include "server/store/store.h"
 
 namespace mv::server {
@@ -317,8 +317,8 @@ TEST_P(StoreContract, AutomaticBanNeedsNetworksAndASharedMatch) {
             store_->recordSightings(seen);
         }
         for (const EvidenceReport& r : s.reports) {
-            const ReportOutcome outcome = store_->addReport(
-                {r.reporter + offset, kCheater + offset, r.at, r.from}, policy);
+            const ReportOutcome outcome =
+                store_->addReport({r.reporter + offset, kCheater + offset, r.at, r.from}, policy);
             EXPECT_EQ(outcome.count, r.expected) << "reporter " << r.reporter;
             EXPECT_EQ(outcome.bannedNow, r.bannedNow) << "reporter " << r.reporter;
         }
@@ -340,8 +340,7 @@ TEST_P(StoreContract, AReporterIdCountsOnlyOnTheNetworkItIsKnownOn) {
     // The honest reporter 7 reports 500 from his own network: that makes
     // his id known there.
     sight("10.9.0.1", {7, 500, 501, 502}, kT0);
-    ASSERT_EQ(store_->addReport({7, 500, kT0 + 1, "10.7.0.1"}, policy).count,
-              ReportCount::Counted);
+    ASSERT_EQ(store_->addReport({7, 500, kT0 + 1, "10.7.0.1"}, policy).count, ReportCount::Counted);
     // Someone on another network writes 7's id, with a roster of his own
     // making: nothing he sends counts, or moves 7's standing or rate.
     sight("10.8.0.9", {7, 501}, kT0 + 2);
@@ -363,8 +362,7 @@ TEST_P(StoreContract, AReporterIdCountsOnlyOnTheNetworkItIsKnownOn) {
               ReportCount::UnknownNetwork)
         << "the old network was not quiet long enough yet";
     sight("10.9.0.1", {7, 504}, moved);
-    EXPECT_EQ(store_->addReport({7, 504, moved, "10.70.0.1"}, policy).count,
-              ReportCount::Counted);
+    EXPECT_EQ(store_->addReport({7, 504, moved, "10.70.0.1"}, policy).count, ReportCount::Counted);
     EXPECT_EQ(store_->addReport({7, 505, moved + 1, "10.7.0.1"}, policy).count,
               ReportCount::UnknownNetwork)
         << "now the old network is the stranger";
@@ -383,8 +381,7 @@ TEST_P(StoreContract, AClearedPlayerIsNotBannedAutomaticallyAgainForAWhile) {
         store_->recordSightings(seen);
         ReportOutcome last;
         for (int i = 1; i <= 5; ++i) {
-            const std::string from =
-                "10." + std::to_string(round) + "." + std::to_string(i) + ".1";
+            const std::string from = "10." + std::to_string(round) + "." + std::to_string(i) + ".1";
             last = store_->addReport({round * 10 + i, kPlayer, at + i, from}, policy);
         }
         return last;

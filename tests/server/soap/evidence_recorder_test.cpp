@@ -25,7 +25,9 @@ std::vector<PlayerId> ids(PlayerId first, size_t count) {
 
 class EvidenceRecorderTest : public ::testing::Test {
 protected:
-    EvidenceRecorderTest() : recorder(store, policy, [](const std::string&) {}, [] { return kT0; }) {
+    EvidenceRecorderTest()
+        : recorder(
+              store, policy, [](const std::string&) {}, [] { return kT0; }) {
         ON_CALL(store, recordSightings(_)).WillByDefault([this](const std::vector<Sighting>& s) {
             written.insert(written.end(), s.begin(), s.end());
         });
@@ -108,8 +110,8 @@ TEST_F(EvidenceRecorderTest, TheWriterThreadFlushesAndPurges) {
     recorder.note("10.1.0.5", ids(1, 3), kT0);
     {
         std::unique_lock lock(mutex);
-        EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(60),
-                                  [&] { return flushedOnce && purged; }));
+        EXPECT_TRUE(
+            done.wait_for(lock, std::chrono::seconds(60), [&] { return flushedOnce && purged; }));
     }
     recorder.stop();
     recorder.note("10.9.0.5", ids(1, 3), kT0);
