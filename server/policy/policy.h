@@ -97,6 +97,13 @@ int64_t reporterWeight(int64_t standing);
 bool earnsAutomaticBan(int64_t goodReporters, bool alreadyBanned, const ReportPolicy& policy,
                        bool clearedRecently = false);
 
+// The start of the hour (UTC) that `at` (ms since the epoch) falls in: the
+// bucket of hourly counters and sightings.
+constexpr int64_t hourStart(int64_t at) {
+    constexpr int64_t kHour = 3600LL * 1000;
+    return at - (((at % kHour) + kHour) % kHour);
+}
+
 // The network an address belongs to for the evidence rules: its /24 for
 // IPv4 (an IPv4-mapped IPv6 address counts as IPv4), its /48 for IPv6, as
 // text ("203.0.113.0/24", "2001:db8:1::/48"). Text that is not an address

@@ -6,16 +6,6 @@
 #include "server/policy/policy.h"
 
 namespace mv::server {
-namespace {
-
-constexpr Millis kHourMillis = 3600LL * 1000;
-
-Millis hourStart(Millis at) {
-    return at - (((at % kHourMillis) + kHourMillis) % kHourMillis);
-}
-
-}  // namespace
-
 EvidenceRecorder::EvidenceRecorder(Store& store, const ReportPolicy& policy,
                                    std::function<void(const std::string&)> log,
                                    std::function<Millis()> now)

@@ -474,10 +474,6 @@ const char* const kPurgeUncounted =
     " LIMIT ?) RETURNING 1";
 const char* const kPurgeFloods = "DELETE FROM report_overflow WHERE hour <= ? RETURNING 1";
 
-Millis hourOf(Millis at) {
-    return at - (((at % kHourMillis) + kHourMillis) % kHourMillis);
-}
-
 void markCleared(Connection& c, PlayerId player, Millis now) {
     Query(c, kMarkCleared).bind(1, player).bind(2, now).run();
 }
@@ -747,7 +743,7 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
             Query q(c, kNetworkStoredLastHour);
             q.bind(1, network).bind(2, hourStart).bind(3, cap);
             if (countOf(q) >= cap) {
-                Query(c, kCountOverflow).bind(1, network).bind(2, hourOf(now)).run();
+                Query(c, kCountOverflow).bind(1, network).bind(2, hourStart(now)).run();
                 outcome.count = ReportCount::SourceRate;
                 outcome.banned = activeBanOf(c, report.reported, now).has_value();
                 return outcome;
@@ -845,7 +841,7 @@ void SqlStore::recordSightings(const std::vector<Sighting>& sightings) {
             Query(c, kUpsertSighting)
                 .bind(1, seen.network)
                 .bind(2, seen.player)
-                .bind(3, hourOf(seen.at))
+                .bind(3, hourStart(seen.at))
                 .bind(4, seen.at)
                 .bind(5, seen.at)
                 .run();
@@ -875,7 +871,7 @@ int64_t SqlStore::purge(const ReportPolicy& policy, Millis now) {
     }
     removed += inTransaction(*pool_, Mode::Write, [&](Connection& c) {
         Query q(c, kPurgeFloods);
-        q.bind(1, hourOf(reportsBefore));
+        q.bind(1, hourStart(reportsBefore));
         return rowsOf(q);
     });
     return removed;

@@ -22,6 +22,15 @@
 //   "automatic", placed by "automatic", for policy.autoBanMillis.
 // - Standings move once per reporter and decision, for reporters of
 //   counted reports only (a self-report or a repeat earns nothing).
+// - Evidence (see policy.h): the shared-match test joins two sightings rows
+//   of one network other than the reporter's whose [first_at, last_at]
+//   overlap inside the window; the known network of a reporter id is its
+//   reporter_networks row; "one reporter per network" looks for a counted,
+//   undenied report by another reporter of the network against the player.
+// - Storage: a network past policy.storedPerNetworkHour reports in the last
+//   hour raises report_overflow for the hour and stores nothing else. On
+//   PostgreSQL, reports of one network against different players may pass
+//   the cap together by at most the pool's size.
 // - A failed log-in at or past maxFailures (re)locks the account; the count
 //   goes back to 0 only on a success.
 //
