@@ -732,7 +732,7 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
         lockPlayer(c, report.reported);
         const Millis now = report.at;
         const Millis windowStart = now - policy.windowMillis;
-        const Millis hourStart = now - kHourMillis;
+        const Millis lastHour = now - kHourMillis;
         ReportOutcome outcome;
 
         // Past its network's hourly cap a report is a number, not a row:
@@ -741,7 +741,7 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
         {
             const int64_t cap = std::max<int64_t>(policy.storedPerNetworkHour, 0);
             Query q(c, kNetworkStoredLastHour);
-            q.bind(1, network).bind(2, hourStart).bind(3, cap);
+            q.bind(1, network).bind(2, lastHour).bind(3, cap);
             if (countOf(q) >= cap) {
                 Query(c, kCountOverflow).bind(1, network).bind(2, hourStart(now)).run();
                 outcome.count = ReportCount::SourceRate;
@@ -761,10 +761,10 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
                 .bind(2, windowStart)
                 .bind(3, report.reported)
                 .bind(4, report.reporter)
-                .bind(5, hourStart)
+                .bind(5, lastHour)
                 .bind(6, std::max<int64_t>(policy.reporterPerHour, 0))
                 .bind(7, report.source)
-                .bind(8, hourStart)
+                .bind(8, lastHour)
                 .bind(9, std::max<int64_t>(policy.sourcePerHour, 0));
             if (!q.step()) {
                 throw StoreError("no report figures");
