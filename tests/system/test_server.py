@@ -18,7 +18,7 @@ import xml.etree.ElementTree as ET
 
 import sandbox
 from harness import Tool, free_port
-from serverrun import NO_EVIDENCE, SOAP_PATH, Server, ini_text
+from serverrun import NO_EVIDENCE, SOAP_PATH, Server, add_body, ban_list_body, ini_text
 
 sandbox.enter()
 
@@ -28,36 +28,6 @@ ADD = "ostrafell/AddInfraction"
 GET = "ostrafell/GetBanList"
 SOAP_ENV = "{http://schemas.xmlsoap.org/soap/envelope/}"
 NS = "{ostrafell}"
-
-
-# The tool's request bodies, byte for byte as it prints them.
-def add_body(reporter, reported):
-    return ('<?xml version="1.0" encoding="utf-8" ?>\n'
-            '<soap:Envelope xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
-            'xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
-            'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" xmlns="ostrafell">\n'
-            '    <soap:Body>\n'
-            '        <AddInfraction>\n'
-            f'            <ReporterCommunityId>{reporter}</ReporterCommunityId>\n'
-            f'            <ReportedCommunityId>{reported}</ReportedCommunityId>\n'
-            '        </AddInfraction>\n'
-            '    </soap:Body>\n'
-            '</soap:Envelope>\n')
-
-
-def ban_list_body(ids):
-    items = "".join(f"                <string>{i}</string>\n" for i in ids)
-    return ('<?xml version="1.0" encoding="utf-8" ?>\n'
-            '<soap:Envelope xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
-            'xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
-            'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">\n'
-            '    <soap:Body>\n'
-            '        <GetBanList xmlns="ostrafell">\n'
-            '            <CommunityIds>\n' + items +
-            '            </CommunityIds>\n'
-            '        </GetBanList>\n'
-            '    </soap:Body>\n'
-            '</soap:Envelope>\n')
 
 
 def verdict(body):

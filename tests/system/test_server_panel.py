@@ -22,7 +22,7 @@ import unittest
 import urllib.parse
 
 import sandbox
-from serverrun import NO_EVIDENCE, Server, ini_text
+from serverrun import NO_EVIDENCE, Server, add_body, ini_text
 
 sandbox.enter()
 
@@ -50,20 +50,6 @@ WAIT = 60  # seconds; sanitizer builds are slow, nothing waits this long when al
 ADD = "ostrafell/AddInfraction"
 PASSWORD = "the first admin's password"
 HOSTILE = "<script>document.title='owned'</script>"
-
-
-def add_body(reporter, reported):
-    return ('<?xml version="1.0" encoding="utf-8" ?>\n'
-            '<soap:Envelope xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
-            'xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
-            'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" xmlns="ostrafell">\n'
-            '    <soap:Body>\n'
-            '        <AddInfraction>\n'
-            f'            <ReporterCommunityId>{reporter}</ReporterCommunityId>\n'
-            f'            <ReportedCommunityId>{reported}</ReportedCommunityId>\n'
-            '        </AddInfraction>\n'
-            '    </soap:Body>\n'
-            '</soap:Envelope>\n')
 
 
 def missing_browser():

@@ -97,6 +97,25 @@ TEST_F(BanServiceTest, GetBanListAsksTheStoreOnceForTheBatch) {
     EXPECT_EQ(read[2].banScore, 1U);
 }
 
+TEST_F(BanServiceTest, RostersAreNotedAndWrittenBeforeTheNextReportIsJudged) {
+    EvidenceRecorder evidence(store, settings.policy, [](const std::string&) {},
+                              [] { return kNow; });
+    BanServiceEndpoint withEvidence{store, settings, "203.0.113.1:80",
+                                    [](const std::string&) {}, &evidence};
+    EXPECT_CALL(store, banAnswers(_, kNow)).WillOnce(Return(std::vector<BanAnswer>{}));
+    withEvidence.handle(post(buildGetBanListBody({5, 6}), kGetBanListAction));
+    {
+        ::testing::InSequence order;
+        EXPECT_CALL(store, recordSightings(ElementsAre(
+                               AllOf(Field(&Sighting::network, "192.0.2.0/24"),
+                                     Field(&Sighting::player, 5), Field(&Sighting::at, kNow)),
+                               Field(&Sighting::player, 6))));
+        EXPECT_CALL(store, addReport(_, _))
+            .WillOnce(Return(ReportOutcome{1, ReportCount::Counted, false, false}));
+    }
+    withEvidence.handle(post(buildAddInfractionBody(5, 6), kAddInfractionAction));
+}
+
 TEST_F(BanServiceTest, RefusedRequestsNeverReachTheStore) {
     // A StrictMock fails on any call.
     const std::pair<std::string, std::string> cases[] = {
