@@ -297,6 +297,10 @@ std::optional<BanChange> banChange(const FormFields& form, const Ban& ban, Milli
         problem = "Choose a new reason, a new duration, or both.";
         return std::nullopt;
     }
+    if (keepReason && !form.text("reason").empty()) {
+        problem = "Details go with a new reason: choose one, or leave the details empty.";
+        return std::nullopt;
+    }
     if (!keepReason) {
         change.reason = banReason(form, problem);
         if (!problem.empty()) {
@@ -974,11 +978,13 @@ Response Panel::playerAction(const Context& ctx, PlayerId player, const std::str
             return messagePage(409, "Already banned",
                                "The player is already banned; lift that ban first.");
         }
-        if (confirm &&
-            store_.decideCase(player, Decision::Confirmed, actor, settings_.policy, now).decided ==
-                0) {
-            return messagePage(409, "Nothing to confirm",
-                               "There are no undecided reports against this player.");
+        if (confirm) {
+            const CaseDecision decision =
+                store_.decideCase(player, Decision::Confirmed, actor, settings_.policy, now);
+            if (decision.decided == 0) {
+                return messagePage(409, "Nothing to confirm",
+                                   "There are no undecided reports against this player.");
+            }
         }
         if (duration != nullptr) {
             NewBan ban;

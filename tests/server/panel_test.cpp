@@ -614,6 +614,7 @@ TEST_F(PanelTest, ChangeFormExtendsShortensAndRewordsAnActiveBan) {
         {"keep", "", "2d", 400, "spawn camping", std::nullopt},
         {"Made up", "", "keep", 400, "spawn camping", std::nullopt},
         {"Other", "", "1d", 400, "spawn camping", std::nullopt},
+        {"keep", "details without a reason", "1d", 400, "spawn camping", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.preset) + "/" + c.reason + "/" + c.duration);
