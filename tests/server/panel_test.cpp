@@ -1120,6 +1120,26 @@ TEST(PanelFormReading, TextChecksTable) {
     }
 }
 
+TEST(PanelFormReading, LimitsCountIPv6ClientsByTheirNetwork) {
+    struct Case {
+        const char* peer;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"198.51.100.7", "198.51.100.7"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"::ffff:198.51.100.7", "::ffff:198.51.100.7"},  // an IPv4 client on a v6 socket
+        {"", ""},
+        {"not an address", "not an address"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(addressKey(c.peer), c.key) << c.peer;
+    }
+}
+
 TEST(PanelFormReading, FieldsCookiesAndNumbers) {
     const FormFields form = FormFields::parse("a=1&b=x+y%21&c&d=%zz&a=2&=e&f=%4");
     EXPECT_EQ(form.get("a"), "1");
