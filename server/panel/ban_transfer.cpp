@@ -59,8 +59,8 @@ std::string problemWith(const Ban& ban) {
     if (ban.reason.empty() || !isCleanText(ban.reason, kMaxReasonChars, false)) {
         return "the reason is empty, too long or not plain text";
     }
-    if (ban.placedBy.empty() || !isCleanText(ban.placedBy, kMaxAccountNameChars, false)) {
-        return "placed_by is empty, too long or not plain text";
+    if (!isCleanText(ban.placedBy, kMaxAccountNameChars, false)) {
+        return "placed_by is too long or not plain text";
     }
     if (ban.placedAt < 0) {
         return "placed_at is negative";
@@ -203,7 +203,8 @@ BanImport parseCsv(std::string_view text) {
             }
             break;
         }
-        const std::string where = "line " + std::to_string(record->line) + ": ";
+        const std::string place = "line " + std::to_string(record->line);
+        const std::string where = place + ": ";
         if (record->cells.size() == 1 && record->cells[0].empty()) {
             continue;  // a blank line
         }
@@ -217,14 +218,16 @@ BanImport parseCsv(std::string_view text) {
         }
         const auto& cells = record->cells;
         Ban ban;
+        const auto id = cells[0].empty() ? std::optional<int64_t>(0) : parseDecimal(cells[0]);
         const auto player = parsePlayerIdText(cells[1]);
         const auto placedAt = parseDecimal(cells[4]);
         const auto expiresAt = optionalTime(cells[5]);
         const auto liftedAt = optionalTime(cells[7]);
-        if (!player || !placedAt || !expiresAt || !liftedAt) {
-            addError(result, where + "a player id or time is not a number");
+        if (!id || !player || !placedAt || !expiresAt || !liftedAt) {
+            addError(result, where + "an id or time is not a number");
             continue;
         }
+        ban.id = *id;
         ban.player = *player;
         ban.reason = fromCsvText(cells[2]);
         ban.placedBy = fromCsvText(cells[3]);
@@ -238,8 +241,20 @@ BanImport parseCsv(std::string_view text) {
             continue;
         }
         result.bans.push_back(std::move(ban));
+        result.places.push_back(place);
     }
     return result;
+}
+
+// The id an export wrote (a string of digits); 0 when the item has none.
+std::optional<int64_t> jsonId(const nlohmann::json& item) {
+    if (!item.contains("id") || item["id"].is_null()) {
+        return 0;
+    }
+    if (!item["id"].is_string()) {
+        return std::nullopt;
+    }
+    return parseDecimal(item["id"].get<std::string>());
 }
 
 std::optional<std::optional<Millis>> jsonTime(const nlohmann::json& item, const char* key) {
@@ -280,7 +295,8 @@ BanImport parseJson(std::string_view text) {
     size_t index = 0;
     for (const auto& item : document) {
         ++index;
-        const std::string where = "item " + std::to_string(index) + ": ";
+        const std::string place = "item " + std::to_string(index);
+        const std::string where = place + ": ";
         if (!item.is_object()) {
             addError(result, where + "not an object");
             continue;
@@ -296,12 +312,14 @@ BanImport parseJson(std::string_view text) {
         const auto placedBy = jsonText(item, "placedBy");
         const auto liftedBy = jsonText(item, "liftedBy");
         const auto liftReason = jsonText(item, "liftReason");
-        if (!player || !placedAt || !*placedAt || !expiresAt || !liftedAt || !reason || !placedBy ||
-            !liftedBy || !liftReason) {
+        const auto id = jsonId(item);
+        if (!id || !player || !placedAt || !*placedAt || !expiresAt || !liftedAt || !reason ||
+            !placedBy || !liftedBy || !liftReason) {
             addError(result, where + "a field is missing or of the wrong type");
             continue;
         }
         Ban ban;
+        ban.id = *id;
         ban.player = *player;
         ban.reason = *reason;
         ban.placedBy = *placedBy;
@@ -315,6 +333,7 @@ BanImport parseJson(std::string_view text) {
             continue;
         }
         result.bans.push_back(std::move(ban));
+        result.places.push_back(place);
     }
     return result;
 }

@@ -40,16 +40,23 @@ const std::array<Duration, 4> kDurations = {{{"1d", "1 day", kDay},
 
 // Notices after a redirect come from this table only: nothing in the query
 // string is ever shown as it came.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kNotices = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kNotices = {{
     {"banned", "The ban is placed."},
     {"unbanned", "The ban is lifted."},
+    {"stillbanned",
+     "The ban is lifted, but the player is still banned by another active ban: see Bans below."},
+    {"banchanged", "The ban is changed."},
     {"confirmed", "The reports are confirmed."},
     {"denied", "The reports are denied."},
+    {"deniedlifted", "The reports are denied, and the automatic ban they placed is lifted."},
     {"noted", "The note is added."},
     {"answered", "The appeal is answered."},
     {"created", "The account is created."},
     {"changed", "The account is changed."},
-    {"imported", "The bans are imported."},
+    {"password", "The password is set, and every session of the account has ended."},
+    {"ownpassword", "Your password is set, and your other sessions have ended."},
+    {"unlocked", "The account is unlocked: no address is locked out of it now."},
+    {"imported", "The import is done."},
     {"ready", "The administrator account is ready: log in."},
     {"signedout", "You are logged out."},
     {"already", "The player is already banned; the reports are confirmed."},
@@ -188,6 +195,13 @@ mustache::data banData(const Ban& ban, Millis now) {
     item.set("player", std::to_string(ban.player));
     item.set("reason", ban.reason);
     item.set("placedBy", ban.placedBy);
+    if (!ban.importedBy.empty()) {
+        item.set("importedBy", ban.importedBy);
+    }
+    if (ban.changedAt) {
+        item.set("changedBy", ban.changedBy);
+        item.set("changedAt", formatTime(*ban.changedAt));
+    }
     item.set("placedAt", formatTime(ban.placedAt));
     item.set("expires", expiryText(ban.expiresAt));
     item.set("active", isActive(ban, now));
@@ -270,6 +284,40 @@ void addBanFormOptions(mustache::data& data) {
     }
     data.set("presets", presets);
     data.set("durations", durations);
+}
+
+// What the change form of an active ban asks for, or empty with `problem`
+// set. "keep" in either field leaves that part as it is.
+std::optional<BanChange> banChange(const FormFields& form, const Ban& ban, Millis now,
+                                   std::string& problem) {
+    BanChange change{ban.reason, ban.expiresAt};
+    const bool keepReason = form.text("preset") == "keep";
+    const std::string durationKey = form.text("duration");
+    const bool keepExpiry = durationKey == "keep";
+    if (keepReason && keepExpiry) {
+        problem = "Choose a new reason, a new duration, or both.";
+        return std::nullopt;
+    }
+    if (keepReason && !form.text("reason").empty()) {
+        problem = "Details go with a new reason: choose one, or leave the details empty.";
+        return std::nullopt;
+    }
+    if (!keepReason) {
+        change.reason = banReason(form, problem);
+        if (!problem.empty()) {
+            return std::nullopt;
+        }
+    }
+    if (!keepExpiry) {
+        const Duration* duration = findDuration(durationKey);
+        if (duration == nullptr) {
+            problem = "Choose one of the durations.";
+            return std::nullopt;
+        }
+        change.expiresAt =
+            duration->millis ? std::optional<Millis>(now + *duration->millis) : std::nullopt;
+    }
+    return change;
 }
 
 // ---- templates ----
@@ -363,6 +411,17 @@ constexpr std::string_view kPlayerBody =
     "<strong>Lift the ban</strong> ({{reason}}, until {{expires}})\n"
     "<label>Why <input name=\"reason\" id=\"unban-reason\" required maxlength=\"500\"></label>\n"
     "<button type=\"submit\" id=\"unban-button\">Lift</button></form>\n"
+    "<form class=\"box\" method=\"post\" action=\"/player/{{player}}/change\" id=\"change\">\n"
+    "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">\n"
+    "<input type=\"hidden\" name=\"ban\" value=\"{{id}}\">\n"
+    "<strong>Change the ban</strong> (a new duration counts from now)\n"
+    "<label>Reason <select name=\"preset\"><option value=\"keep\">keep: {{reason}}</option>"
+    "{{#presets}}<option>{{name}}</option>{{/presets}}</select></label>\n"
+    "<label>Details (needed for Other) <input name=\"reason\" maxlength=\"500\"></label>\n"
+    "<label>For <select name=\"duration\"><option value=\"keep\">keep: until {{expires}}"
+    "</option>{{#durations}}<option value=\"{{key}}\">{{label}}</option>{{/durations}}"
+    "</select></label>\n"
+    "<button type=\"submit\" id=\"change-button\">Change</button></form>\n"
     "{{/activeBan}}"
     "{{^activeBan}}"
     "<form class=\"box\" method=\"post\" action=\"/player/{{player}}/ban\" id=\"ban\">\n"
@@ -383,7 +442,9 @@ constexpr std::string_view kPlayerBody =
     "{{^bans}}<p class=\"muted\">None.</p>{{/bans}}"
     "{{#hasBans}}<table id=\"bans\"><tr><th>Reason</th><th>By</th><th>Placed</th><th>Until</th>"
     "<th>Lifted</th></tr>\n"
-    "{{#bans}}<tr><td>{{reason}}</td><td>{{placedBy}}</td><td>{{placedAt}}</td>"
+    "{{#bans}}<tr><td>{{reason}}</td><td>{{placedBy}}{{#importedBy}} (imported by {{importedBy}})"
+    "{{/importedBy}}{{#changedBy}}; changed by {{changedBy}} at {{changedAt}}{{/changedBy}}</td>"
+    "<td>{{placedAt}}</td>"
     "<td>{{expires}}</td><td>{{#lifted}}{{liftedAt}} by {{liftedBy}}: {{liftReason}}{{/lifted}}"
     "{{^lifted}}{{#active}}active{{/active}}{{^active}}expired{{/active}}{{/lifted}}</td></tr>\n"
     "{{/bans}}</table>{{/hasBans}}\n"
@@ -419,13 +480,17 @@ constexpr std::string_view kAccountsBody =
     "{{#notice}}<p class=\"notice\" id=\"notice\">{{notice}}</p>{{/notice}}\n"
     "<table id=\"accounts\"><tr><th>Name</th><th>Role</th><th>State</th><th>Change</th></tr>\n"
     "{{#accounts}}<tr><td class=\"name\">{{name}}</td><td>{{role}}</td><td>{{#disabled}}disabled"
-    "{{/disabled}}{{^disabled}}enabled{{/disabled}}{{#locked}}, locked until {{locked}}"
-    "{{/locked}}</td><td>"
+    "{{/disabled}}{{^disabled}}enabled{{/disabled}}{{#locked}}, <span class=\"locked\">{{locked}}"
+    "</span>{{/locked}}</td><td>"
     "<form method=\"post\" action=\"/accounts/role\"><input type=\"hidden\" name=\"csrf\" "
     "value=\"{{csrf}}\"><input type=\"hidden\" name=\"name\" value=\"{{name}}\">"
-    "<select name=\"role\"><option value=\"moderator\">moderator</option>"
-    "<option value=\"administrator\">administrator</option></select> "
+    "<select name=\"role\"><option value=\"moderator\"{{^isAdministrator}} selected"
+    "{{/isAdministrator}}>moderator</option><option value=\"administrator\""
+    "{{#isAdministrator}} selected{{/isAdministrator}}>administrator</option></select> "
     "<button type=\"submit\">Set role</button></form>"
+    "{{#locked}}<form method=\"post\" action=\"/accounts/unlock\"><input type=\"hidden\" "
+    "name=\"csrf\" value=\"{{csrf}}\"><input type=\"hidden\" name=\"name\" value=\"{{name}}\">"
+    "<button type=\"submit\">Unlock</button></form>{{/locked}}"
     "<form method=\"post\" action=\"/accounts/{{#disabled}}enable{{/disabled}}"
     "{{^disabled}}disable{{/disabled}}\"><input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">"
     "<input type=\"hidden\" name=\"name\" value=\"{{name}}\"><button type=\"submit\">"
@@ -456,10 +521,13 @@ constexpr std::string_view kAuditBody =
 
 constexpr std::string_view kImportBody =
     "<h1>Import bans</h1>\n"
-    "{{#notice}}<p class=\"notice\" id=\"notice\">{{notice}}{{#count}} ({{count}}){{/count}}</p>"
-    "{{/notice}}\n"
+    "{{#notice}}<p class=\"notice\" id=\"notice\">{{notice}}{{#counts}} {{added}} added, "
+    "{{present}} already present.{{/counts}}</p>{{/notice}}\n"
     "{{#hasErrors}}<div class=\"error\" id=\"errors\"><p>Nothing was imported:</p><ul>"
     "{{#errors}}<li>{{line}}</li>{{/errors}}</ul></div>{{/hasErrors}}\n"
+    "{{#hasConflicts}}<div class=\"error\" id=\"conflicts\"><p>Nothing was imported: these rows "
+    "would give a player a second active ban. Lift one of them first, or leave the row out.</p>"
+    "<ul>{{#conflicts}}<li>{{line}}</li>{{/conflicts}}</ul></div>{{/hasConflicts}}\n"
     "<p>Paste a file as the export writes it, CSV or JSON (at most {{maxBytes}} bytes).</p>\n"
     "<form class=\"box\" method=\"post\" action=\"/import\">\n"
     "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">\n"
@@ -505,6 +573,7 @@ PasswordCheck checkPassword(const std::string& password, const std::string& hash
 struct Panel::Context {
     const Request& req;
     Session session;
+    std::string tokenHash;  // of the session's own token
     FormFields query;
     FormFields form;
     mustache::data page() const {
@@ -567,7 +636,7 @@ Response Panel::route(const Request& req) {
         }
         return seeOther("/login");
     }
-    Context ctx{req, *session, FormFields::parse(req.query),
+    Context ctx{req, *session, sha256Hex(*token), FormFields::parse(req.query),
                 post ? FormFields::parse(req.body) : FormFields{}};
     if (post) {
         const auto field = ctx.form.get("csrf");
@@ -715,7 +784,8 @@ Response Panel::loginPage(const Request& req) {
                                "The form's token is missing or stale. Reload the page and try "
                                "again.");
         }
-        if (const auto verdict = loginLimiter_.take(req.peer, req.now); !verdict.allowed) {
+        const std::string client = addressKey(req.peer);
+        if (const auto verdict = loginLimiter_.take(client, req.now); !verdict.allowed) {
             Response response = messagePage(429, "Too many attempts",
                                             "Too many log-in attempts from your address. Wait a "
                                             "minute.");
@@ -730,14 +800,17 @@ Response Panel::loginPage(const Request& req) {
             password.size() <= kMaxPasswordBytes) {
             account = store_.accountByName(name);
         }
-        const bool usable = account && !account->disabled && account->lockedUntil <= req.now;
+        // Locks are per address: failures from elsewhere never close the
+        // account to this client.
+        const bool usable = account && !account->disabled &&
+                            store_.loginLockedUntil(account->name, client, req.now) == 0;
         const PasswordCheck check =
             checkPassword(password, usable ? account->passwordHash : std::string());
         if (check == PasswordCheck::Busy) {
             return messagePage(503, "Busy", "The server is busy. Try again in a moment.");
         }
         if (usable && check == PasswordCheck::Match) {
-            store_.recordLoginSuccess(account->name);
+            store_.recordLoginSuccess(account->name, client);
             if (crypto_pwhash_str_needs_rehash(account->passwordHash.c_str(),
                                                crypto_pwhash_OPSLIMIT_INTERACTIVE,
                                                crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
@@ -764,8 +837,8 @@ Response Panel::loginPage(const Request& req) {
         }
         // Only a real attempt against an open account counts toward the
         // lock; failures while locked do not stretch it.
-        if (account && !account->disabled && account->lockedUntil <= req.now) {
-            store_.recordLoginFailure(account->name, settings_.maxLoginFailures,
+        if (usable) {
+            store_.recordLoginFailure(account->name, client, settings_.maxLoginFailures,
                                       settings_.lockMillis, req.now);
         }
         data.set("error", kLoginFailed);
@@ -923,10 +996,13 @@ Response Panel::playerAction(const Context& ctx, PlayerId player, const std::str
             return messagePage(409, "Already banned",
                                "The player is already banned; lift that ban first.");
         }
-        if (confirm &&
-            store_.decideCase(player, Decision::Confirmed, actor, settings_.policy, now) == 0) {
-            return messagePage(409, "Nothing to confirm",
-                               "There are no undecided reports against this player.");
+        if (confirm) {
+            const CaseDecision decision =
+                store_.decideCase(player, Decision::Confirmed, actor, settings_.policy, now);
+            if (decision.decided == 0) {
+                return messagePage(409, "Nothing to confirm",
+                                   "There are no undecided reports against this player.");
+            }
         }
         if (duration != nullptr) {
             NewBan ban;
@@ -945,11 +1021,13 @@ Response Panel::playerAction(const Context& ctx, PlayerId player, const std::str
         return seeOther(back + "?msg=" + notice);
     }
     if (action == "deny") {
-        if (store_.decideCase(player, Decision::Denied, actor, settings_.policy, now) == 0) {
+        const CaseDecision decision =
+            store_.decideCase(player, Decision::Denied, actor, settings_.policy, now);
+        if (decision.decided == 0) {
             return messagePage(409, "Nothing to deny",
                                "There are no undecided reports against this player.");
         }
-        return seeOther(back + "?msg=denied");
+        return seeOther(back + (decision.liftedBans > 0 ? "?msg=deniedlifted" : "?msg=denied"));
     }
     if (action == "unban") {
         const auto banId = parseDecimal(ctx.form.text("ban"));
@@ -963,7 +1041,26 @@ Response Panel::playerAction(const Context& ctx, PlayerId player, const std::str
         if (!ban || ban->player != player || !store_.liftBan(*banId, actor, reason, now)) {
             return messagePage(409, "Not lifted", "That ban is not active any more.");
         }
-        return seeOther(back + "?msg=unbanned");
+        // An older duplicate (from an import, or two copies banning at once
+        // before the rule held) keeps him banned: say so.
+        const bool stillBanned = store_.activeBan(player, now).has_value();
+        return seeOther(back + (stillBanned ? "?msg=stillbanned" : "?msg=unbanned"));
+    }
+    if (action == "change") {
+        const auto banId = parseDecimal(ctx.form.text("ban"));
+        const auto ban = banId ? store_.ban(*banId) : std::nullopt;
+        if (!ban || ban->player != player || !isActive(*ban, now)) {
+            return messagePage(409, "Not changed", "That ban is not active any more.");
+        }
+        std::string problem;
+        const auto change = banChange(ctx.form, *ban, now, problem);
+        if (!change) {
+            return messagePage(400, "Not changed", problem);
+        }
+        if (!store_.changeBan(ban->id, *change, actor, now)) {
+            return messagePage(409, "Not changed", "That ban is not active any more.");
+        }
+        return seeOther(back + "?msg=banchanged");
     }
     if (action == "note") {
         const std::string text = ctx.form.text("text");
@@ -1012,15 +1109,21 @@ Response Panel::accountsPage(const Context& ctx) {
     mustache::data data = ctx.page();
     data.set("title", "Accounts");
     data.set("minPassword", std::to_string(kMinPasswordChars));
+    const std::vector<AccountLock> locks = store_.loginLocks(ctx.req.now);
     mustache::data list{mustache::data::type::list};
     for (const Account& account : store_.accounts()) {
         mustache::data row;
         row.set("name", account.name);
         row.set("role", std::string(roleName(account.role)));
+        row.set("isAdministrator", account.role == Role::Administrator);
         row.set("disabled", account.disabled);
         row.set("csrf", ctx.session.csrfToken);
-        if (account.lockedUntil > ctx.req.now) {
-            row.set("locked", formatTime(account.lockedUntil));
+        for (const AccountLock& lock : locks) {
+            if (lock.account == account.name) {
+                row.set("locked", "locked out for " + std::to_string(lock.addresses) +
+                                      (lock.addresses == 1 ? " address" : " addresses") +
+                                      " until " + formatTime(lock.until));
+            }
         }
         list.push_back(row);
     }
@@ -1079,7 +1182,17 @@ Response Panel::accountAction(const Context& ctx, const std::string& action) {
         if (!hash) {
             return messagePage(503, "Busy", "The server is busy. Try again in a moment.");
         }
-        changed = store_.setPasswordHash(name, *hash, actor, now);
+        // Whoever knew the old password is logged out everywhere, except the
+        // administrator setting his own here.
+        if (!store_.changePassword(name, *hash, actor, self ? ctx.tokenHash : std::string(), now)) {
+            return messagePage(404, "Not changed", "There is no such account.");
+        }
+        return seeOther(self ? "/accounts?msg=ownpassword" : "/accounts?msg=password");
+    } else if (action == "unlock") {
+        if (!store_.unlockAccount(name, actor, now)) {
+            return messagePage(404, "Not changed", "There is no such account.");
+        }
+        return seeOther("/accounts?msg=unlocked");
     } else {
         return messagePage(404, "Not found", "There is no such action.");
     }
@@ -1141,8 +1254,13 @@ Response Panel::importPage(const Context& ctx) {
     mustache::data data = ctx.page();
     data.set("title", "Import bans");
     data.set("maxBytes", std::to_string(kMaxImportBytes));
-    if (const auto count = parseDecimal(ctx.query.text("n"))) {
-        data.set("count", std::to_string(*count));
+    const auto added = parseDecimal(ctx.query.text("added"));
+    const auto present = parseDecimal(ctx.query.text("present"));
+    if (added && present) {
+        mustache::data counts;
+        counts.set("added", std::to_string(*added));
+        counts.set("present", std::to_string(*present));
+        data.set("counts", counts);
     }
     return htmlResponse(200, renderPage(kNav, kImportBody, data));
 }
@@ -1158,20 +1276,44 @@ Response Panel::importBans(const Context& ctx) {
             parsed.errors.emplace_back("the file holds no bans");
         }
     }
-    if (!parsed.errors.empty()) {
+    // The page again with what kept the file out: its bad rows, or the
+    // conflicts the store found.
+    const auto refused = [&](bool conflicts, const std::vector<std::string>& lines) {
         mustache::data data = ctx.page();
         data.set("title", "Import bans");
         data.set("maxBytes", std::to_string(kMaxImportBytes));
-        data.set("hasErrors", true);
-        mustache::data errors{mustache::data::type::list};
-        for (const std::string& error : parsed.errors) {
-            errors.push_back(mustache::data("line", error));
+        data.set(conflicts ? "hasConflicts" : "hasErrors", true);
+        mustache::data list{mustache::data::type::list};
+        for (const std::string& line : lines) {
+            list.push_back(mustache::data("line", line));
         }
-        data.set("errors", errors);
-        return htmlResponse(400, renderPage(kNav, kImportBody, data));
+        data.set(conflicts ? "conflicts" : "errors", list);
+        return htmlResponse(conflicts ? 409 : 400, renderPage(kNav, kImportBody, data));
+    };
+    if (!parsed.errors.empty()) {
+        return refused(false, parsed.errors);
     }
-    const int64_t added = store_.importBans(parsed.bans, ctx.session.accountName, ctx.req.now);
-    return seeOther("/import?msg=imported&n=" + std::to_string(added));
+    const ImportOutcome outcome =
+        store_.importBans(parsed.bans, ctx.session.accountName, ctx.req.now);
+    if (!outcome.conflicts.empty()) {
+        std::vector<std::string> lines;
+        for (const ImportConflict& conflict : outcome.conflicts) {
+            if (lines.size() == kMaxImportErrors) {
+                lines.emplace_back("(more conflicts not shown)");
+                break;
+            }
+            std::string line = parsed.places.at(conflict.index) + " (player " +
+                               std::to_string(conflict.player) + "): ";
+            line += conflict.existingBan != 0 ? "the player already has an active ban (#" +
+                                                    std::to_string(conflict.existingBan) + ")"
+                                              : "a second active ban for the player, after " +
+                                                    parsed.places.at(conflict.otherIndex);
+            lines.push_back(std::move(line));
+        }
+        return refused(true, lines);
+    }
+    return seeOther("/import?msg=imported&added=" + std::to_string(outcome.added) +
+                    "&present=" + std::to_string(outcome.present));
 }
 
 }  // namespace mv::server

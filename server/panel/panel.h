@@ -1,9 +1,11 @@
 // The moderators' panel: server-rendered pages over the Store, with no
 // script at all. Log-in with argon2id password hashes and a lock-out after
-// repeated failures; sessions in an HttpOnly SameSite=Strict cookie whose
-// token is stored only as its SHA-256; a CSRF token on every form, checked
-// in constant time, and the Origin header checked on every POST. Every
-// change goes through the Store, which writes the audit entry with it.
+// repeated failures, per account and client address, so that nobody can
+// lock the owner of an account out from elsewhere; sessions in an HttpOnly
+// SameSite=Strict cookie whose token is stored only as its SHA-256; a CSRF
+// token on every form, checked in constant time, and the Origin header
+// checked on every POST. Every change goes through the Store, which writes
+// the audit entry with it.
 //
 // Pages: /setup (first administrator, one-time token), /login, /logout,
 // / (the case queue), /player/<id>, /appeals, /accounts (administrators),

@@ -1,9 +1,11 @@
 #include "server/panel/web_form.h"
 
+#include <arpa/inet.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -142,6 +144,19 @@ bool originAllowed(const Request& req) {
         return false;
     }
     return equalsIgnoreCase(origin->substr(scheme + 3), *host);
+}
+
+std::string addressKey(const std::string& peer) {
+    in6_addr address{};
+    if (inet_pton(AF_INET6, peer.c_str(), &address) != 1 || IN6_IS_ADDR_V4MAPPED(&address)) {
+        return peer;
+    }
+    std::fill(std::begin(address.s6_addr) + 8, std::end(address.s6_addr), 0);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET6, &address, text, sizeof text) == nullptr) {
+        return peer;
+    }
+    return std::string(text) + "/64";
 }
 
 bool isCleanText(std::string_view text, size_t maxChars, bool multiline) {

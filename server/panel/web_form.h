@@ -49,6 +49,12 @@ std::optional<std::string> cookieValue(const Request& req, std::string_view name
 // from: a present Origin header must name the Host the request was sent to.
 bool originAllowed(const Request& req);
 
+// The client a per-address limit counts: an IPv4 address as it is, an IPv6
+// address by its /64 network ("2001:db8:1:2::/64"), since one subscriber
+// is usually given a whole /64 and could otherwise count as billions of
+// clients. Text that is neither is returned as it is.
+std::string addressKey(const std::string& peer);
+
 // Whether `text` is valid UTF-8 of at most `maxChars` code points without
 // control characters (tab, and with `multiline` CR and LF, excepted).
 bool isCleanText(std::string_view text, size_t maxChars, bool multiline);

@@ -38,17 +38,19 @@ constexpr std::string_view kListBody =
 
 constexpr std::string_view kBanBody =
     "<h1>Player {{player}}</h1>\n"
-    "{{#sent}}<p class=\"notice\" id=\"notice\">Your appeal is received. A moderator will answer "
-    "it here.</p>{{/sent}}\n"
+    "{{#sent}}<p class=\"notice\" id=\"notice\">Your appeal is received. This page will say when "
+    "a moderator has answered it.</p>{{/sent}}\n"
     "{{#error}}<p class=\"error\" id=\"error\">{{error}}</p>{{/error}}\n"
     "{{^ban}}<p id=\"state\">This player has no active ban.</p>{{/ban}}\n"
     "{{#ban}}<table id=\"ban\"><tr><th>Reason</th><td id=\"reason\">{{reason}}</td></tr>\n"
     "<tr><th>Placed</th><td>{{placed}}</td></tr>\n"
     "<tr><th>Until</th><td id=\"expires\">{{expires}}</td></tr></table>\n{{/ban}}"
-    "{{#appeals}}<div class=\"box\"><p>Appeal of {{at}}:</p><pre>{{text}}</pre>"
-    "{{#answered}}<p>Answer of {{answeredAt}}{{#liftedBan}} (the ban is lifted){{/liftedBan}}:"
-    "</p><pre class=\"answer\">{{answer}}</pre>{{/answered}}"
-    "{{^answered}}<p class=\"muted\">Not answered yet.</p>{{/answered}}</div>\n{{/appeals}}"
+    "{{#hasAppeals}}<h2>Appeals</h2>\n<table id=\"appeals\"><tr><th>Sent</th><th>State</th></tr>\n"
+    "{{#appeals}}<tr><td>{{at}}</td><td>{{#answered}}answered {{answeredAt}}"
+    "{{#liftedBan}}: the ban was lifted{{/liftedBan}}{{^liftedBan}}: not lifted{{/liftedBan}}"
+    "{{/answered}}"
+    "{{^answered}}open{{#yours}} (yours){{/yours}}{{/answered}}</td></tr>\n{{/appeals}}"
+    "</table>\n{{/hasAppeals}}"
     "{{#canAppeal}}<form class=\"box\" method=\"post\" action=\"/appeal\" id=\"appeal\">\n"
     "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">\n"
     "<input type=\"hidden\" name=\"player\" value=\"{{player}}\">\n"
@@ -226,26 +228,30 @@ Response PublicSite::banPage(const Request& req, PlayerId player, int status,
         ban.set("expires", active->expiresAt ? formatTime(*active->expiresAt) : "permanent");
         data.set("ban", ban);
     }
-    // Earlier appeals stay readable after their ban is lifted: that is where
-    // the player finds the answer.
-    bool openAppeal = false;
+    // Anyone may read this page, and anyone may appeal: what an appeal says
+    // and what a moderator answered stay in the panel. The page tells only
+    // that an appeal is open or answered, and whether that lifted the ban.
+    const std::string client = addressKey(req.peer);
+    bool openFromHere = false;
+    const std::vector<Appeal> appealList = store_.appealsOf(player);
     mustache::data appeals{mustache::data::type::list};
-    for (const Appeal& appeal : store_.appealsOf(player)) {
-        openAppeal = openAppeal || (active && appeal.banId == active->id && !appeal.answeredAt);
+    for (const Appeal& appeal : appealList) {
+        const bool yours = !appeal.answeredAt && appeal.source == client;
+        openFromHere = openFromHere || (active && appeal.banId == active->id && yours);
         mustache::data item;
         item.set("at", formatTime(appeal.at));
-        item.set("text", appeal.text);
+        item.set("yours", yours);
         if (appeal.answeredAt) {
             item.set("answered", true);
             item.set("answeredAt", formatTime(*appeal.answeredAt));
-            item.set("answer", appeal.answer);
             item.set("liftedBan", appeal.liftedBan);
         }
         appeals.push_back(item);
     }
     data.set("appeals", appeals);
+    data.set("hasAppeals", !appealList.empty());
     Response cookies;
-    if (active && !openAppeal) {
+    if (active && !openFromHere) {
         data.set("canAppeal", true);
         std::string token;
         if (auto existing = cookieValue(req, kFormCookie); existing && looksLikeToken(*existing)) {
@@ -290,7 +296,8 @@ Response PublicSite::postAppeal(const Request& req) {
             "An appeal is 1 to " + std::to_string(kMaxAppealChars) + " characters of plain text.",
             draft);
     }
-    const auto verdict = appealLimiter_.take(req.peer, req.now);
+    const std::string client = addressKey(req.peer);
+    const auto verdict = appealLimiter_.take(client, req.now);
     if (!verdict.allowed) {
         Response response = messagePage(429, "Too many appeals",
                                         "Too many appeals came from your address. Try again "
@@ -298,11 +305,29 @@ Response PublicSite::postAppeal(const Request& req) {
         response.headers.emplace_back("Retry-After", retrySeconds(verdict.retryAfterMillis));
         return response;
     }
-    if (!store_.addAppeal(*player, text, req.peer, req.now)) {
-        return banPage(req, *player, 409, "This ban is not active or already has an open appeal.",
-                       {});
+    const AppealOutcome outcome = store_.addAppeal(*player, text, client, AppealLimits{}, req.now);
+    switch (outcome.verdict) {
+        case AppealVerdict::Filed:
+            return seeOther("/ban/" + std::to_string(*player) + "?sent=1");
+        case AppealVerdict::NotBanned:
+            return banPage(req, *player, 409, "This player has no active ban.", {});
+        case AppealVerdict::OpenFromSource:
+            return banPage(req, *player, 409,
+                           "An appeal from your address is already open for this ban: wait for "
+                           "its answer.",
+                           {});
+        case AppealVerdict::SourceFull:
+            return banPage(req, *player, 409,
+                           "Your address has as many open appeals as it may have: wait for their "
+                           "answers.",
+                           text);
+        case AppealVerdict::BanFull:
+            return banPage(req, *player, 409,
+                           "This ban has as many open appeals as it may have: wait for their "
+                           "answers.",
+                           text);
     }
-    return seeOther("/ban/" + std::to_string(*player) + "?sent=1");
+    return messagePage(500, "Server error", "The request could not be handled.");
 }
 
 Response PublicSite::api(const Request& req) {

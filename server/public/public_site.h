@@ -1,6 +1,7 @@
 // The public side of the ban service: a searchable list of active bans, a
-// page per banned player with the reason, the expiry and one appeal form,
-// and a JSON read API for other tools:
+// page per banned player with the reason, the expiry, the state of his
+// appeals (open, or answered and whether the ban was lifted; never their
+// text) and an appeal form, and a JSON read API for other tools:
 //
 //   GET /api/v1/bans?ids=1,2,3   (1 to kMaxApiIds ids)
 //   200 [{"id":"1","banned":true,"score":3,"expires":1760000000000}, ...]
@@ -9,7 +10,9 @@
 //   400 {"error":"..."} for bad input, 429 with Retry-After over the rate.
 //
 // The API and appeals are rate limited per client address in this process
-// (see RateLimiter): each copy of the server counts for itself.
+// (see RateLimiter): each copy of the server counts for itself. Open
+// appeals are bounded in the database (AppealLimits), per ban, per address
+// and ban, and per address, so a stranger cannot take the player's place.
 //
 // Threads: handle() may be called from any number of threads at once.
 #pragma once

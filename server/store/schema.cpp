@@ -121,6 +121,26 @@ const std::vector<Migration>& migrations() {
          },
          {},
          {}},
+        // 3: log-in failures per account and client address (the accounts
+        // columns failed_logins and locked_until are no longer read); who
+        // imported or last changed a ban; several open appeals per ban, so
+        // a stranger's appeal cannot take the banned player's place.
+        {{
+             "CREATE TABLE login_failures ("
+             " account_id {INT} NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,"
+             " source TEXT NOT NULL, failures {INT} NOT NULL, last_failure {INT} NOT NULL,"
+             " locked_until {INT} NOT NULL DEFAULT 0, PRIMARY KEY (account_id, source))",
+             "ALTER TABLE bans ADD COLUMN imported_by TEXT NOT NULL DEFAULT ''",
+             "ALTER TABLE bans ADD COLUMN changed_by TEXT NOT NULL DEFAULT ''",
+             "ALTER TABLE bans ADD COLUMN changed_at {INT}",
+             // An import matches rows by player and placement time.
+             "CREATE INDEX bans_player_placed ON bans (player, placed_at)",
+             "DROP INDEX appeals_one_open",
+             "CREATE INDEX appeals_open_ban ON appeals (ban_id) WHERE answered_at IS NULL",
+             "CREATE INDEX appeals_open_source ON appeals (source) WHERE answered_at IS NULL",
+         },
+         {},
+         {}},
     };
     return steps;
 }

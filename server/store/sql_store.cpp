@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 #include <type_traits>
 
 #include "server/store/schema.h"
@@ -98,8 +100,16 @@ auto inTransaction(ConnectionPool& pool, Mode mode, Body&& body) {
 
 // Serialises changes to one player's reports, bans and appeals across
 // PostgreSQL connections; SQLite's BEGIN IMMEDIATE already serialises all
-// writers.
-const char* const kLockPlayer = "SELECT pg_advisory_xact_lock(?)";
+// writers. In the same round trip it takes the shared side of the import
+// lock: an import, which takes it whole, waits for every change under a
+// player's lock to end and holds new ones off until it commits, so its
+// check for active bans cannot race a ban being placed.
+const char* const kLockPlayer =
+    "SELECT pg_advisory_xact_lock_shared(1297495596, 3), pg_advisory_xact_lock(?)";
+const char* const kLockImports = "SELECT pg_advisory_xact_lock(1297495596, 3)";
+// Appeals from one address on different players still count against one
+// cap: they queue on one lock (appeals are rare).
+const char* const kLockAppeals = "SELECT pg_advisory_xact_lock(1297495596, 4)";
 // Decisions move standings and so touch other players' cases: they queue
 // on one lock first, so that two of them never take player locks in
 // opposite orders.
@@ -146,7 +156,10 @@ std::string banJson(const Ban& b) {
                           {"expiresAt", optionalJson(b.expiresAt)},
                           {"liftedBy", b.liftedBy},
                           {"liftedAt", optionalJson(b.liftedAt)},
-                          {"liftReason", b.liftReason}}
+                          {"liftReason", b.liftReason},
+                          {"importedBy", b.importedBy},
+                          {"changedBy", b.changedBy},
+                          {"changedAt", optionalJson(b.changedAt)}}
         .dump();
 }
 
@@ -208,6 +221,9 @@ Ban readBan(Query& q) {
     b.liftedBy = q.textAt(6);
     b.liftedAt = optionalAt(q, 7);
     b.liftReason = q.textAt(8);
+    b.importedBy = q.textAt(9);
+    b.changedBy = q.textAt(10);
+    b.changedAt = optionalAt(q, 11);
     return b;
 }
 
@@ -221,26 +237,40 @@ std::vector<Ban> readBans(Query& q) {
 
 const char* const kBanById =
     "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
-    " lift_reason FROM bans WHERE id = ?";
+    " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE id = ?";
 const char* const kActiveBanOf =
     "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
-    " lift_reason FROM bans WHERE player = ? AND lifted_at IS NULL"
-    " AND (expires_at IS NULL OR expires_at > ?) ORDER BY placed_at DESC, id DESC LIMIT 1";
+    " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE player = ?"
+    " AND lifted_at IS NULL AND (expires_at IS NULL OR expires_at > ?)"
+    " ORDER BY placed_at DESC, id DESC LIMIT 1";
 const char* const kBansOf =
     "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
-    " lift_reason FROM bans WHERE player = ? ORDER BY placed_at DESC, id DESC";
+    " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE player = ?"
+    " ORDER BY placed_at DESC, id DESC";
 const char* const kActiveBans =
     "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
-    " lift_reason FROM bans WHERE lifted_at IS NULL AND (expires_at IS NULL OR expires_at > ?)"
-    " AND CAST(player AS TEXT) LIKE ? ORDER BY placed_at DESC, id DESC LIMIT ? OFFSET ?";
+    " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE lifted_at IS NULL"
+    " AND (expires_at IS NULL OR expires_at > ?) AND CAST(player AS TEXT) LIKE ?"
+    " ORDER BY placed_at DESC, id DESC LIMIT ? OFFSET ?";
 const char* const kAllBans =
     "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
-    " lift_reason FROM bans ORDER BY id";
+    " lift_reason, imported_by, changed_by, changed_at FROM bans ORDER BY id";
 const char* const kInsertBan =
     "INSERT INTO bans (player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
-    " lift_reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
+    " lift_reason, imported_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
 const char* const kLiftBan =
     "UPDATE bans SET lifted_by = ?, lifted_at = ?, lift_reason = ? WHERE id = ?";
+const char* const kChangeBan =
+    "UPDATE bans SET reason = ?, expires_at = ?, changed_by = ?, changed_at = ? WHERE id = ?";
+// The active automatic bans a denial lifts: placed here by the policy, at or
+// after the earliest denied report, and not changed by a moderator since.
+const char* const kAutomaticBansSince =
+    "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
+    " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE player = ?"
+    " AND placed_by = ? AND imported_by = '' AND changed_by = '' AND placed_at >= ?"
+    " AND lifted_at IS NULL AND (expires_at IS NULL OR expires_at > ?)";
+const char* const kBanByKey =
+    "SELECT id FROM bans WHERE player = ? AND placed_at = ? AND reason = ? LIMIT 1";
 
 std::optional<Ban> banById(Connection& c, int64_t id) {
     Query q(c, kBanById);
@@ -252,6 +282,22 @@ std::optional<Ban> activeBanOf(Connection& c, PlayerId player, Millis now) {
     Query q(c, kActiveBanOf);
     q.bind(1, player).bind(2, now);
     return q.step() ? std::optional<Ban>(readBan(q)) : std::nullopt;
+}
+
+// Whether an imported row is a ban this database holds: the same id with
+// the same player and placement (an export of this server coming back,
+// even after a moderator changed its reason), or the same player,
+// placement and reason (another server's export, imported once before).
+bool alreadyHere(Connection& c, const Ban& given) {
+    if (given.id > 0) {
+        if (const auto same = banById(c, given.id);
+            same && same->player == given.player && same->placedAt == given.placedAt) {
+            return true;
+        }
+    }
+    Query q(c, kBanByKey);
+    q.bind(1, given.player).bind(2, given.placedAt).bind(3, given.reason);
+    return q.step();
 }
 
 void bindOptional(Query& q, int index, const std::optional<Millis>& value) {
@@ -269,7 +315,8 @@ int64_t insertBan(Connection& c, const Ban& b) {
         .bind(3, b.placedBy)
         .bind(4, b.placedAt)
         .bind(6, b.liftedBy)
-        .bind(8, b.liftReason);
+        .bind(8, b.liftReason)
+        .bind(9, b.importedBy);
     bindOptional(q, 5, b.expiresAt);
     bindOptional(q, 7, b.liftedAt);
     if (!q.step()) {
@@ -303,6 +350,22 @@ void liftAndLog(Connection& c, const Ban& before, const std::string& actor,
     after.liftReason = reason;
     writeAudit(c, now, actor, "unban", playerSubject(before.player), banJson(before),
                banJson(after));
+}
+
+// Lifts the automatic bans that the reports a moderator denied (the
+// earliest at `earliest`) placed; returns how many.
+int64_t liftBansOfDeniedReports(Connection& c, PlayerId player, Millis earliest,
+                                const std::string& actor, Millis now) {
+    std::vector<Ban> placed;
+    {
+        Query q(c, kAutomaticBansSince);
+        q.bind(1, player).bind(2, kAutomatic).bind(3, earliest).bind(4, now);
+        placed = readBans(q);
+    }
+    for (const Ban& ban : placed) {
+        liftAndLog(c, ban, actor, "reports denied", now);
+    }
+    return static_cast<int64_t>(placed.size());
 }
 
 // ---- cases ----
@@ -502,7 +565,7 @@ const char* const kUndecidedReporters =
     "SELECT DISTINCT reporter FROM reports WHERE reported = ? AND decision = 0"
     " AND counts_as = 0";
 const char* const kDecideReports =
-    "UPDATE reports SET decision = ? WHERE reported = ? AND decision = 0 RETURNING id";
+    "UPDATE reports SET decision = ? WHERE reported = ? AND decision = 0 RETURNING id, at";
 const char* const kReportedBy = "SELECT DISTINCT reported FROM reports WHERE reporter = ?";
 const char* const kReportsAgainst =
     "SELECT id, reporter, reported, at, source, counts_as, decision, network FROM reports"
@@ -532,8 +595,16 @@ const char* const kBanAnswersPostgresql =
 const char* const kAppealById =
     "SELECT id, player, ban_id, body, source, at, answered_by, answered_at, answer, lifted_ban"
     " FROM appeals WHERE id = ?";
-const char* const kOpenAppealOfBan =
-    "SELECT id FROM appeals WHERE ban_id = ? AND answered_at IS NULL";
+// Open appeals on a ban: all of them, and those from one address.
+const char* const kOpenAppealsOnBan =
+    "SELECT COUNT(*), COALESCE(SUM(CASE WHEN source = ? THEN 1 ELSE 0 END), 0) FROM appeals"
+    " WHERE ban_id = ? AND answered_at IS NULL";
+// Open appeals from one address on bans still in force: an appeal whose ban
+// ended otherwise no longer takes a place.
+const char* const kOpenAppealsFromSource =
+    "SELECT COUNT(*) FROM appeals a JOIN bans b ON b.id = a.ban_id WHERE a.source = ?"
+    " AND a.answered_at IS NULL AND b.lifted_at IS NULL"
+    " AND (b.expires_at IS NULL OR b.expires_at > ?)";
 const char* const kInsertAppeal =
     "INSERT INTO appeals (player, ban_id, body, source, at) VALUES (?, ?, ?, ?, ?) RETURNING id";
 const char* const kOpenAppeals =
@@ -577,18 +648,51 @@ const char* const kInsertAccount =
     "INSERT INTO accounts (name, password_hash, role) VALUES (?, ?, ?)"
     " ON CONFLICT (name) DO NOTHING RETURNING id";
 const char* const kAccountByName =
-    "SELECT id, name, password_hash, role, disabled, failed_logins, locked_until FROM accounts"
-    " WHERE name = ?";
+    "SELECT id, name, password_hash, role, disabled FROM accounts WHERE name = ?";
 const char* const kAccounts =
-    "SELECT id, name, password_hash, role, disabled, failed_logins, locked_until FROM accounts"
-    " ORDER BY name";
+    "SELECT id, name, password_hash, role, disabled FROM accounts ORDER BY name";
 const char* const kSetRole = "UPDATE accounts SET role = ? WHERE name = ?";
 const char* const kSetDisabled = "UPDATE accounts SET disabled = ? WHERE name = ?";
 const char* const kSetPassword = "UPDATE accounts SET password_hash = ? WHERE name = ?";
-const char* const kSetLoginFailures =
-    "UPDATE accounts SET failed_logins = ?, locked_until = ? WHERE name = ?";
-const char* const kLoginSuccess =
-    "UPDATE accounts SET failed_logins = 0, locked_until = 0 WHERE name = ?";
+const char* const kEndOtherSessions =
+    "DELETE FROM sessions WHERE account_id = ? AND token_hash <> ? RETURNING token_hash";
+
+// One failure of an account from an address, in one statement so that
+// failures at once from one address all count. While a lock holds nothing
+// moves; after a lock, or a whole lockFor after the last failure, the count
+// starts again at 1.
+const char* const kCountLoginFailure =
+    "INSERT INTO login_failures (account_id, source, failures, last_failure, locked_until)"
+    " VALUES (?, ?, 1, ?, 0) ON CONFLICT (account_id, source) DO UPDATE SET"
+    " failures = CASE WHEN login_failures.locked_until > excluded.last_failure"
+    " THEN login_failures.failures"
+    " WHEN login_failures.locked_until > 0 OR login_failures.last_failure <= ? THEN 1"
+    " ELSE login_failures.failures + 1 END,"
+    " locked_until = CASE WHEN login_failures.locked_until > excluded.last_failure"
+    " THEN login_failures.locked_until ELSE 0 END,"
+    " last_failure = excluded.last_failure";
+// At the limit the address is locked out and its count starts afresh.
+const char* const kLockLogin =
+    "UPDATE login_failures SET failures = 0, locked_until = ? WHERE account_id = ?"
+    " AND source = ? AND locked_until = 0 AND failures >= ? RETURNING locked_until";
+// Counts that can no longer lead to a lock, so the table keeps only the
+// addresses that failed within a lock's length.
+const char* const kForgetIdleLoginFailures =
+    "DELETE FROM login_failures WHERE account_id = ? AND last_failure <= ? AND locked_until <= ?";
+const char* const kClearLoginFailures =
+    "DELETE FROM login_failures WHERE source = ?"
+    " AND account_id = (SELECT id FROM accounts WHERE name = ?)";
+const char* const kLoginLockedUntil =
+    "SELECT f.locked_until FROM login_failures f JOIN accounts a ON a.id = f.account_id"
+    " WHERE a.name = ? AND f.source = ? AND f.locked_until > ?";
+const char* const kLoginLocks =
+    "SELECT a.name, COUNT(*), MAX(f.locked_until) FROM login_failures f"
+    " JOIN accounts a ON a.id = f.account_id WHERE f.locked_until > ? GROUP BY a.name"
+    " ORDER BY a.name";
+const char* const kLoginFailuresOf =
+    "SELECT source, failures, last_failure, locked_until FROM login_failures"
+    " WHERE account_id = ? ORDER BY source";
+const char* const kUnlockAccount = "DELETE FROM login_failures WHERE account_id = ?";
 
 int64_t roleCode(Role role) {
     return role == Role::Administrator ? 1 : 0;
@@ -604,8 +708,6 @@ Account readAccount(Query& q) {
     a.passwordHash = q.textAt(2);
     a.role = roleOf(q.intAt(3));
     a.disabled = q.intAt(4) != 0;
-    a.failedLogins = q.intAt(5);
-    a.lockedUntil = q.intAt(6);
     return a;
 }
 
@@ -961,12 +1063,12 @@ std::vector<Report> SqlStore::reportsAgainst(PlayerId player, int64_t limit) {
     });
 }
 
-int64_t SqlStore::decideCase(PlayerId player, Decision decision, const std::string& actor,
-                             const ReportPolicy& policy, Millis now) {
+CaseDecision SqlStore::decideCase(PlayerId player, Decision decision, const std::string& actor,
+                                  const ReportPolicy& policy, Millis now) {
     if (decision == Decision::Open) {
-        return 0;
+        return {};
     }
-    return inTransaction(*pool_, Mode::Write, [&](Connection& c) -> int64_t {
+    return inTransaction(*pool_, Mode::Write, [&](Connection& c) -> CaseDecision {
         if (c.dialect() == Dialect::PostgreSQL) {
             c.exec(kLockDecisions);
         }
@@ -981,16 +1083,18 @@ int64_t SqlStore::decideCase(PlayerId player, Decision decision, const std::stri
                 reporters.push_back(q.intAt(0));
             }
         }
-        int64_t decided = 0;
+        CaseDecision outcome;
+        Millis earliest = std::numeric_limits<Millis>::max();
         {
             Query q(c, kDecideReports);
             q.bind(1, static_cast<int64_t>(decision)).bind(2, player);
             while (q.step()) {
-                ++decided;
+                ++outcome.decided;
+                earliest = std::min(earliest, q.intAt(1));
             }
         }
-        if (decided == 0) {
-            return 0;
+        if (outcome.decided == 0) {
+            return outcome;
         }
         if (decision == Decision::Denied) {
             markCleared(c, player, now);
@@ -1017,7 +1121,10 @@ int64_t SqlStore::decideCase(PlayerId player, Decision decision, const std::stri
         }
         writeAudit(c, now, actor, decision == Decision::Confirmed ? "confirm" : "deny",
                    playerSubject(player), caseJson(before), caseJson(caseRow(c, player, now)));
-        return decided;
+        if (decision == Decision::Denied) {
+            outcome.liftedBans = liftBansOfDeniedReports(c, player, earliest, actor, now);
+        }
+        return outcome;
     });
 }
 
@@ -1043,6 +1150,36 @@ int64_t SqlStore::placeBan(const NewBan& ban, const std::string& actor, Millis n
         row.placedAt = now;
         row.expiresAt = ban.expiresAt;
         return placeAndLog(c, row, actor, now);
+    });
+}
+
+bool SqlStore::changeBan(int64_t banId, const BanChange& change, const std::string& actor,
+                         Millis now) {
+    if (change.expiresAt && *change.expiresAt <= now) {
+        return false;
+    }
+    return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        std::optional<Ban> before = banById(c, banId);
+        if (!before) {
+            return false;
+        }
+        lockPlayer(c, before->player);
+        before = banById(c, banId);  // as it is under the lock
+        if (!before || !isActive(*before, now)) {
+            return false;
+        }
+        Query q(c, kChangeBan);
+        q.bind(1, change.reason).bind(3, actor).bind(4, now).bind(5, banId);
+        bindOptional(q, 2, change.expiresAt);
+        q.run();
+        Ban after = *before;
+        after.reason = change.reason;
+        after.expiresAt = change.expiresAt;
+        after.changedBy = actor;
+        after.changedAt = now;
+        writeAudit(c, now, actor, "ban-change", playerSubject(before->player), banJson(*before),
+                   banJson(after));
+        return true;
     });
 }
 
@@ -1104,37 +1241,92 @@ std::vector<Ban> SqlStore::allBans() {
     });
 }
 
-int64_t SqlStore::importBans(const std::vector<Ban>& bans, const std::string& actor, Millis now) {
+ImportOutcome SqlStore::importBans(const std::vector<Ban>& bans, const std::string& actor,
+                                   Millis now) {
     return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
-        int64_t added = 0;
-        for (const Ban& given : bans) {
+        if (c.dialect() == Dialect::PostgreSQL) {
+            c.exec(kLockImports);
+        }
+        ImportOutcome outcome;
+        // Rows of this file already taken (new or present), by what makes a
+        // ban the same one on another server.
+        std::set<std::tuple<PlayerId, Millis, std::string>> met;
+        std::map<PlayerId, size_t> activeNew;  // player -> the new active row
+        std::vector<size_t> fresh;
+        for (size_t i = 0; i < bans.size(); ++i) {
+            const Ban& given = bans[i];
             if (!isValidPlayerId(given.player)) {
                 continue;
             }
-            Ban row = given;
-            row.id = insertBan(c, given);
-            writeAudit(c, now, actor, "import", playerSubject(row.player), "", banJson(row));
-            ++added;
+            if (!met.emplace(given.player, given.placedAt, given.reason).second ||
+                alreadyHere(c, given)) {
+                ++outcome.present;
+                continue;
+            }
+            if (isActive(given, now)) {
+                if (const auto other = activeNew.find(given.player); other != activeNew.end()) {
+                    outcome.conflicts.push_back({i, given.player, 0, other->second});
+                    continue;
+                }
+                if (const auto existing = activeBanOf(c, given.player, now)) {
+                    outcome.conflicts.push_back({i, given.player, existing->id, 0});
+                    continue;
+                }
+                activeNew.emplace(given.player, i);
+            }
+            fresh.push_back(i);
         }
-        return added;
+        if (!outcome.conflicts.empty()) {
+            return outcome;
+        }
+        for (const size_t i : fresh) {
+            Ban row = bans[i];
+            if (row.placedBy.empty()) {
+                row.placedBy = actor;
+            }
+            row.importedBy = actor;
+            row.changedBy.clear();
+            row.changedAt.reset();
+            row.id = insertBan(c, row);
+            writeAudit(c, now, actor, "import", playerSubject(row.player), "", banJson(row));
+            ++outcome.added;
+        }
+        return outcome;
     });
 }
 
 // ---- appeals and notes ----
 
-std::optional<int64_t> SqlStore::addAppeal(PlayerId player, const std::string& text,
-                                           const std::string& source, Millis now) {
-    return inTransaction(*pool_, Mode::Write, [&](Connection& c) -> std::optional<int64_t> {
+AppealOutcome SqlStore::addAppeal(PlayerId player, const std::string& text,
+                                  const std::string& source, const AppealLimits& limits,
+                                  Millis now) {
+    return inTransaction(*pool_, Mode::Write, [&](Connection& c) -> AppealOutcome {
+        if (c.dialect() == Dialect::PostgreSQL) {
+            c.exec(kLockAppeals);
+        }
         lockPlayer(c, player);
         const std::optional<Ban> ban = activeBanOf(c, player, now);
         if (!ban) {
-            return std::nullopt;
+            return {AppealVerdict::NotBanned, 0};
         }
         {
-            Query q(c, kOpenAppealOfBan);
-            q.bind(1, ban->id);
-            if (q.step()) {
-                return std::nullopt;
+            Query q(c, kOpenAppealsOnBan);
+            q.bind(1, source).bind(2, ban->id);
+            if (!q.step()) {
+                throw StoreError("no appeal figures");
+            }
+            if (q.intAt(1) >= limits.perBanAndSource) {
+                return {AppealVerdict::OpenFromSource, 0};
+            }
+            if (q.intAt(0) >= limits.perBan) {
+                return {AppealVerdict::BanFull, 0};
+            }
+        }
+        {
+            Query q(c, kOpenAppealsFromSource);
+            q.bind(1, source).bind(2, now);
+            if (countOf(q) >= limits.perSource) {
+                return {AppealVerdict::SourceFull, 0};
             }
         }
         Query q(c, kInsertAppeal);
@@ -1142,7 +1334,7 @@ std::optional<int64_t> SqlStore::addAppeal(PlayerId player, const std::string& t
         if (!q.step()) {
             throw StoreError("a new appeal got no id");
         }
-        return q.intAt(0);
+        return {AppealVerdict::Filed, q.intAt(0)};
     });
 }
 
@@ -1301,23 +1493,115 @@ bool SqlStore::setPasswordHash(const std::string& name, const std::string& passw
     });
 }
 
-void SqlStore::recordLoginFailure(const std::string& name, int64_t maxFailures, Millis lockFor,
-                                  Millis now) {
+bool SqlStore::changePassword(const std::string& name, const std::string& passwordHash,
+                              const std::string& actor, const std::string& keepSession,
+                              Millis now) {
+    return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        const std::optional<Account> before = accountIn(c, name);
+        if (!before) {
+            return false;
+        }
+        Query(c, kSetPassword).bind(1, passwordHash).bind(2, name).run();
+        int64_t ended = 0;
+        {
+            Query q(c, kEndOtherSessions);
+            q.bind(1, before->id).bind(2, keepSession);
+            while (q.step()) {
+                ++ended;
+            }
+        }
+        const std::optional<Account> after = accountIn(c, name);
+        nlohmann::json logged = nlohmann::json::parse(after ? accountJson(*after) : "{}");
+        logged["sessionsEnded"] = ended;
+        writeAudit(c, now, actor, "account-password", "account:" + name, accountJson(*before),
+                   logged.dump());
+        return true;
+    });
+}
+
+void SqlStore::recordLoginFailure(const std::string& name, const std::string& source,
+                                  int64_t maxFailures, Millis lockFor, Millis now) {
     inTransaction(*pool_, Mode::Write, [&](Connection& c) {
         const std::optional<Account> account = accountIn(c, name);
         if (!account) {
             return;
         }
-        const int64_t failures = account->failedLogins + 1;
-        const Millis lockedUntil =
-            maxFailures > 0 && failures >= maxFailures ? now + lockFor : account->lockedUntil;
-        Query(c, kSetLoginFailures).bind(1, failures).bind(2, lockedUntil).bind(3, name).run();
+        const Millis idleSince = now - std::max<Millis>(lockFor, 0);
+        Query(c, kForgetIdleLoginFailures)
+            .bind(1, account->id)
+            .bind(2, idleSince)
+            .bind(3, now)
+            .run();
+        Query(c, kCountLoginFailure)
+            .bind(1, account->id)
+            .bind(2, source)
+            .bind(3, now)
+            .bind(4, idleSince)
+            .run();
+        if (maxFailures <= 0) {
+            return;
+        }
+        Query q(c, kLockLogin);
+        q.bind(1, now + lockFor).bind(2, account->id).bind(3, source).bind(4, maxFailures);
+        if (q.step()) {
+            // The failure that locks is worth a line: it may be someone
+            // guessing, and an administrator can lift it.
+            writeAudit(c, now, "log-in", "account-lock", "account:" + name, "",
+                       nlohmann::json{{"source", source}, {"lockedUntil", q.intAt(0)}}.dump());
+        }
     });
 }
 
-void SqlStore::recordLoginSuccess(const std::string& name) {
-    inTransaction(*pool_, Mode::Write,
-                  [&](Connection& c) { Query(c, kLoginSuccess).bind(1, name).run(); });
+void SqlStore::recordLoginSuccess(const std::string& name, const std::string& source) {
+    inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        Query(c, kClearLoginFailures).bind(1, source).bind(2, name).run();
+    });
+}
+
+Millis SqlStore::loginLockedUntil(const std::string& name, const std::string& source, Millis now) {
+    return singleStatement(*pool_, [&](Connection& c) {
+        Query q(c, kLoginLockedUntil);
+        q.bind(1, name).bind(2, source).bind(3, now);
+        return q.step() ? q.intAt(0) : Millis{0};
+    });
+}
+
+std::vector<AccountLock> SqlStore::loginLocks(Millis now) {
+    return singleStatement(*pool_, [&](Connection& c) {
+        Query q(c, kLoginLocks);
+        q.bind(1, now);
+        std::vector<AccountLock> locks;
+        while (q.step()) {
+            locks.push_back({q.textAt(0), q.intAt(1), q.intAt(2)});
+        }
+        return locks;
+    });
+}
+
+bool SqlStore::unlockAccount(const std::string& name, const std::string& actor, Millis now) {
+    return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        const std::optional<Account> account = accountIn(c, name);
+        if (!account) {
+            return false;
+        }
+        nlohmann::json before = nlohmann::json::array();
+        {
+            Query q(c, kLoginFailuresOf);
+            q.bind(1, account->id);
+            while (q.step()) {
+                before.push_back({{"source", q.textAt(0)},
+                                  {"failures", q.intAt(1)},
+                                  {"lastFailure", q.intAt(2)},
+                                  {"lockedUntil", q.intAt(3)}});
+            }
+        }
+        if (before.empty()) {
+            return true;  // nothing to end
+        }
+        Query(c, kUnlockAccount).bind(1, account->id).run();
+        writeAudit(c, now, actor, "account-unlock", "account:" + name, before.dump(), "");
+        return true;
+    });
 }
 
 void SqlStore::createSession(const std::string& tokenHash, int64_t accountId,

@@ -31,8 +31,13 @@
 //   hour raises report_overflow for the hour and stores nothing else. On
 //   PostgreSQL, reports of one network against different players may pass
 //   the cap together by at most the pool's size.
-// - A failed log-in at or past maxFailures (re)locks the account; the count
-//   goes back to 0 only on a success.
+// - Log-in failures count per account and client address. The failure
+//   that reaches maxFailures locks the account for that address and starts
+//   a fresh count; a failure a whole lockFor after the one before starts
+//   one too, and a success clears it. Failures while locked change nothing.
+// - An import takes the whole of the lock whose shared side every change
+//   under a player's lock holds (PostgreSQL), so no ban is placed while it
+//   checks for active ones.
 //
 // Threads: any thread; each call takes a pooled connection for one
 // transaction.
@@ -64,8 +69,8 @@ public:
     std::vector<CaseSummary> caseQueue(int64_t limit, int64_t offset, Millis now) override;
     std::optional<CaseSummary> caseOf(PlayerId player, Millis now) override;
     std::vector<Report> reportsAgainst(PlayerId player, int64_t limit) override;
-    int64_t decideCase(PlayerId player, Decision decision, const std::string& actor,
-                       const ReportPolicy& policy, Millis now) override;
+    CaseDecision decideCase(PlayerId player, Decision decision, const std::string& actor,
+                            const ReportPolicy& policy, Millis now) override;
     int64_t standingOf(PlayerId reporter) override;
 
     int64_t placeBan(const NewBan& ban, const std::string& actor, Millis now) override;
@@ -76,11 +81,14 @@ public:
     std::vector<Ban> bansOf(PlayerId player) override;
     std::vector<Ban> activeBans(const std::string& playerPrefix, int64_t limit, int64_t offset,
                                 Millis now) override;
+    bool changeBan(int64_t banId, const BanChange& change, const std::string& actor,
+                   Millis now) override;
     std::vector<Ban> allBans() override;
-    int64_t importBans(const std::vector<Ban>& bans, const std::string& actor, Millis now) override;
+    ImportOutcome importBans(const std::vector<Ban>& bans, const std::string& actor,
+                             Millis now) override;
 
-    std::optional<int64_t> addAppeal(PlayerId player, const std::string& text,
-                                     const std::string& source, Millis now) override;
+    AppealOutcome addAppeal(PlayerId player, const std::string& text, const std::string& source,
+                            const AppealLimits& limits, Millis now) override;
     std::vector<Appeal> openAppeals(int64_t limit) override;
     std::vector<Appeal> appealsOf(PlayerId player) override;
     bool answerAppeal(int64_t appealId, const std::string& actor, const std::string& answer,
@@ -100,9 +108,16 @@ public:
                      Millis now) override;
     bool setPasswordHash(const std::string& name, const std::string& passwordHash,
                          const std::string& actor, Millis now) override;
-    void recordLoginFailure(const std::string& name, int64_t maxFailures, Millis lockFor,
+    bool changePassword(const std::string& name, const std::string& passwordHash,
+                        const std::string& actor, const std::string& keepSession,
+                        Millis now) override;
+    void recordLoginFailure(const std::string& name, const std::string& source, int64_t maxFailures,
+                            Millis lockFor, Millis now) override;
+    void recordLoginSuccess(const std::string& name, const std::string& source) override;
+    Millis loginLockedUntil(const std::string& name, const std::string& source,
                             Millis now) override;
-    void recordLoginSuccess(const std::string& name) override;
+    std::vector<AccountLock> loginLocks(Millis now) override;
+    bool unlockAccount(const std::string& name, const std::string& actor, Millis now) override;
 
     void createSession(const std::string& tokenHash, int64_t accountId,
                        const std::string& csrfToken, Millis expiresAt) override;

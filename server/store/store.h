@@ -70,6 +70,12 @@ struct ReportOutcome {
     bool banned = false;     // the player has an active ban after it
 };
 
+// What one decision on a case did.
+struct CaseDecision {
+    int64_t decided = 0;     // reports decided; 0: nothing happened
+    int64_t liftedBans = 0;  // automatic bans a denial lifted
+};
+
 // All reports against one player form his case.
 struct CaseSummary {
     PlayerId player = 0;
@@ -109,6 +115,9 @@ struct Ban {
     std::string liftedBy;             // empty while not lifted
     std::optional<Millis> liftedAt;
     std::string liftReason;
+    std::string importedBy;  // the account that imported it; empty for one placed here
+    std::string changedBy;   // the last moderator who changed its reason or expiry
+    std::optional<Millis> changedAt;
 };
 
 constexpr bool isActive(const Ban& ban, Millis now) {
@@ -119,6 +128,29 @@ struct NewBan {
     PlayerId player = 0;
     std::string reason;
     std::optional<Millis> expiresAt;
+};
+
+// A moderator's change of an active ban: its reason and a new expiry.
+struct BanChange {
+    std::string reason;
+    std::optional<Millis> expiresAt;  // none: permanent
+};
+
+// Why an import row cannot go in: it would give its player a second active
+// ban. `index` (and `otherIndex` for a clash inside the file) count the
+// rows as given, from 0; `existingBan` is the ban it meets, 0 for a clash
+// inside the file.
+struct ImportConflict {
+    size_t index = 0;
+    PlayerId player = 0;
+    int64_t existingBan = 0;
+    size_t otherIndex = 0;
+};
+
+struct ImportOutcome {
+    int64_t added = 0;
+    int64_t present = 0;                    // rows that were already here
+    std::vector<ImportConflict> conflicts;  // not empty: nothing was imported
 };
 
 // What GetBanList and the JSON API answer about one player.
@@ -143,6 +175,27 @@ struct Appeal {
     bool liftedBan = false;  // the answer lifted the ban
 };
 
+// How many open appeals may wait at once. A stranger's appeal must not take
+// the banned player's place, so a ban takes several, each address a few.
+struct AppealLimits {
+    int64_t perBanAndSource = 1;
+    int64_t perSource = 3;  // over every active ban
+    int64_t perBan = 10;
+};
+
+enum class AppealVerdict {
+    Filed,
+    NotBanned,       // the player has no active ban
+    OpenFromSource,  // this address already has an open appeal on the ban
+    SourceFull,      // this address has perSource open appeals
+    BanFull,         // the ban has perBan open appeals
+};
+
+struct AppealOutcome {
+    AppealVerdict verdict = AppealVerdict::NotBanned;
+    int64_t id = 0;  // the new appeal's, when filed
+};
+
 struct Note {
     int64_t id = 0;
     PlayerId player = 0;
@@ -161,8 +214,14 @@ struct Account {
     std::string passwordHash;  // an argon2id string; never shown
     Role role = Role::Moderator;
     bool disabled = false;
-    int64_t failedLogins = 0;  // since the last success
-    Millis lockedUntil = 0;    // 0: not locked
+};
+
+// An account's log-in locks in force: the addresses it is closed to, and
+// when the last of those locks ends.
+struct AccountLock {
+    std::string account;
+    int64_t addresses = 0;
+    Millis until = 0;
 };
 
 struct Session {
@@ -216,9 +275,12 @@ public:
     virtual std::vector<Report> reportsAgainst(PlayerId player, int64_t limit) = 0;
     // Confirm or deny every undecided report against the player; each
     // reporter's standing moves once per decision (policy.confirmStep or
-    // policy.denyStep). Returns the number of reports decided.
-    virtual int64_t decideCase(PlayerId player, Decision decision, const std::string& actor,
-                               const ReportPolicy& policy, Millis now) = 0;
+    // policy.denyStep). A denial also lifts, with the reason "reports
+    // denied", the active automatic bans placed at or after the earliest
+    // report it denies (those reports placed them), unless a moderator has
+    // changed the ban since: then it is his.
+    virtual CaseDecision decideCase(PlayerId player, Decision decision, const std::string& actor,
+                                    const ReportPolicy& policy, Millis now) = 0;
     virtual int64_t standingOf(PlayerId reporter) = 0;
 
     // Bans. placeBan returns the new ban's id, or 0 when the player already
@@ -234,16 +296,28 @@ public:
     // empty) narrows to ids starting with it.
     virtual std::vector<Ban> activeBans(const std::string& playerPrefix, int64_t limit,
                                         int64_t offset, Millis now) = 0;
+    // A new reason and expiry for an active ban, audited as "ban-change"
+    // with the row before and after. False when the ban is missing or no
+    // longer active, or the new expiry is not after now.
+    virtual bool changeBan(int64_t banId, const BanChange& change, const std::string& actor,
+                           Millis now) = 0;
     virtual std::vector<Ban> allBans() = 0;  // for export, oldest first
-    // Import: each ban is added as given (placedBy kept), audited under
-    // `actor`. Returns how many were added.
-    virtual int64_t importBans(const std::vector<Ban>& bans, const std::string& actor,
-                               Millis now) = 0;
+    // Import, all or nothing. A row is already here when a ban with its id
+    // has its player and placedAt, or one has its player, placedAt and
+    // reason (so importing one file twice changes nothing); the others go
+    // in with new ids, importedBy `actor`, and `actor` as placedBy where
+    // that is empty, each audited as "import". A new row that is active at
+    // `now` while its player has an active ban, here or among the new rows,
+    // is a conflict: then nothing goes in and the conflicts are returned.
+    // Rows with a player id that is not valid are left out.
+    virtual ImportOutcome importBans(const std::vector<Ban>& bans, const std::string& actor,
+                                     Millis now) = 0;
 
-    // Appeals: one open appeal per ban; false when the ban is not active or
-    // already has an open appeal.
-    virtual std::optional<int64_t> addAppeal(PlayerId player, const std::string& text,
-                                             const std::string& source, Millis now) = 0;
+    // Appeals on the player's active ban, within `limits` of open appeals
+    // (see AppealLimits).
+    virtual AppealOutcome addAppeal(PlayerId player, const std::string& text,
+                                    const std::string& source, const AppealLimits& limits,
+                                    Millis now) = 0;
     virtual std::vector<Appeal> openAppeals(int64_t limit) = 0;
     virtual std::vector<Appeal> appealsOf(PlayerId player) = 0;
     // Answers an open appeal; with liftBan the ban goes in the same
@@ -267,13 +341,35 @@ public:
                          Millis now) = 0;
     virtual bool setDisabled(const std::string& name, bool disabled, const std::string& actor,
                              Millis now) = 0;
+    // The same password hashed anew (at log-in, when the hashing limits
+    // have grown): the account's sessions stay.
     virtual bool setPasswordHash(const std::string& name, const std::string& passwordHash,
                                  const std::string& actor, Millis now) = 0;
-    // A failed log-in: counts it and, at `maxFailures` in a row, locks the
-    // account until now + lockFor. Returns the account's state after it.
-    virtual void recordLoginFailure(const std::string& name, int64_t maxFailures, Millis lockFor,
+    // A new password: every session of the account ends but `keepSession`
+    // (a session's token hash, or "" to end them all), in the same
+    // transaction. False when there is no such account.
+    virtual bool changePassword(const std::string& name, const std::string& passwordHash,
+                                const std::string& actor, const std::string& keepSession,
+                                Millis now) = 0;
+
+    // Log-in failures count per account and client address, so that
+    // failures from one address never close the account to another. A
+    // failed log-in from `source` counts one and, at `maxFailures`, locks
+    // the account for that address until now + lockFor (audited as
+    // "account-lock"); a lock starts a fresh count, and so does a failure
+    // a whole lockFor after the one before. Nothing for an unknown name.
+    virtual void recordLoginFailure(const std::string& name, const std::string& source,
+                                    int64_t maxFailures, Millis lockFor, Millis now) = 0;
+    // Clears the count of that account and address.
+    virtual void recordLoginSuccess(const std::string& name, const std::string& source) = 0;
+    // When the account's lock for `source` ends; 0 when there is none.
+    virtual Millis loginLockedUntil(const std::string& name, const std::string& source,
                                     Millis now) = 0;
-    virtual void recordLoginSuccess(const std::string& name) = 0;
+    // The accounts with locks in force at `now`, by name.
+    virtual std::vector<AccountLock> loginLocks(Millis now) = 0;
+    // Ends every lock and count of the account, audited as
+    // "account-unlock". False when there is no such account.
+    virtual bool unlockAccount(const std::string& name, const std::string& actor, Millis now) = 0;
 
     // Sessions are stored by the SHA-256 of their token (hex), never the
     // token itself.

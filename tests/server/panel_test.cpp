@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/panel/ban_transfer.h"
+#include "server/panel/html_page.h"
 #include "server/panel/web_form.h"
 #include "server/public/public_site.h"
 #include "server/store/store.h"
@@ -39,8 +40,10 @@ protected:
         panel = std::make_unique<Panel>(*store, settings);
     }
 
-    Client browser() {
-        Client client([this](const Request& req) { return panel->handle(req); });
+    Client browser() { return browserAt("127.0.0.1"); }
+
+    Client browserAt(const std::string& address) {
+        Client client([this](const Request& req) { return panel->handle(req); }, address);
         client.now = kStart;
         return client;
     }
@@ -75,6 +78,20 @@ protected:
 
     size_t auditSize() { return store->audit(10000, 0).size(); }
 
+    // The accounts table's row of `name`.
+    static std::string rowOf(const std::string& html, const std::string& name) {
+        const size_t start = html.find("<td class=\"name\">" + name + "</td>");
+        if (start == std::string::npos) {
+            return {};
+        }
+        return html.substr(start, html.find("</tr>", start) - start);
+    }
+
+    void appeal(PlayerId player, const std::string& text, const std::string& source) {
+        ASSERT_EQ(store->addAppeal(player, text, source, AppealLimits{}, kStart).verdict,
+                  AppealVerdict::Filed);
+    }
+
     // Made-up reporters from one network, without a hosting tool's roster:
     // these pages are tested here, the evidence rules in the store's tests.
     ServerSettings settings = [] {
@@ -95,7 +112,8 @@ TEST_F(PanelTest, LogInAnswersTheSameForEveryFailure) {
     ASSERT_TRUE(store->setDisabled("dora", true, "test", kStart));
     makeAccount("lena", Role::Moderator);
     for (int i = 0; i < settings.maxLoginFailures; ++i) {
-        store->recordLoginFailure("lena", settings.maxLoginFailures, settings.lockMillis, kStart);
+        store->recordLoginFailure("lena", "127.0.0.1", settings.maxLoginFailures,
+                                  settings.lockMillis, kStart);
     }
     struct Case {
         const char* what;
@@ -130,21 +148,56 @@ TEST_F(PanelTest, LogInAnswersTheSameForEveryFailure) {
     }
 }
 
-TEST_F(PanelTest, RepeatedFailuresLockTheAccountForAWhile) {
+TEST_F(PanelTest, RepeatedFailuresLockTheAccountForThatAddressOnly) {
     makeAccount("alice", Role::Moderator);
-    Client client = browser();
+    Client guesser = browser();
     for (int i = 0; i < settings.maxLoginFailures; ++i) {
-        EXPECT_EQ(logIn(client, "alice", "guess number " + std::to_string(i)).status, 401);
+        EXPECT_EQ(logIn(guesser, "alice", "guess number " + std::to_string(i)).status, 401);
     }
-    // The right password no longer opens it, and says nothing different.
-    const Response locked = logIn(client, "alice", kPassword);
+    // The right password no longer opens it from there, and says nothing
+    // different; from her own address it does.
+    const Response locked = logIn(guesser, "alice", kPassword);
     EXPECT_EQ(locked.status, 401);
     EXPECT_NE(locked.body.find(kLoginFailed), std::string::npos);
-    client.now += settings.lockMillis - 1;
-    EXPECT_EQ(logIn(client, "alice", kPassword).status, 401);
-    client.now += 2;
-    EXPECT_EQ(logIn(client, "alice", kPassword).status, 303);
-    EXPECT_EQ(store->accountByName("alice")->failedLogins, 0);
+    Client owner = browserAt("192.0.2.44");
+    EXPECT_EQ(logIn(owner, "alice", kPassword).status, 303);
+
+    guesser.now += settings.lockMillis - 1;
+    EXPECT_EQ(logIn(guesser, "alice", kPassword).status, 401);
+    // Once the lock is over, one more wrong guess does not lock it again:
+    // the lock started a fresh count.
+    guesser.now += 1;
+    EXPECT_EQ(logIn(guesser, "alice", "one more guess").status, 401);
+    EXPECT_EQ(logIn(guesser, "alice", kPassword).status, 303);
+}
+
+TEST_F(PanelTest, AdministratorSeesAndLiftsALock) {
+    auto [admin, csrf] = session("root", Role::Administrator);
+    makeAccount("alice", Role::Moderator);
+    for (const char* address : {"203.0.113.1", "203.0.113.2"}) {
+        Client guesser = browserAt(address);
+        for (int i = 0; i < settings.maxLoginFailures; ++i) {
+            logIn(guesser, "alice", "wrong");
+        }
+    }
+    const Response page = admin.get("/accounts");
+    const std::string row = rowOf(page.body, "alice");
+    EXPECT_NE(
+        row.find("locked out for 2 addresses until " + formatTime(kStart + settings.lockMillis)),
+        std::string::npos)
+        << row;
+    EXPECT_NE(row.find("action=\"/accounts/unlock\""), std::string::npos);
+    EXPECT_EQ(rowOf(page.body, "root").find("/accounts/unlock"), std::string::npos)
+        << "no button where there is no lock";
+
+    const Response unlocked = admin.post("/accounts/unlock", {{"csrf", csrf}, {"name", "alice"}});
+    EXPECT_EQ(unlocked.status, 303);
+    EXPECT_EQ(headerOf(unlocked, "Location"), "/accounts?msg=unlocked");
+    EXPECT_EQ(store->audit(1, 0).at(0).action, "account-unlock");
+    EXPECT_EQ(rowOf(admin.get("/accounts").body, "alice").find("locked"), std::string::npos);
+    Client guesser = browserAt("203.0.113.1");
+    EXPECT_EQ(logIn(guesser, "alice", kPassword).status, 303);
+    EXPECT_EQ(admin.post("/accounts/unlock", {{"csrf", csrf}, {"name", "nobody"}}).status, 404);
 }
 
 TEST_F(PanelTest, FailuresShortOfTheLimitDoNotLock) {
@@ -241,7 +294,7 @@ TEST_F(PanelTest, PostsWithoutTheSessionTokenAreRefusedAndChangeNothing) {
     report(11, 42);
     report(12, 42);
     const int64_t banId = store->placeBan(NewBan{43, "Cheating", std::nullopt}, "root", kStart);
-    ASSERT_TRUE(store->addAppeal(43, "please", "10.1.1.1", kStart));
+    appeal(43, "please", "10.1.1.1");
     const int64_t appealId = store->openAppeals(10).at(0).id;
     const std::string appealPath = "/appeals/" + std::to_string(appealId) + "/answer";
     const std::string otherSession(64, '0');
@@ -255,12 +308,15 @@ TEST_F(PanelTest, PostsWithoutTheSessionTokenAreRefusedAndChangeNothing) {
         {"/player/42/deny", {}},
         {"/player/44/ban", {{"duration", "permanent"}, {"preset", "Griefing"}}},
         {"/player/43/unban", {{"ban", std::to_string(banId)}, {"reason", "sorry"}}},
+        {"/player/43/change",
+         {{"ban", std::to_string(banId)}, {"preset", "keep"}, {"duration", "30d"}}},
         {"/player/42/note", {{"text", "hello"}}},
         {appealPath, {{"answer", "no"}, {"lift", "1"}}},
         {"/accounts/create",
          {{"name", "eve"}, {"password", "long enough pw"}, {"role", "administrator"}}},
         {"/accounts/role", {{"name", "root"}, {"role", "moderator"}}},
         {"/accounts/password", {{"name", "root"}, {"password", "another long one"}}},
+        {"/accounts/unlock", {{"name", "root"}}},
         {"/import",
          {{"data", "[{\"player\":\"9\",\"reason\":\"x\",\"placedBy\":\"y\",\"placedAt\":1}]"}}},
         {"/logout", {}},
@@ -280,6 +336,7 @@ TEST_F(PanelTest, PostsWithoutTheSessionTokenAreRefusedAndChangeNothing) {
     EXPECT_EQ(store->reportsAgainst(42, 10).at(0).decision, Decision::Open);
     EXPECT_FALSE(store->activeBan(44, kStart));
     EXPECT_TRUE(store->activeBan(43, kStart));
+    EXPECT_EQ(store->ban(banId)->expiresAt, std::nullopt);
     EXPECT_TRUE(store->notesOf(42).empty());
     EXPECT_EQ(store->openAppeals(10).size(), 1u);
     EXPECT_FALSE(store->accountByName("eve"));
@@ -385,6 +442,52 @@ TEST_F(PanelTest, AdministratorManagesAccounts) {
     EXPECT_FALSE(store->accountByName("root")->disabled);
 }
 
+TEST_F(PanelTest, RoleListShowsEachAccountsCurrentRole) {
+    auto [client, csrf] = session("root", Role::Administrator);
+    makeAccount("mia", Role::Moderator);
+    makeAccount("zed", Role::Administrator);
+    const std::string page = client.get("/accounts").body;
+    struct Case {
+        const char* name;
+        std::string role;
+        std::string other;
+    };
+    const Case cases[] = {{"root", "administrator", "moderator"},
+                          {"mia", "moderator", "administrator"},
+                          {"zed", "administrator", "moderator"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string row = rowOf(page, c.name);
+        EXPECT_NE(row.find("value=\"" + c.role + "\" selected"), std::string::npos) << row;
+        EXPECT_EQ(row.find("value=\"" + c.other + "\" selected"), std::string::npos) << row;
+    }
+}
+
+TEST_F(PanelTest, SettingAPasswordEndsTheAccountsOtherSessions) {
+    auto [root, csrf] = session("root", Role::Administrator);
+    Client rootElsewhere = browserAt("192.0.2.5");
+    ASSERT_EQ(logIn(rootElsewhere, "root", kPassword).status, 303);
+    auto [mia, miaCsrf] = session("mia", Role::Moderator);
+
+    const Response forMia =
+        root.post("/accounts/password",
+                  {{"csrf", csrf}, {"name", "mia"}, {"password", "mia's new password"}});
+    EXPECT_EQ(headerOf(forMia, "Location"), "/accounts?msg=password");
+    EXPECT_EQ(mia.get("/").status, 303) << "mia is logged out";
+    EXPECT_EQ(rootElsewhere.get("/").status, 200) << "another account's session stays";
+
+    const Response own =
+        root.post("/accounts/password",
+                  {{"csrf", csrf}, {"name", "root"}, {"password", "root's new password"}});
+    EXPECT_EQ(headerOf(own, "Location"), "/accounts?msg=ownpassword");
+    EXPECT_NE(root.get("/accounts?msg=ownpassword").body.find("your other sessions have ended"),
+              std::string::npos)
+        << "the one making the change stays";
+    EXPECT_EQ(rootElsewhere.get("/").status, 303);
+    Client again = browser();
+    EXPECT_EQ(logIn(again, "root", "root's new password").status, 303);
+}
+
 // ---- escaping ----
 
 TEST_F(PanelTest, TextFromInputIsShownEscapedOnEveryPage) {
@@ -393,7 +496,7 @@ TEST_F(PanelTest, TextFromInputIsShownEscapedOnEveryPage) {
     ASSERT_TRUE(store->createAccount(hostile, knownHash(), Role::Moderator, "root", kStart));
     store->addNote(50, hostile, hostile, kStart);
     store->placeBan(NewBan{50, hostile, std::nullopt}, hostile, kStart);
-    ASSERT_TRUE(store->addAppeal(50, hostile, hostile, kStart));
+    appeal(50, hostile, hostile);
     store->addReport(NewReport{51, 50, kStart - 1, hostile}, settings.policy);
 
     const std::string escaped = "&lt;script&gt;alert(1)&lt;/script&gt;&quot;&apos;&amp;";
@@ -490,6 +593,133 @@ TEST_F(PanelTest, ConfirmedCaseBecomesABanThenIsLifted) {
                         {{"csrf", csrf}, {"ban", std::to_string(ban->id)}, {"reason", "again"}})
                   .status,
               409);
+}
+
+TEST_F(PanelTest, ChangeFormExtendsShortensAndRewordsAnActiveBan) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    settings.policy.autoBanReporters = 2;
+    report(11, 42);
+    report(12, 42);
+    const auto automatic = store->activeBan(42, kStart);
+    ASSERT_TRUE(automatic);
+    EXPECT_NE(client.get("/player/42").body.find("id=\"change\""), std::string::npos);
+    constexpr Millis kDayMillis = 24 * 3600 * 1000LL;
+    struct Case {
+        const char* preset;
+        const char* reason;
+        const char* duration;
+        int status;
+        std::string storedReason;  // after it
+        std::optional<Millis> expires;
+    };
+    const Case cases[] = {
+        {"keep", "", "30d", 303, "automatic", kStart + 30 * kDayMillis},
+        {"Cheating", "wallhack", "keep", 303, "Cheating: wallhack", kStart + 30 * kDayMillis},
+        {"keep", "", "1d", 303, "Cheating: wallhack", kStart + kDayMillis},
+        {"Other", "spawn camping", "permanent", 303, "spawn camping", std::nullopt},
+        {"keep", "", "keep", 400, "spawn camping", std::nullopt},
+        {"keep", "", "2d", 400, "spawn camping", std::nullopt},
+        {"Made up", "", "keep", 400, "spawn camping", std::nullopt},
+        {"Other", "", "1d", 400, "spawn camping", std::nullopt},
+        {"keep", "details without a reason", "1d", 400, "spawn camping", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.preset) + "/" + c.reason + "/" + c.duration);
+        const Response answer =
+            client.post("/player/42/change", {{"csrf", csrf},
+                                              {"ban", std::to_string(automatic->id)},
+                                              {"preset", c.preset},
+                                              {"reason", c.reason},
+                                              {"duration", c.duration}});
+        EXPECT_EQ(answer.status, c.status);
+        const auto ban = store->ban(automatic->id);
+        EXPECT_EQ(ban->reason, c.storedReason);
+        EXPECT_EQ(ban->expiresAt, c.expires);
+        if (c.status == 303) {
+            EXPECT_EQ(headerOf(answer, "Location"), "/player/42?msg=banchanged");
+            EXPECT_EQ(ban->changedBy, "alice");
+        }
+    }
+    const std::string page = client.get("/player/42?msg=banchanged").body;
+    EXPECT_NE(page.find("The ban is changed."), std::string::npos);
+    EXPECT_NE(page.find("automatic; changed by alice"), std::string::npos);
+
+    // Through another player's page, or once lifted, nothing changes.
+    const std::vector<std::pair<std::string, std::string>> longer = {
+        {"csrf", csrf},
+        {"ban", std::to_string(automatic->id)},
+        {"preset", "keep"},
+        {"duration", "30d"}};
+    EXPECT_EQ(client.post("/player/43/change", longer).status, 409);
+    ASSERT_TRUE(store->liftBan(automatic->id, "alice", "served", kStart));
+    EXPECT_EQ(client.post("/player/42/change", longer).status, 409);
+    EXPECT_EQ(store->ban(automatic->id)->expiresAt, std::nullopt);
+}
+
+TEST_F(PanelTest, DenyLiftsTheAutomaticBanItsReportsPlacedAndSaysSo) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    settings.policy.autoBanReporters = 2;
+    report(11, 42);
+    report(12, 42);
+    ASSERT_EQ(store->activeBan(42, kStart)->placedBy, "automatic");
+    report(11, 43);
+    store->placeBan(NewBan{43, "Cheating", std::nullopt}, "alice", kStart);
+    struct Case {
+        PlayerId player;
+        std::string location;
+        std::string notice;
+        bool bannedAfter;
+    };
+    const Case cases[] = {
+        {42, "/player/42?msg=deniedlifted",
+         "The reports are denied, and the automatic ban they placed is lifted.", false},
+        {43, "/player/43?msg=denied", "The reports are denied.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.player);
+        const Response answer =
+            client.post("/player/" + std::to_string(c.player) + "/deny", {{"csrf", csrf}});
+        EXPECT_EQ(answer.status, 303);
+        EXPECT_EQ(headerOf(answer, "Location"), c.location);
+        EXPECT_NE(client.get(c.location).body.find(c.notice), std::string::npos);
+        EXPECT_EQ(store->activeBan(c.player, kStart).has_value(), c.bannedAfter);
+    }
+    EXPECT_EQ(store->bansOf(42).at(0).liftReason, "reports denied");
+}
+
+TEST_F(PanelTest, UnbanSaysWhenAnotherBanStillHolds) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    constexpr Millis kDayMillis = 24 * 3600 * 1000LL;
+    const int64_t newer = store->placeBan(NewBan{60, "Cheating", std::nullopt}, "alice", kStart);
+    // An older duplicate, as imports left them before they matched rows:
+    // imported at a moment when it looked over already.
+    Ban older;
+    older.player = 60;
+    older.reason = "Griefing";
+    older.placedBy = "bob";
+    older.placedAt = kStart - kDayMillis;
+    older.expiresAt = kStart + kDayMillis;
+    ASSERT_EQ(store->importBans({older}, "root", kStart + 2 * kDayMillis).added, 1);
+    ASSERT_EQ(store->activeBan(60, kStart)->id, newer);
+
+    struct Step {
+        std::string location;
+        std::string notice;
+    };
+    const Step steps[] = {
+        {"/player/60?msg=stillbanned", "still banned by another active ban"},
+        {"/player/60?msg=unbanned", "The ban is lifted."},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.location);
+        const std::string form = client.get("/player/60").body;
+        const Response answer =
+            client.post("/player/60/unban",
+                        {{"csrf", csrf}, {"ban", fieldValue(form, "ban")}, {"reason", "served"}});
+        EXPECT_EQ(headerOf(answer, "Location"), step.location);
+        EXPECT_NE(client.get(step.location).body.find(step.notice), std::string::npos);
+    }
+    EXPECT_FALSE(store->activeBan(60, kStart));
 }
 
 TEST_F(PanelTest, BanFormChecksReasonAndDuration) {
@@ -607,14 +837,18 @@ TEST_F(PanelTest, PublicAppealIsAnsweredInThePanel) {
     EXPECT_TRUE(store->openAppeals(10).empty());
     EXPECT_EQ(store->ban(banId)->liftedBy, "alice");
     EXPECT_EQ(client.post(path, {{"csrf", csrf}, {"answer", "again"}}).status, 409);
-    // The player reads the answer on his page.
-    EXPECT_NE(visitor.get("/ban/77").body.find("Sorry, lifted."), std::string::npos);
+    // His page says the appeal was answered and lifted the ban; what was
+    // written either way stays in the panel.
+    const std::string publicPage = visitor.get("/ban/77").body;
+    EXPECT_NE(publicPage.find("the ban was lifted"), std::string::npos);
+    EXPECT_EQ(publicPage.find("Sorry, lifted."), std::string::npos);
+    EXPECT_EQ(publicPage.find("I was muted by mistake"), std::string::npos);
 }
 
 TEST_F(PanelTest, AnswerWithoutLiftKeepsTheBan) {
     auto [client, csrf] = session("alice", Role::Moderator);
     store->placeBan(NewBan{78, "Griefing", std::nullopt}, "alice", kStart);
-    ASSERT_TRUE(store->addAppeal(78, "please", "203.0.113.9", kStart));
+    appeal(78, "please", "203.0.113.9");
     const int64_t appealId = store->openAppeals(10).at(0).id;
     EXPECT_EQ(client
                   .post("/appeals/" + std::to_string(appealId) + "/answer",
@@ -797,6 +1031,44 @@ TEST_F(PanelTest, MalformedImportChangesNothing) {
     EXPECT_EQ(store->allBans().size(), before.size() + 1);
 }
 
+TEST_F(PanelTest, ImportListsConflictsAndCountsWhatWasThere) {
+    auto [client, csrf] = session("root", Role::Administrator);
+    const int64_t existing = store->placeBan(NewBan{90, "Cheating", std::nullopt}, "root", kStart);
+    const std::string header =
+        "id,player,reason,placed_by,placed_at,expires_at,lifted_by,lifted_at,lift_reason\n";
+    const std::string namesNoOne = "7,91,Griefing,,100,,,,\n";
+    const std::string namesSomeone = "8,92,Griefing,mallory,100,,mallory,200,appeal\n";
+
+    const Response refused = client.post(
+        "/import", {{"csrf", csrf},
+                    {"data", header + namesNoOne + "9,90,Again,root,100,,,,\n" +
+                                 "10,93,One,root,100,,,,\n" + "11,93,Two,root,100,,,,\n"}});
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_NE(refused.body.find("line 3 (player 90): the player already has an active ban (#" +
+                                std::to_string(existing) + ")"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_NE(refused.body.find("line 5 (player 93): a second active ban for the player, after "
+                                "line 4"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_EQ(store->allBans().size(), 1u) << "nothing went in";
+
+    for (const std::string counts :
+         {"2 added, 0 already present.", "0 added, 2 already present."}) {
+        SCOPED_TRACE(counts);
+        const Response answer =
+            client.post("/import", {{"csrf", csrf}, {"data", header + namesNoOne + namesSomeone}});
+        EXPECT_EQ(answer.status, 303);
+        EXPECT_NE(client.get(headerOf(answer, "Location")).body.find(counts), std::string::npos);
+    }
+    EXPECT_EQ(store->allBans().size(), 3u);
+    EXPECT_NE(client.get("/player/91").body.find("<td>root (imported by root)</td>"),
+              std::string::npos);
+    EXPECT_NE(client.get("/player/92").body.find("<td>mallory (imported by root)</td>"),
+              std::string::npos);
+}
+
 TEST_F(PanelTest, ImportReportsWhichRowsAreBad) {
     const std::string header =
         "id,player,reason,placed_by,placed_at,expires_at,lifted_by,lifted_at,lift_reason\n";
@@ -852,6 +1124,26 @@ TEST(PanelFormReading, TextChecksTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(isCleanText(c.text, c.maxChars, c.multiline), c.clean);
+    }
+}
+
+TEST(PanelFormReading, LimitsCountIPv6ClientsByTheirNetwork) {
+    struct Case {
+        const char* peer;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"198.51.100.7", "198.51.100.7"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"::ffff:198.51.100.7", "::ffff:198.51.100.7"},  // an IPv4 client on a v6 socket
+        {"", ""},
+        {"not an address", "not an address"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(addressKey(c.peer), c.key) << c.peer;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/panel/html_page.h"
 #include "server/panel/panel.h"
 #include "server/public/rate_limiter.h"
 #include "server/store/store.h"
@@ -274,26 +275,65 @@ TEST_F(PublicTest, BanPageShowsReasonExpiryAndEscapesThem) {
     EXPECT_EQ(client.get("/ban/12a").status, 404);
 }
 
-TEST_F(PublicTest, OneAppealPerBan) {
+TEST_F(PublicTest, AStrangersAppealDoesNotTakeThePlayersPlace) {
     store->placeBan(NewBan{42, "Cheating", std::nullopt}, "mod", kStart - 10);
-    Client client = visitor();
-    EXPECT_NE(client.get("/ban/42").body.find("id=\"appeal\""), std::string::npos);
-    const Response sent = sendAppeal(client, 42, "It was not me <b>really</b>");
+    Client stranger = visitor("203.0.113.66");
+    Client player = visitor("198.51.100.7");
+    const Response sent = sendAppeal(stranger, 42, "He deserves it <b>forever</b>");
     EXPECT_EQ(sent.status, 303);
     EXPECT_EQ(headerOf(sent, "Location"), "/ban/42?sent=1");
-    const auto appeals = store->appealsOf(42);
-    ASSERT_EQ(appeals.size(), 1u);
-    EXPECT_EQ(appeals[0].text, "It was not me <b>really</b>");
-    EXPECT_EQ(appeals[0].source, "198.51.100.7");
 
-    const Response page = client.get("/ban/42?sent=1");
-    EXPECT_EQ(page.body.find("id=\"appeal\""), std::string::npos);  // no second form
-    EXPECT_NE(page.body.find("It was not me &lt;b&gt;really&lt;/b&gt;"), std::string::npos);
-    // A second appeal posted anyway is refused.
-    const std::string token = client.cookies[kFormCookie];
-    EXPECT_EQ(client.post("/appeal", {{"csrf", token}, {"player", "42"}, {"text", "again"}}).status,
-              409);
-    EXPECT_EQ(store->appealsOf(42).size(), 1u);
+    // The stranger has his one open appeal on this ban; the player still
+    // has his form, and his appeal goes in beside it.
+    const Response strangersPage = stranger.get("/ban/42?sent=1");
+    EXPECT_NE(strangersPage.body.find("Your appeal is received."), std::string::npos);
+    EXPECT_EQ(strangersPage.body.find("id=\"appeal\""), std::string::npos);
+    EXPECT_NE(strangersPage.body.find("open (yours)"), std::string::npos);
+    EXPECT_EQ(
+        stranger
+            .post("/appeal",
+                  {{"csrf", stranger.cookies[kFormCookie]}, {"player", "42"}, {"text", "again"}})
+            .status,
+        409);
+    EXPECT_NE(player.get("/ban/42").body.find("id=\"appeal\""), std::string::npos);
+    EXPECT_EQ(sendAppeal(player, 42, "It was not me").status, 303);
+    const auto appeals = store->appealsOf(42);
+    ASSERT_EQ(appeals.size(), 2u);
+    EXPECT_EQ(appeals[0].source, "198.51.100.7");
+    EXPECT_EQ(appeals[1].source, "203.0.113.66");
+
+    // What they wrote is for the moderators: the page says only that two
+    // appeals are open, then that one was answered.
+    ASSERT_TRUE(store->answerAppeal(appeals[1].id, "mod", "Not your business", false, kStart));
+    for (Client* reader : {&player, &stranger}) {
+        const std::string page = reader->get("/ban/42").body;
+        for (const char* secret :
+             {"He deserves it", "forever", "It was not me", "Not your business"}) {
+            EXPECT_EQ(page.find(secret), std::string::npos) << secret;
+        }
+        EXPECT_NE(page.find(">open"), std::string::npos);
+        EXPECT_NE(page.find("answered " + formatTime(kStart) + ": not lifted"), std::string::npos)
+            << page;
+    }
+}
+
+TEST_F(PublicTest, OpenAppealsAreBoundedPerAddress) {
+    const AppealLimits limits;
+    for (PlayerId player = 1; player <= limits.perSource + 1; ++player) {
+        store->placeBan(NewBan{player, "Cheating", std::nullopt}, "mod", kStart - 10);
+    }
+    Client client = visitor("198.51.100.60");
+    for (PlayerId player = 1; player <= limits.perSource; ++player) {
+        EXPECT_EQ(sendAppeal(client, player, "please").status, 303);
+    }
+    const Response refused = sendAppeal(client, limits.perSource + 1, "please, my draft");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_NE(refused.body.find("as many open appeals as it may have"), std::string::npos);
+    EXPECT_NE(refused.body.find("please, my draft"), std::string::npos) << "the text is kept";
+    EXPECT_TRUE(store->appealsOf(limits.perSource + 1).empty());
+    // An answer frees a place.
+    ASSERT_TRUE(store->answerAppeal(store->appealsOf(1).at(0).id, "mod", "no", false, kStart));
+    EXPECT_EQ(sendAppeal(client, limits.perSource + 1, "please").status, 303);
 }
 
 TEST_F(PublicTest, AppealInputIsChecked) {
@@ -361,6 +401,9 @@ TEST_F(PublicTest, AppealsAreRateLimitedPerAddress) {
     Client client = visitor("198.51.100.50");
     for (PlayerId player = 1; player <= kAppealsPerHour; ++player) {
         EXPECT_EQ(sendAppeal(client, player, "please").status, 303);
+        // Answered at once, so that only the rate stops the next one.
+        ASSERT_TRUE(
+            store->answerAppeal(store->appealsOf(player).at(0).id, "mod", "no", false, kStart));
     }
     const Response refused = sendAppeal(client, kAppealsPerHour + 1, "please");
     EXPECT_EQ(refused.status, 429);

@@ -40,6 +40,17 @@ const char* postgresqlUrl() {
     return url && *url ? url : nullptr;
 }
 
+// A ban as an import file holds it, placed at kT0 by "x".
+Ban fileRow(PlayerId player, const std::string& reason, std::optional<Millis> expiresAt) {
+    Ban ban;
+    ban.player = player;
+    ban.reason = reason;
+    ban.placedBy = "x";
+    ban.placedAt = kT0;
+    ban.expiresAt = expiresAt;
+    return ban;
+}
+
 class StoreContract : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
@@ -196,7 +207,7 @@ TEST_P(StoreContract, AutomaticBanAtThresholdOfReportersInGoodStanding) {
     policy.autoBanReporters = 3;
     // Reporter 50 loses his good standing on another case first.
     report(50, 900, kT0 - kHour, policy);
-    ASSERT_EQ(store_->decideCase(900, Decision::Denied, "mod", policy, kT0 - kHour), 1);
+    ASSERT_EQ(store_->decideCase(900, Decision::Denied, "mod", policy, kT0 - kHour).decided, 1);
     ASSERT_LT(store_->standingOf(50), 0);
 
     struct Step {
@@ -348,7 +359,7 @@ TEST_P(StoreContract, AReporterIdCountsOnlyOnTheNetworkItIsKnownOn) {
         EXPECT_EQ(store_->addReport({7, 501, kT0 + 3 + i, "10.8.0.1"}, policy).count,
                   ReportCount::UnknownNetwork);
     }
-    EXPECT_EQ(store_->decideCase(501, Decision::Denied, "mod", policy, kT0 + 100), 20);
+    EXPECT_EQ(store_->decideCase(501, Decision::Denied, "mod", policy, kT0 + 100).decided, 20);
     EXPECT_EQ(store_->standingOf(7), 0) << "the denied reports were not his";
     EXPECT_EQ(store_->addReport({7, 502, kT0 + 200, "10.7.0.1"}, policy).count,
               ReportCount::Counted)
@@ -400,7 +411,7 @@ TEST_P(StoreContract, AClearedPlayerIsNotBannedAutomaticallyAgainForAWhile) {
 
     // A denial clears him too, and the period runs from the latest.
     const Millis denied = kT0 + 10 * kDay;
-    ASSERT_GT(store_->decideCase(kPlayer, Decision::Denied, "mod", policy, denied), 0);
+    ASSERT_GT(store_->decideCase(kPlayer, Decision::Denied, "mod", policy, denied).decided, 0);
     EXPECT_FALSE(reportedByFive(3, denied + policy.clearedMillis - 10).banned);
     EXPECT_TRUE(reportedByFive(4, denied + policy.clearedMillis + 10).banned)
         << "the cleared period is over";
@@ -447,12 +458,12 @@ TEST_P(StoreContract, DecisionsMoveStandingsAndWeights) {
     report(2, 500, kT0 + 2, policy);  // a repeat: decided, but moves no standing twice
     EXPECT_EQ(store_->caseOf(500, kT0)->weight, 2);
 
-    EXPECT_EQ(store_->decideCase(500, Decision::Confirmed, "mod", policy, kT0 + 3), 3);
+    EXPECT_EQ(store_->decideCase(500, Decision::Confirmed, "mod", policy, kT0 + 3).decided, 3);
     EXPECT_EQ(store_->standingOf(1), 1);
     EXPECT_EQ(store_->standingOf(2), 1);
     EXPECT_EQ(store_->caseOf(500, kT0)->weight, 4) << "confirmed reporters weigh 2 each";
     EXPECT_EQ(store_->caseOf(500, kT0)->openReporters, 0);
-    EXPECT_EQ(store_->decideCase(500, Decision::Confirmed, "mod", policy, kT0 + 4), 0)
+    EXPECT_EQ(store_->decideCase(500, Decision::Confirmed, "mod", policy, kT0 + 4).decided, 0)
         << "nothing left to decide";
     EXPECT_EQ(store_->standingOf(1), 1) << "and no standing moves for it";
     EXPECT_TRUE(store_->caseQueue(10, 0, kT0).empty());
@@ -461,7 +472,7 @@ TEST_P(StoreContract, DecisionsMoveStandingsAndWeights) {
     report(2, 600, kT0 + 11, policy);
     EXPECT_EQ(store_->caseOf(600, kT0)->weight, 4);
     ASSERT_EQ(store_->caseQueue(10, 0, kT0).size(), 1u);
-    EXPECT_EQ(store_->decideCase(600, Decision::Denied, "mod", policy, kT0 + 12), 2);
+    EXPECT_EQ(store_->decideCase(600, Decision::Denied, "mod", policy, kT0 + 12).decided, 2);
     EXPECT_EQ(store_->standingOf(1), -1);
     EXPECT_EQ(store_->caseOf(600, kT0)->weight, 0) << "denied reports weigh nothing";
     EXPECT_EQ(store_->caseOf(500, kT0)->weight, 0)
@@ -575,21 +586,66 @@ TEST_P(StoreContract, BatchAnswersInOneQuery) {
     EXPECT_TRUE(store_->banAnswers({0, -1}, kT0).empty());
 }
 
-TEST_P(StoreContract, OneOpenAppealPerBanAndAnswersThatLift) {
-    EXPECT_FALSE(store_->addAppeal(20, "not banned", "192.0.2.1", kT0).has_value());
+TEST_P(StoreContract, OpenAppealsAreBoundedPerBanAndAddress) {
+    AppealLimits limits;
+    limits.perBanAndSource = 1;
+    limits.perSource = 2;
+    limits.perBan = 3;
+    for (const PlayerId player : {20, 21, 22, 23}) {
+        store_->placeBan({player, "wallhack", std::nullopt}, "mod", kT0);
+    }
+    const std::string player20 = "192.0.2.20";  // the banned player's own address
+    struct Step {
+        const char* what;
+        PlayerId player;
+        const char* source;
+        AppealVerdict verdict;
+    };
+    const Step steps[] = {
+        {"no ban", 19, "192.0.2.20", AppealVerdict::NotBanned},
+        {"a stranger first", 20, "198.51.100.1", AppealVerdict::Filed},
+        {"the stranger again", 20, "198.51.100.1", AppealVerdict::OpenFromSource},
+        {"the player is not blocked by him", 20, "192.0.2.20", AppealVerdict::Filed},
+        {"the stranger on another ban", 21, "198.51.100.1", AppealVerdict::Filed},
+        {"the stranger's third open appeal", 22, "198.51.100.1", AppealVerdict::SourceFull},
+        {"a third address on ban 20", 20, "198.51.100.3", AppealVerdict::Filed},
+        {"a fourth on ban 20", 20, "198.51.100.4", AppealVerdict::BanFull},
+        {"a fourth address elsewhere", 22, "198.51.100.4", AppealVerdict::Filed},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(store_->addAppeal(s.player, s.what, s.source, limits, kT0 + 1).verdict, s.verdict)
+            << s.what;
+    }
+    const auto of20 = store_->appealsOf(20);
+    ASSERT_EQ(of20.size(), 3u);
+    EXPECT_EQ(of20[1].source, player20);
+    EXPECT_EQ(store_->openAppeals(10).size(), 5u);
+
+    // An answered appeal, or one whose ban ended otherwise, frees its place.
+    const int64_t stranger21 = store_->appealsOf(21).at(0).id;
+    EXPECT_TRUE(store_->answerAppeal(stranger21, "mod", "no", false, kT0 + 2));
+    EXPECT_EQ(store_->addAppeal(22, "now", "198.51.100.1", limits, kT0 + 3).verdict,
+              AppealVerdict::Filed);
+    ASSERT_TRUE(store_->liftBan(store_->activeBan(22, kT0)->id, "mod", "served", kT0 + 4));
+    const AppealOutcome filed = store_->addAppeal(23, "and now", "198.51.100.1", limits, kT0 + 5);
+    EXPECT_EQ(filed.verdict, AppealVerdict::Filed);
+    EXPECT_GT(filed.id, 0);
+    EXPECT_EQ(store_->addAppeal(22, "lifted", "198.51.100.9", limits, kT0 + 5).verdict,
+              AppealVerdict::NotBanned);
+}
+
+TEST_P(StoreContract, AnswersKeepOrLiftTheBan) {
     const int64_t banId = store_->placeBan({20, "wallhack", std::nullopt}, "mod", kT0);
-    const auto appeal = store_->addAppeal(20, "I was not cheating", "192.0.2.1", kT0 + 1);
-    ASSERT_TRUE(appeal.has_value());
-    EXPECT_FALSE(store_->addAppeal(20, "again", "192.0.2.1", kT0 + 2).has_value())
-        << "one open appeal per ban";
+    const auto appeal = store_->addAppeal(20, "I was not cheating", "192.0.2.1", {}, kT0 + 1);
+    ASSERT_EQ(appeal.verdict, AppealVerdict::Filed);
 
     const auto open = store_->openAppeals(10);
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].banId, banId);
     EXPECT_EQ(open[0].text, "I was not cheating");
 
-    EXPECT_TRUE(store_->answerAppeal(*appeal, "admin", "fair enough", true, kT0 + 3));
-    EXPECT_FALSE(store_->answerAppeal(*appeal, "admin", "twice", false, kT0 + 4));
+    EXPECT_TRUE(store_->answerAppeal(appeal.id, "admin", "fair enough", true, kT0 + 3));
+    EXPECT_FALSE(store_->answerAppeal(appeal.id, "admin", "twice", false, kT0 + 4));
     EXPECT_FALSE(store_->answerAppeal(424242, "admin", "missing", false, kT0 + 4));
     EXPECT_FALSE(store_->activeBan(20, kT0 + 5).has_value());
     EXPECT_EQ(store_->ban(banId)->liftedBy, "admin");
@@ -602,14 +658,15 @@ TEST_P(StoreContract, OneOpenAppealPerBanAndAnswersThatLift) {
 
     // A refused appeal leaves the ban, and the next one may follow.
     store_->placeBan({21, "spam", std::nullopt}, "mod", kT0);
-    const auto first = store_->addAppeal(21, "please", "192.0.2.2", kT0 + 1);
-    ASSERT_TRUE(first.has_value());
-    EXPECT_TRUE(store_->answerAppeal(*first, "mod", "no", false, kT0 + 2));
+    const auto first = store_->addAppeal(21, "please", "192.0.2.2", {}, kT0 + 1);
+    ASSERT_EQ(first.verdict, AppealVerdict::Filed);
+    EXPECT_TRUE(store_->answerAppeal(first.id, "mod", "no", false, kT0 + 2));
     EXPECT_TRUE(store_->activeBan(21, kT0 + 3).has_value());
-    EXPECT_TRUE(store_->addAppeal(21, "please again", "192.0.2.2", kT0 + 4).has_value());
+    EXPECT_EQ(store_->addAppeal(21, "please again", "192.0.2.2", {}, kT0 + 4).verdict,
+              AppealVerdict::Filed);
 }
 
-TEST_P(StoreContract, AccountsUniqueLockedAndDisabled) {
+TEST_P(StoreContract, AccountsUniqueRolesAndDisabled) {
     EXPECT_EQ(store_->accountCount(), 0);
     const auto id =
         store_->createAccount("alice", "$argon2id$x", Role::Administrator, "setup", kT0);
@@ -618,36 +675,6 @@ TEST_P(StoreContract, AccountsUniqueLockedAndDisabled) {
         << "names are unique";
     ASSERT_TRUE(store_->createAccount("bob", "$argon2id$z", Role::Moderator, "alice", kT0));
     EXPECT_EQ(store_->accountCount(), 2);
-
-    const int64_t maxFailures = 3;
-    const Millis lockFor = 15 * 60 * 1000;
-    struct Step {
-        const char* what;
-        bool success;
-        Millis at;
-        int64_t failedAfter;
-        Millis lockedUntilAfter;
-    };
-    const Step steps[] = {
-        {"first failure", false, kT0, 1, 0},
-        {"second", false, kT0 + 1, 2, 0},
-        {"a success clears them", true, kT0 + 2, 0, 0},
-        {"again 1", false, kT0 + 3, 1, 0},
-        {"again 2", false, kT0 + 4, 2, 0},
-        {"third in a row locks", false, kT0 + 5, 3, kT0 + 5 + lockFor},
-    };
-    for (const Step& s : steps) {
-        if (s.success) {
-            store_->recordLoginSuccess("bob");
-        } else {
-            store_->recordLoginFailure("bob", maxFailures, lockFor, s.at);
-        }
-        const auto bob = store_->accountByName("bob");
-        ASSERT_TRUE(bob.has_value());
-        EXPECT_EQ(bob->failedLogins, s.failedAfter) << s.what;
-        EXPECT_EQ(bob->lockedUntil, s.lockedUntilAfter) << s.what;
-    }
-    store_->recordLoginFailure("nobody", maxFailures, lockFor, kT0);  // no row, no error
 
     EXPECT_TRUE(store_->setDisabled("bob", true, "alice", kT0 + 6));
     EXPECT_TRUE(store_->setRole("bob", Role::Administrator, "alice", kT0 + 7));
@@ -666,6 +693,106 @@ TEST_P(StoreContract, AccountsUniqueLockedAndDisabled) {
     EXPECT_EQ(log[0].action, "account-password");
     EXPECT_EQ(log[0].subject, "account:bob");
     EXPECT_EQ(log[0].after.find("argon2id"), std::string::npos) << "no hash in the log";
+}
+
+TEST_P(StoreContract, LogInLocksHoldPerAccountAndAddressAndStartAfresh) {
+    ASSERT_TRUE(store_->createAccount("bob", "h", Role::Administrator, "setup", kT0));
+    ASSERT_TRUE(store_->createAccount("eve", "h", Role::Moderator, "setup", kT0));
+    const int64_t maxFailures = 3;
+    const Millis lockFor = 15 * 60 * 1000;
+    const char* const a = "198.51.100.1";
+    const char* const b = "198.51.100.2";
+    enum Kind { Fail, Succeed };
+    struct Step {
+        const char* what;
+        Kind kind;
+        const char* account;
+        const char* source;
+        Millis at;
+        Millis lockedUntil;  // of that account and address after the step
+    };
+    const Millis lockEnd = kT0 + 3 + lockFor;
+    const Step steps[] = {
+        {"a: 1", Fail, "bob", a, kT0, 0},
+        {"a: 2", Fail, "bob", a, kT0 + 1, 0},
+        {"b counts apart", Fail, "bob", b, kT0 + 2, 0},
+        {"a: 3 locks a", Fail, "bob", a, kT0 + 3, lockEnd},
+        {"b: 2, not locked by a's failures", Fail, "bob", b, kT0 + 4, 0},
+        {"eve from a, not locked by bob's", Fail, "eve", a, kT0 + 5, 0},
+        {"a while locked does not stretch it", Fail, "bob", a, kT0 + 6, lockEnd},
+        {"a after the lock: a fresh count of 1", Fail, "bob", a, lockEnd, 0},
+        {"a: 2 after the lock", Fail, "bob", a, lockEnd + 1, 0},
+        {"a: 3 after the lock locks again", Fail, "bob", a, lockEnd + 2, lockEnd + 2 + lockFor},
+        {"b idle a whole lock's length: 1", Fail, "bob", b, kT0 + 4 + lockFor, 0},
+        {"b: 2", Fail, "bob", b, kT0 + 5 + lockFor, 0},
+        {"a success clears b's count", Succeed, "bob", b, kT0 + 6 + lockFor, 0},
+        {"b: 1 after it", Fail, "bob", b, kT0 + 7 + lockFor, 0},
+        {"b: 2 after it", Fail, "bob", b, kT0 + 8 + lockFor, 0},
+    };
+    for (const Step& s : steps) {
+        if (s.kind == Fail) {
+            store_->recordLoginFailure(s.account, s.source, maxFailures, lockFor, s.at);
+        } else {
+            store_->recordLoginSuccess(s.account, s.source);
+        }
+        EXPECT_EQ(store_->loginLockedUntil(s.account, s.source, s.at), s.lockedUntil) << s.what;
+    }
+    store_->recordLoginFailure("nobody", a, maxFailures, lockFor, kT0);  // no row, no error
+    EXPECT_EQ(store_->loginLockedUntil("nobody", a, kT0), 0);
+
+    const Millis now = kT0 + 9 + lockFor;
+    store_->recordLoginFailure("bob", b, maxFailures, lockFor, now);  // b's third: locked
+    const auto locks = store_->loginLocks(now);
+    ASSERT_EQ(locks.size(), 1u) << "eve is not locked";
+    EXPECT_EQ(locks[0].account, "bob");
+    EXPECT_EQ(locks[0].addresses, 2);
+    EXPECT_EQ(locks[0].until, now + lockFor);
+    const auto lockEntry = store_->audit(1, 0);
+    ASSERT_EQ(lockEntry.size(), 1u);
+    EXPECT_EQ(lockEntry[0].action, "account-lock");
+    EXPECT_EQ(nlohmann::json::parse(lockEntry[0].after).at("source"), b);
+
+    EXPECT_TRUE(store_->unlockAccount("bob", "eve", now + 1));
+    EXPECT_TRUE(store_->loginLocks(now + 1).empty());
+    EXPECT_EQ(store_->loginLockedUntil("bob", a, now + 1), 0);
+    const auto unlock = store_->audit(1, 0);
+    ASSERT_EQ(unlock.size(), 1u);
+    EXPECT_EQ(unlock[0].action, "account-unlock");
+    EXPECT_EQ(unlock[0].actor, "eve");
+    EXPECT_EQ(nlohmann::json::parse(unlock[0].before).size(), 2u) << "both addresses";
+    // The counts went with the locks: one more failure locks nothing.
+    store_->recordLoginFailure("bob", a, maxFailures, lockFor, now + 2);
+    EXPECT_EQ(store_->loginLockedUntil("bob", a, now + 2), 0);
+    EXPECT_FALSE(store_->unlockAccount("nobody", "eve", now + 3));
+}
+
+TEST_P(StoreContract, NewPasswordEndsTheOtherSessions) {
+    const auto alice = store_->createAccount("alice", "h", Role::Administrator, "setup", kT0);
+    const auto bob = store_->createAccount("bob", "h", Role::Moderator, "alice", kT0);
+    ASSERT_TRUE(alice && bob);
+    store_->createSession("alice-here", *alice, "c1", kT0 + kHour);
+    store_->createSession("alice-phone", *alice, "c2", kT0 + kHour);
+    store_->createSession("bob-here", *bob, "c3", kT0 + kHour);
+
+    // A hash renewed at log-in is the same password: nobody is logged out.
+    EXPECT_TRUE(store_->setPasswordHash("alice", "h2", "alice", kT0));
+    EXPECT_TRUE(store_->session("alice-phone", kT0).has_value());
+
+    EXPECT_TRUE(store_->changePassword("alice", "h3", "alice", "alice-here", kT0 + 1));
+    EXPECT_TRUE(store_->session("alice-here", kT0 + 1).has_value()) << "the one making it";
+    EXPECT_FALSE(store_->session("alice-phone", kT0 + 1).has_value());
+    EXPECT_TRUE(store_->session("bob-here", kT0 + 1).has_value()) << "another account's";
+    EXPECT_EQ(store_->accountByName("alice")->passwordHash, "h3");
+    const auto log = store_->audit(1, 0);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].action, "account-password");
+    EXPECT_EQ(nlohmann::json::parse(log[0].after).at("sessionsEnded"), 1);
+
+    // An administrator setting someone else's password ends all of his.
+    EXPECT_TRUE(store_->changePassword("bob", "h4", "alice", "", kT0 + 2));
+    EXPECT_FALSE(store_->session("bob-here", kT0 + 2).has_value());
+    EXPECT_TRUE(store_->session("alice-here", kT0 + 2).has_value());
+    EXPECT_FALSE(store_->changePassword("carol", "h5", "alice", "", kT0 + 3));
 }
 
 TEST_P(StoreContract, SessionsExpireAndEndWithTheAccount) {
@@ -761,40 +888,221 @@ TEST_P(StoreContract, AuditKeepsBeforeAndAfterAndRefusesChanges) {
     EXPECT_EQ(unchanged[1].actor, "admin");
 }
 
-TEST_P(StoreContract, ExportImportRoundTrip) {
+TEST_P(StoreContract, ImportIntoAnotherDatabaseKeepsEveryBanOnce) {
     store_->placeBan({40, "a", std::nullopt}, "mod", kT0);
     const int64_t lifted = store_->placeBan({41, "b", kT0 + kDay}, "mod", kT0 + 1);
     store_->liftBan(lifted, "admin", "appeal", kT0 + 2);
     store_->placeBan({42, "c \"quoted\" 'and' ünïcode", kT0 + kHour}, "other", kT0 + 3);
     const std::vector<Ban> exported = store_->allBans();
     ASSERT_EQ(exported.size(), 3u);
+    // Another server's file: its ids mean nothing here, and one row names
+    // no one.
+    std::vector<Ban> elsewhere = exported;
+    for (Ban& ban : elsewhere) {
+        ban.id += 1000;
+    }
+    elsewhere[1].placedBy = "";
 
     // Into an empty database, as a community moving servers would.
     std::unique_ptr<Store> target = openStore("sqlite::memory:", 1);
-    std::vector<Ban> withInvalid = exported;
-    withInvalid.push_back(Ban{0, 0, "no player", "x", kT0, std::nullopt, "", std::nullopt, ""});
-    EXPECT_EQ(target->importBans(withInvalid, "importer", kT0 + 10), 3);
-    // And back into this one's own backend.
-    EXPECT_EQ(store_->importBans(target->allBans(), "importer", kT0 + 11), 3);
-    const std::vector<Ban> all = store_->allBans();
-    ASSERT_EQ(all.size(), 6u);
-    for (size_t i = 0; i < exported.size(); ++i) {
-        const Ban& a = exported[i];
-        const Ban& b = all[i + 3];
-        EXPECT_NE(a.id, b.id);
+    std::vector<Ban> withInvalid = elsewhere;
+    withInvalid.push_back(fileRow(0, "no player", std::nullopt));
+    const ImportOutcome first = target->importBans(withInvalid, "importer", kT0 + 10);
+    EXPECT_EQ(first.added, 3);
+    EXPECT_EQ(first.present, 0);
+    EXPECT_TRUE(first.conflicts.empty());
+    const std::vector<Ban> moved = target->allBans();
+    ASSERT_EQ(moved.size(), elsewhere.size());
+    for (size_t i = 0; i < elsewhere.size(); ++i) {
+        const Ban& a = elsewhere[i];
+        const Ban& b = moved[i];
         EXPECT_EQ(a.player, b.player);
         EXPECT_EQ(a.reason, b.reason);
-        EXPECT_EQ(a.placedBy, b.placedBy);
+        EXPECT_EQ(a.placedBy.empty() ? "importer" : a.placedBy, b.placedBy)
+            << "nobody: the importer";
         EXPECT_EQ(a.placedAt, b.placedAt);
         EXPECT_EQ(a.expiresAt, b.expiresAt);
         EXPECT_EQ(a.liftedBy, b.liftedBy);
         EXPECT_EQ(a.liftedAt, b.liftedAt);
         EXPECT_EQ(a.liftReason, b.liftReason);
+        EXPECT_EQ(b.importedBy, "importer");
     }
-    const auto log = store_->audit(1, 0);
+    EXPECT_EQ(store_->ban(exported[0].id)->importedBy, "") << "placed here";
+
+    // The same file again, or the target's own export, changes nothing.
+    const size_t auditBefore = target->audit(100, 0).size();
+    for (const std::vector<Ban>& again : {elsewhere, moved}) {
+        const ImportOutcome outcome = target->importBans(again, "importer", kT0 + 11);
+        EXPECT_EQ(outcome.added, 0);
+        EXPECT_EQ(outcome.present, 3);
+        EXPECT_TRUE(outcome.conflicts.empty());
+    }
+    EXPECT_EQ(target->allBans().size(), 3u);
+    EXPECT_EQ(target->audit(100, 0).size(), auditBefore);
+    const auto log = target->audit(1, 0);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].actor, "importer");
     EXPECT_EQ(log[0].action, "import");
+
+    // This server's export comes back after a moderator changed a reason:
+    // the id still says it is the same ban.
+    ASSERT_TRUE(store_->changeBan(exported[0].id, {"a, and more", std::nullopt}, "mod", kT0 + 20));
+    const ImportOutcome back = store_->importBans(exported, "importer", kT0 + 21);
+    EXPECT_EQ(back.added, 0);
+    EXPECT_EQ(back.present, 3);
+    EXPECT_EQ(store_->allBans().size(), 3u);
+}
+
+TEST_P(StoreContract, ImportWithASecondActiveBanImportsNothing) {
+    const int64_t existing = store_->placeBan({70, "here", std::nullopt}, "mod", kT0);
+    const auto row = [&](PlayerId player, const std::string& reason, std::optional<Millis> expires,
+                         bool isLifted) {
+        Ban b = fileRow(player, reason, expires);
+        if (isLifted) {
+            b.liftedBy = "y";
+            b.liftedAt = kT0 + 1;
+        }
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Ban> rows;
+        std::vector<ImportConflict> conflicts;
+    };
+    const std::vector<Case> cases = {
+        {"a new active ban for a banned player",
+         {row(72, "fine", std::nullopt, false), row(70, "again", std::nullopt, false)},
+         {{1, 70, existing, 0}}},
+        {"two new active bans for one player",
+         {row(73, "one", kT0 + kDay, false), row(74, "fine", std::nullopt, false),
+          row(73, "two", std::nullopt, false)},
+         {{2, 73, 0, 0}}},
+        {"both at once",
+         {row(70, "again", kT0 + kDay, false), row(75, "one", std::nullopt, false),
+          row(75, "two", std::nullopt, false)},
+         {{0, 70, existing, 0}, {2, 75, 0, 1}}},
+    };
+    const size_t auditBefore = store_->audit(100, 0).size();
+    for (const Case& c : cases) {
+        const ImportOutcome outcome = store_->importBans(c.rows, "importer", kT0 + 10);
+        EXPECT_EQ(outcome.added, 0) << c.what;
+        ASSERT_EQ(outcome.conflicts.size(), c.conflicts.size()) << c.what;
+        for (size_t i = 0; i < c.conflicts.size(); ++i) {
+            EXPECT_EQ(outcome.conflicts[i].index, c.conflicts[i].index) << c.what;
+            EXPECT_EQ(outcome.conflicts[i].player, c.conflicts[i].player) << c.what;
+            EXPECT_EQ(outcome.conflicts[i].existingBan, c.conflicts[i].existingBan) << c.what;
+            EXPECT_EQ(outcome.conflicts[i].otherIndex, c.conflicts[i].otherIndex) << c.what;
+        }
+    }
+    EXPECT_EQ(store_->allBans().size(), 1u) << "nothing went in";
+    EXPECT_EQ(store_->audit(100, 0).size(), auditBefore);
+
+    // Past bans of a banned player are history, not a second ban.
+    // An id that is another player's ban here is another server's id.
+    Ban otherServers = row(76, "new", std::nullopt, false);
+    otherServers.id = existing;
+    const ImportOutcome history = store_->importBans(
+        {row(70, "expired", kT0 + 5, false), row(70, "lifted", std::nullopt, true), otherServers},
+        "importer", kT0 + 10);
+    EXPECT_TRUE(history.conflicts.empty());
+    EXPECT_EQ(history.added, 3);
+    EXPECT_EQ(store_->activeBan(70, kT0 + 10)->id, existing);
+    EXPECT_TRUE(store_->activeBan(76, kT0 + 10).has_value());
+}
+
+TEST_P(StoreContract, DenialLiftsTheAutomaticBanItsReportsPlaced) {
+    ReportPolicy policy = plainPolicy();
+    policy.autoBanReporters = 2;
+    const auto automaticBan = [&](PlayerId player, Millis at) {
+        report(player * 10 + 1, player, at, policy);
+        EXPECT_TRUE(report(player * 10 + 2, player, at + 1, policy).bannedNow) << player;
+        return store_->activeBan(player, at + 1).value();
+    };
+    // 100: the automatic ban its reports placed.
+    const Ban placed = automaticBan(100, kT0);
+    // 200: a moderator's own ban stays, reports or not.
+    report(2001, 200, kT0, quietPolicy());
+    const int64_t moderators = store_->placeBan({200, "seen it", std::nullopt}, "mod", kT0 + 5);
+    // 300: placed by earlier reports, already confirmed; only a later one is
+    // denied.
+    const Ban older = automaticBan(300, kT0);
+    ASSERT_EQ(store_->decideCase(300, Decision::Confirmed, "mod", policy, kT0 + 2).decided, 2);
+    report(3009, 300, kT0 + 100, policy);
+    // 400: a moderator made the automatic ban his own by extending it.
+    const Ban extended = automaticBan(400, kT0);
+    ASSERT_TRUE(store_->changeBan(extended.id, {"automatic", kT0 + 30 * kDay}, "mod", kT0 + 3));
+
+    struct Case {
+        PlayerId player;
+        int64_t banId;
+        int64_t lifted;
+    };
+    const Case cases[] = {
+        {100, placed.id, 1}, {200, moderators, 0}, {300, older.id, 0}, {400, extended.id, 0}};
+    for (const Case& c : cases) {
+        const CaseDecision decision =
+            store_->decideCase(c.player, Decision::Denied, "mod", policy, kT0 + 200);
+        EXPECT_GT(decision.decided, 0) << c.player;
+        EXPECT_EQ(decision.liftedBans, c.lifted) << c.player;
+        EXPECT_EQ(store_->activeBan(c.player, kT0 + 200).has_value(), c.lifted == 0) << c.player;
+    }
+    const auto lifted = store_->ban(placed.id);
+    EXPECT_EQ(lifted->liftedBy, "mod");
+    EXPECT_EQ(lifted->liftedAt, kT0 + 200);
+    EXPECT_EQ(lifted->liftReason, "reports denied");
+    const auto log = store_->audit(100, 0);
+    const auto unban = std::find_if(log.begin(), log.end(), [](const AuditEntry& e) {
+        return e.action == "unban" && e.subject == "player:100";
+    });
+    ASSERT_NE(unban, log.end());
+    EXPECT_EQ(unban->actor, "mod");
+}
+
+TEST_P(StoreContract, ActiveBansChangeReasonAndExpiry) {
+    const int64_t timed = store_->placeBan({80, "spam", kT0 + kDay}, "mod", kT0);
+    const int64_t lifted = store_->placeBan({81, "spam", std::nullopt}, "mod", kT0);
+    ASSERT_TRUE(store_->liftBan(lifted, "mod", "sorry", kT0 + 1));
+    const int64_t expired = store_->placeBan({82, "spam", kT0 + kHour}, "mod", kT0);
+    struct Case {
+        const char* what;
+        int64_t banId;
+        BanChange change;
+        Millis at;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"shorter", timed, {"spam", kT0 + kHour}, kT0 + 10, true},
+        {"permanent, new reason", timed, {"Cheating: aimbot", std::nullopt}, kT0 + 20, true},
+        {"an expiry already past", timed, {"spam", kT0 + 30}, kT0 + 30, false},
+        {"a lifted ban", lifted, {"spam", std::nullopt}, kT0 + 40, false},
+        {"an expired ban", expired, {"spam", kT0 + kDay}, kT0 + kHour, false},
+        {"no such ban", 987654, {"spam", std::nullopt}, kT0 + 50, false},
+    };
+    for (const Case& c : cases) {
+        const std::optional<Ban> before = store_->ban(c.banId);
+        const size_t auditBefore = store_->audit(100, 0).size();
+        EXPECT_EQ(store_->changeBan(c.banId, c.change, "admin", c.at), c.changed) << c.what;
+        const std::optional<Ban> after = store_->ban(c.banId);
+        if (!c.changed) {
+            EXPECT_EQ(store_->audit(100, 0).size(), auditBefore) << c.what;
+            if (before) {
+                EXPECT_EQ(after->reason, before->reason) << c.what;
+                EXPECT_EQ(after->expiresAt, before->expiresAt) << c.what;
+            }
+            continue;
+        }
+        EXPECT_EQ(after->reason, c.change.reason) << c.what;
+        EXPECT_EQ(after->expiresAt, c.change.expiresAt) << c.what;
+        EXPECT_EQ(after->changedBy, "admin") << c.what;
+        EXPECT_EQ(after->changedAt, c.at) << c.what;
+        EXPECT_EQ(after->placedBy, "mod") << c.what;
+        const auto log = store_->audit(1, 0);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].action, "ban-change") << c.what;
+        EXPECT_EQ(nlohmann::json::parse(log[0].before).at("reason"), before->reason) << c.what;
+        EXPECT_EQ(nlohmann::json::parse(log[0].after).at("reason"), c.change.reason) << c.what;
+    }
+    EXPECT_TRUE(store_->activeBan(80, kT0 + 100 * kDay).has_value()) << "permanent now";
 }
 
 TEST_P(StoreContract, MigratesOnceAndReopens) {

@@ -18,6 +18,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -244,34 +245,62 @@ class Server:
         self.stop()
 
 
+class _FromAddress(urllib.request.HTTPHandler):
+    """Opens every connection from one local address, so that one process
+    can be several clients of the server (any 127.x address is loopback)."""
+
+    def __init__(self, source):
+        super().__init__()
+        self.source = source
+
+    def http_open(self, req):
+        return self.do_open(http.client.HTTPConnection, req, source_address=(self.source, 0))
+
+
 class PanelClient:
     """A moderator at the panel without a browser: keeps the cookies, reads
     a form's hidden fields (its CSRF token among them) from the page it is
-    on, and posts it as the browser would; redirects are followed."""
+    on, and posts it as the browser would; redirects are followed. With
+    `source` it connects from that local address; with panel=False it is a
+    visitor of the public pages instead."""
 
     FORM = re.compile(r'<form[^>]*action="([^"]+)"[^>]*>(.*?)</form>', re.S)
     HIDDEN = re.compile(r'<input type="hidden" name="([^"]+)" value="([^"]*)"')
 
-    def __init__(self, server):
-        self.base = f"http://{server.host}:{server.panel_port}"
-        self.opener = urllib.request.build_opener(
-            urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+    def __init__(self, server, source=None, panel=True):
+        self.base = f"http://{server.host}:{server.panel_port if panel else server.port}"
+        handlers = [urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar())]
+        if source is not None:
+            handlers.append(_FromAddress(source))
+        self.opener = urllib.request.build_opener(*handlers)
 
     def get(self, path):
         with self.opener.open(self.base + path, timeout=WAIT) as reply:
             return reply.read().decode()
 
-    def submit(self, page, action, **fields):
+    def try_submit(self, page, action, **fields):
         """Posts the form of `page` whose action is `action` with its hidden
-        fields and `fields`; returns the page the redirect leads to."""
+        fields and `fields`; returns (status, page), the page the redirect
+        leads to or the one that says what went wrong."""
         for found_action, inner in self.FORM.findall(self.get(page)):
             if found_action == action:
                 values = dict(self.HIDDEN.findall(inner))
                 values.update(fields)
                 data = urllib.parse.urlencode(values).encode()
-                with self.opener.open(self.base + action, data=data, timeout=WAIT) as reply:
-                    return reply.read().decode()
+                try:
+                    with self.opener.open(self.base + action, data=data, timeout=WAIT) as reply:
+                        return reply.status, reply.read().decode()
+                except urllib.error.HTTPError as refused:
+                    with refused:
+                        return refused.code, refused.read().decode()
         raise AssertionError(f"no form for {action} on {page}")
+
+    def submit(self, page, action, **fields):
+        """try_submit for a form that must go through; returns the page."""
+        status, text = self.try_submit(page, action, **fields)
+        if status != 200:
+            raise AssertionError(f"{action} answered {status}:\n{text}")
+        return text
 
     def first_administrator(self, setup_url, name, password):
         """Creates the first administrator through the set-up link, then

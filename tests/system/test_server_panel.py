@@ -4,7 +4,8 @@ morvellan-server process on loopback.
 
 The set-up link makes the first administrator, who logs in; reports sent as
 the tool sends them make a case that is confirmed into a ban and lifted; a
-player's appeal on the public page is answered in the panel; a form posted
+player's appeal on the public page is answered in the panel, and his page
+says only that it lifted the ban; a form posted
 without its CSRF token is refused; names and reasons holding <script> are
 shown as text and add no script element.
 
@@ -212,7 +213,7 @@ class PanelInChromium(unittest.TestCase):
         d.find_element(By.ID, "appeal-text").send_keys("I only quoted the other team.")
         notice = self.submit("appeal", "appeal-button")
         self.assertIn("appeal is received", notice.text)
-        self.assertEqual(d.find_elements(By.ID, "appeal"), [])  # one appeal per ban
+        self.assertEqual(d.find_elements(By.ID, "appeal"), [])  # one open appeal per address
 
         d.get(self.panel("/appeals"))
         appeal = None
@@ -226,8 +227,13 @@ class PanelInChromium(unittest.TestCase):
         appeal.find_element(By.CSS_SELECTOR, "button").click()
         self.assertIn("answered", self.wait_for("notice").text)
         self.assertFalse(self.api(player)["banned"])
+        # The player's page says the appeal lifted the ban; what was written
+        # either way stays in the panel.
         d.get(self.public(f"/ban/{player}"))
-        self.assertIn("Fair enough, lifted.", d.find_element(By.CSS_SELECTOR, "pre.answer").text)
+        state = d.find_element(By.ID, "appeals").text
+        self.assertIn("the ban was lifted", state)
+        self.assertNotIn("Fair enough", state)
+        self.assertNotIn("I only quoted", d.find_element(By.TAG_NAME, "main").text)
 
     def test_form_without_its_csrf_token_is_refused(self):
         player = 76561198000000303

@@ -19,7 +19,7 @@ public:
     MOCK_METHOD(std::vector<CaseSummary>, caseQueue, (int64_t, int64_t, Millis), (override));
     MOCK_METHOD(std::optional<CaseSummary>, caseOf, (PlayerId, Millis), (override));
     MOCK_METHOD(std::vector<Report>, reportsAgainst, (PlayerId, int64_t), (override));
-    MOCK_METHOD(int64_t, decideCase,
+    MOCK_METHOD(CaseDecision, decideCase,
                 (PlayerId, Decision, const std::string&, const ReportPolicy&, Millis), (override));
     MOCK_METHOD(int64_t, standingOf, (PlayerId), (override));
     MOCK_METHOD(int64_t, placeBan, (const NewBan&, const std::string&, Millis), (override));
@@ -30,11 +30,14 @@ public:
     MOCK_METHOD(std::vector<Ban>, bansOf, (PlayerId), (override));
     MOCK_METHOD(std::vector<Ban>, activeBans, (const std::string&, int64_t, int64_t, Millis),
                 (override));
-    MOCK_METHOD(std::vector<Ban>, allBans, (), (override));
-    MOCK_METHOD(int64_t, importBans, (const std::vector<Ban>&, const std::string&, Millis),
+    MOCK_METHOD(bool, changeBan, (int64_t, const BanChange&, const std::string&, Millis),
                 (override));
-    MOCK_METHOD(std::optional<int64_t>, addAppeal,
-                (PlayerId, const std::string&, const std::string&, Millis), (override));
+    MOCK_METHOD(std::vector<Ban>, allBans, (), (override));
+    MOCK_METHOD(ImportOutcome, importBans, (const std::vector<Ban>&, const std::string&, Millis),
+                (override));
+    MOCK_METHOD(AppealOutcome, addAppeal,
+                (PlayerId, const std::string&, const std::string&, const AppealLimits&, Millis),
+                (override));
     MOCK_METHOD(std::vector<Appeal>, openAppeals, (int64_t), (override));
     MOCK_METHOD(std::vector<Appeal>, appealsOf, (PlayerId), (override));
     MOCK_METHOD(bool, answerAppeal, (int64_t, const std::string&, const std::string&, bool, Millis),
@@ -53,9 +56,17 @@ public:
                 (override));
     MOCK_METHOD(bool, setPasswordHash,
                 (const std::string&, const std::string&, const std::string&, Millis), (override));
-    MOCK_METHOD(void, recordLoginFailure, (const std::string&, int64_t, Millis, Millis),
+    MOCK_METHOD(bool, changePassword,
+                (const std::string&, const std::string&, const std::string&, const std::string&,
+                 Millis),
                 (override));
-    MOCK_METHOD(void, recordLoginSuccess, (const std::string&), (override));
+    MOCK_METHOD(void, recordLoginFailure,
+                (const std::string&, const std::string&, int64_t, Millis, Millis), (override));
+    MOCK_METHOD(void, recordLoginSuccess, (const std::string&, const std::string&), (override));
+    MOCK_METHOD(Millis, loginLockedUntil, (const std::string&, const std::string&, Millis),
+                (override));
+    MOCK_METHOD(std::vector<AccountLock>, loginLocks, (Millis), (override));
+    MOCK_METHOD(bool, unlockAccount, (const std::string&, const std::string&, Millis), (override));
     MOCK_METHOD(void, createSession, (const std::string&, int64_t, const std::string&, Millis),
                 (override));
     MOCK_METHOD(std::optional<Session>, session, (const std::string&, Millis), (override));
