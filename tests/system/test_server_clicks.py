@@ -20,8 +20,7 @@ import time
 import unittest
 
 import sandbox
-from serverrun import WAIT, PanelClient, Server, ini_text
-from test_server import ADD, add_body
+from serverrun import ADD_ACTION, NO_EVIDENCE, WAIT, PanelClient, Server, add_body, ini_text
 
 sandbox.enter()
 
@@ -38,7 +37,7 @@ class ServerClicks(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(ini_text(AutoBanReporters=2, MaxLoginFailures=2))
+        cls.server = Server(ini_text(AutoBanReporters=2, MaxLoginFailures=2, **NO_EVIDENCE))
         try:
             cls.root = PanelClient(cls.server)
             cls.root.first_administrator(cls.server.setup_url(), "root", ROOT_PASSWORD)
@@ -132,7 +131,7 @@ class ServerClicks(unittest.TestCase):
     def test_a_denial_lifts_the_automatic_ban_and_says_so(self):
         player = 76561198000000601
         for reporter in (76561198000000011, 76561198000000012):
-            status, _, body = self.server.soap(ADD, add_body(reporter, player))
+            status, _, body = self.server.soap(ADD_ACTION, add_body(reporter, player))
             self.assertEqual(status, 200, body)
         self.assertTrue(self.api(player)["banned"])
         page = self.root.submit(f"/player/{player}", f"/player/{player}/deny")
