@@ -1153,19 +1153,32 @@ int64_t SqlStore::placeBan(const NewBan& ban, const std::string& actor, Millis n
     });
 }
 
+namespace {
+
+// The ban as it is under its player's lock, when it is still active.
+std::optional<Ban> activeBanLocked(Connection& c, int64_t banId, Millis now) {
+    std::optional<Ban> ban = banById(c, banId);
+    if (!ban) {
+        return std::nullopt;
+    }
+    lockPlayer(c, ban->player);
+    ban = banById(c, banId);
+    if (!ban || !isActive(*ban, now)) {
+        return std::nullopt;
+    }
+    return ban;
+}
+
+}  // namespace
+
 bool SqlStore::changeBan(int64_t banId, const BanChange& change, const std::string& actor,
                          Millis now) {
     if (change.expiresAt && *change.expiresAt <= now) {
         return false;
     }
     return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
-        std::optional<Ban> before = banById(c, banId);
+        const std::optional<Ban> before = activeBanLocked(c, banId, now);
         if (!before) {
-            return false;
-        }
-        lockPlayer(c, before->player);
-        before = banById(c, banId);  // as it is under the lock
-        if (!before || !isActive(*before, now)) {
             return false;
         }
         Query q(c, kChangeBan);
@@ -1186,13 +1199,8 @@ bool SqlStore::changeBan(int64_t banId, const BanChange& change, const std::stri
 bool SqlStore::liftBan(int64_t banId, const std::string& actor, const std::string& reason,
                        Millis now) {
     return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
-        std::optional<Ban> before = banById(c, banId);
+        const std::optional<Ban> before = activeBanLocked(c, banId, now);
         if (!before) {
-            return false;
-        }
-        lockPlayer(c, before->player);
-        before = banById(c, banId);  // as it is under the lock
-        if (!before || !isActive(*before, now)) {
             return false;
         }
         liftAndLog(c, *before, actor, reason, now);
