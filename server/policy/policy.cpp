@@ -85,7 +85,7 @@ bool earnsAutomaticBan(int64_t goodReporters, bool alreadyBanned, const ReportPo
 }
 
 std::string networkOf(std::string_view address) {
-    const std::string text(address);
+    std::string text(address);
     in_addr v4{};
     if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
         const uint32_t host = ntohl(v4.s_addr) & 0xFFFFFF00U;

@@ -126,6 +126,8 @@ const std::vector<Migration>& migrations() {
         // imported or last changed a ban; several open appeals per ban, so
         // a stranger's appeal cannot take the banned player's place.
         {{
+             // One statement in four lines, not four statements.
+             // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
              "CREATE TABLE login_failures ("
              " account_id {INT} NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,"
              " source TEXT NOT NULL, failures {INT} NOT NULL, last_failure {INT} NOT NULL,"

@@ -957,8 +957,10 @@ int64_t SqlStore::purge(const ReportPolicy& policy, Millis now) {
     const Millis sightingsBefore = now - std::max<int64_t>(policy.sharedMatchMillis, kHourMillis);
     const Millis reportsBefore = now - std::max<int64_t>(policy.uncountedKeepMillis, kHourMillis);
     int64_t removed = 0;
-    for (const auto& [sql, before] :
+    for (const auto& slices :
          {std::pair{kPurgeSightings, sightingsBefore}, std::pair{kPurgeUncounted, reportsBefore}}) {
+        const char* const sql = slices.first;
+        const Millis before = slices.second;
         for (;;) {
             const int64_t slice = inTransaction(*pool_, Mode::Write, [&](Connection& c) {
                 Query q(c, sql);
