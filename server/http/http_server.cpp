@@ -105,7 +105,8 @@ public:
     Connection(tcp::socket socket, std::shared_ptr<ListenerState> listener, ConnectionId id,
                std::string peer, const HttpLimits& limits,
                const std::function<void(const std::string&)>& log)
-        : stream_(std::move(socket)),
+        : strand_(socket.get_executor()),
+          stream_(std::move(socket)),
           listener_(std::move(listener)),
           id_(id),
           limits_(limits),
@@ -116,10 +117,10 @@ public:
 
     // Both may be called from any thread; they run on the strand.
     void start() {
-        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+        asio::post(strand_, [self = shared_from_this()] { self->waitForRequest(); });
     }
     void closeSoon() {
-        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+        asio::post(strand_, [self = shared_from_this()] { self->close(); });
     }
 
 private:
@@ -345,6 +346,9 @@ private:
         stream_.close();
     }
 
+    // A copy of the stream's own executor, for posting from other threads
+    // without touching the stream.
+    const asio::any_io_executor strand_;
     beast::tcp_stream stream_;
     const std::shared_ptr<ListenerState> listener_;
     const ConnectionId id_;

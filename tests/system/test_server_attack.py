@@ -110,7 +110,7 @@ def ask_once(server, address=HONEST):
 
 class IdleFloodTest(unittest.TestCase):
     SECONDS = 25
-    RATE = 400  # new connections a second
+    RATE = 1000  # new connections a second, at most
     HOLD = 1000  # at most this many open at once
     SOURCES = [f"127.1.0.{i}" for i in range(1, 41)]
     HEADER_MILLIS = 300
@@ -144,7 +144,8 @@ class IdleFloodTest(unittest.TestCase):
                   f"{stats['closed']} closed by the server, {stats['refused']} not connected; "
                   f"honest GetBanList meanwhile: {honest[200]} answered of "
                   f"{sum(honest.values())}", file=sys.stderr)
-            self.assertIsNone(server.proc.poll(), server.errors[-3000:])
+            self.assertIsNone(server.proc.poll(),
+                              f"the server ended during the flood:\n{server.errors[-3000:]}")
             self.assertGreater(stats["closed"], 0, "no deadline fired")
             self.assertEqual(honest["wrong answer"], 0)
             self.assertGreater(honest[200], 0, "no honest request was answered during the flood")
@@ -169,7 +170,7 @@ class IdleFloodTest(unittest.TestCase):
                 selector.unregister(sock)
 
         try:
-            while time.monotonic() < deadline:
+            while time.monotonic() < deadline and server.proc.poll() is None:
                 now = time.monotonic()
                 while next_open <= now and len(held) + len(cuts) < self.HOLD:
                     next_open += 1 / self.RATE
