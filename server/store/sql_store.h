@@ -26,7 +26,8 @@
 //   goes back to 0 only on a success.
 //
 // Threads: any thread; each call takes a pooled connection for one
-// transaction.
+// transaction, and tells the pool's DatabaseHealth whether it failed (so a
+// failing database is said on the console, see failure_log.h).
 #pragma once
 
 #include <memory>

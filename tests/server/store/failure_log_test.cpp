@@ -2,10 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "server/store/database.h"
+#include "server/store/store.h"
 
 namespace mv::server {
 namespace {
@@ -97,6 +102,33 @@ TEST_F(DatabaseHealthTest, ConcurrentCallsSayEachThingOnce) {
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(lines[0], "The database failed: busy");
     EXPECT_THAT(lines[1], HasSubstr("works again"));
+}
+
+// The store tells its health of every call: a table taken away under it
+// is a failure said at once, and the next call that works says so.
+TEST(StoreHealth, TheStoreTellsFailuresAndTheRecovery) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("morvellan-health-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "server.db").string();
+    std::vector<std::string> lines;
+    {
+        auto store =
+            openStore("sqlite:" + path, 1, [&](const std::string& line) { lines.push_back(line); });
+        auto other = openSqlite(path);
+        EXPECT_FALSE(store->activeBan(5, 1).has_value());
+        EXPECT_TRUE(lines.empty());
+        other->exec("ALTER TABLE bans RENAME TO bans_away");
+        EXPECT_THROW(store->activeBan(5, 1), StoreError);
+        EXPECT_THROW(store->activeBan(5, 1), StoreError);
+        other->exec("ALTER TABLE bans_away RENAME TO bans");
+        EXPECT_FALSE(store->activeBan(5, 1).has_value());
+    }
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_THAT(lines[0], StartsWith("The database failed: SQLite: "));
+    EXPECT_THAT(lines[1], StartsWith("The database works again"));
+    EXPECT_THAT(lines[1], HasSubstr("(1 since the last line)"));
 }
 
 }  // namespace
