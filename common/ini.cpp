@@ -27,10 +27,11 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
            });
 }
 
-}  // namespace
-
-std::optional<std::string> iniLookup(std::string_view text, std::string_view section,
-                                     std::string_view key) {
+// Calls visit(name, line) for each key line of the first `section` of that
+// name, in order, until it returns true; `name` is the trimmed text before
+// '=' (the whole line when there is none).
+template <class Visit>
+void walkSection(std::string_view text, std::string_view section, Visit&& visit) {
     bool seenSection = false;  // only the first section of this name is searched
     bool inSection = false;
     size_t pos = 0;
@@ -50,32 +51,54 @@ std::optional<std::string> iniLookup(std::string_view text, std::string_view sec
             const size_t close = line.rfind(']');
             if (close != std::string_view::npos) {
                 if (inSection) {
-                    return std::nullopt;
+                    return;
                 }
                 inSection = !seenSection && equalsNoCase(line.substr(1, close - 1), section);
                 seenSection = seenSection || inSection;
                 continue;
             }
         }
-        if (!inSection) {
-            continue;
+        if (inSection && visit(trim(line.substr(0, line.find('='))), line)) {
+            return;
         }
-        size_t eq = line.find('=');
-        std::string_view name = trim(line.substr(0, eq));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> iniLookup(std::string_view text, std::string_view section,
+                                     std::string_view key) {
+    std::optional<std::string> found;
+    walkSection(text, section, [&](std::string_view name, std::string_view line) {
         if (!equalsNoCase(name, key)) {
-            continue;
+            return false;
         }
+        const size_t eq = line.find('=');
         if (eq == std::string_view::npos) {
-            return std::string();
+            found = std::string();
+            return true;
         }
         std::string_view value = trim(line.substr(eq + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
             value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
         }
-        return std::string(value);
-    }
-    return std::nullopt;
+        found = std::string(value);
+        return true;
+    });
+    return found;
+}
+
+std::vector<std::string> iniKeys(std::string_view text, std::string_view section) {
+    std::vector<std::string> names;
+    walkSection(text, section, [&](std::string_view name, std::string_view) {
+        if (std::none_of(names.begin(), names.end(),
+                         [&](const std::string& seen) { return equalsNoCase(seen, name); })) {
+            names.emplace_back(name);
+        }
+        return false;
+    });
+    return names;
 }
 
 uint32_t iniIntFromValue(std::string_view value, int32_t defaultValue) {

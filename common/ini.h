@@ -10,12 +10,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mv {
 
 // The value of `key` in `section`, or nothing when either is missing.
 std::optional<std::string> iniLookup(std::string_view text, std::string_view section,
                                      std::string_view key);
+
+// The key names of the first `section` of that name, in the order they
+// appear and as they are spelt there, each name once (the first spelling):
+// every name iniLookup would find in it, and no other. Empty when the
+// section is missing.
+std::vector<std::string> iniKeys(std::string_view text, std::string_view section);
 
 // The integer conversion of GetPrivateProfileIntA applied to a value that is
 // present: the value is first cut to 29 characters (the call's own buffer),

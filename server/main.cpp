@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bansvc/soap.h"
+#include "server/http/descriptors.h"
 #include "server/http/http_server.h"
 #include "server/http/routes.h"
 #include "server/http/version_file.h"
@@ -29,6 +30,8 @@ namespace mv::server {
 namespace {
 
 constexpr const char* kSettingsFile = "MorvellanServer.ini";
+// The public listener and the panel's.
+constexpr int kListeners = 2;
 // The first administrator's link: 32 random bytes, valid this long.
 constexpr size_t kSetupTokenBytes = 32;
 constexpr int64_t kSetupTokenMillis = 24LL * 3600 * 1000;
@@ -97,13 +100,21 @@ int run(const std::vector<std::string>& args) {
     if (!parsed.settings) {
         return fail(parsed.error);
     }
-    const ServerSettings settings = *parsed.settings;
+    ServerSettings settings = *parsed.settings;
     if (const std::string problem = versionFileProblem(settings); !problem.empty()) {
         return fail(problem);
     }
     const int threads = settings.threads > 0
                             ? settings.threads
                             : static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    const int databaseConnections = settings.connections > 0 ? settings.connections : threads;
+    std::string descriptorLine;
+    const auto fitted = fitDescriptorLimit(kListeners, settings.maxConnections, databaseConnections,
+                                           descriptorLine);
+    if (!fitted.has_value()) {
+        return fail(descriptorLine);
+    }
+    settings.maxConnections = *fitted;
 
     // Signals are taken by sigwait() below, so every thread started from
     // here on must have them blocked.
@@ -114,10 +125,12 @@ int run(const std::vector<std::string>& args) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     say(std::string("Morvellan server ") + programVersion);
+    if (!descriptorLine.empty()) {
+        say(descriptorLine);
+    }
     std::unique_ptr<Store> store;
     try {
-        store =
-            openStore(settings.database, settings.connections > 0 ? settings.connections : threads);
+        store = openStore(settings.database, databaseConnections, say);
     } catch (const StoreError& e) {
         return fail(std::string("Cannot open the database: ") + e.what());
     }
@@ -145,7 +158,7 @@ int run(const std::vector<std::string>& args) {
         return fail(e.what());
     }
     banService = std::make_unique<BanServiceEndpoint>(
-        *store, settings, servedAt.address + ":" + std::to_string(servedAt.port), say, &evidence);
+        *store, settings, servedAt.address + ":" + std::to_string(servedAt.port), &evidence);
     say("Serving the ban service at " + url(servedAt) + kBanServicePath);
     say("Moderators' panel at " + url(panelServedAt) + "/");
 

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <limits>
 
@@ -128,6 +130,10 @@ const std::vector<Key>& keys() {
                 [](ServerSettings& s, int64_t v) { s.headerMillis = v; }),
         integer("IdleMillis", "", 100, 3600000, 1,
                 [](ServerSettings& s, int64_t v) { s.idleMillis = v; }),
+        integer("MaxConnectionsPerAddress", "", 1, 1000000, 1,
+                [](ServerSettings& s, int64_t v) { s.maxConnectionsPerAddress = v; }),
+        integer("MinBodyBytesPerSecond", "", 1, 1LL << 30, 1,
+                [](ServerSettings& s, int64_t v) { s.minBodyBytesPerSecond = v; }),
         integer("ApiRequestsPerMinute", "", 1, 1000000, 1,
                 [](ServerSettings& s, int64_t v) { s.apiPerMinute = v; }),
         integer("SessionHours", "", 1, 24 * 30, kHour,
@@ -155,6 +161,51 @@ const std::vector<Key>& keys() {
     return all;
 }
 
+char lowerAscii(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// Levenshtein distance without regard to case.
+size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const size_t replace =
+                diagonal + (lowerAscii(a[i - 1]) == lowerAscii(b[j - 1]) ? 0 : 1);
+            row[j] = std::min({replace, above + 1, row[j - 1] + 1});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The complaint about the first key of [Server] that no setting has, or
+// empty when every key is known.
+std::string unknownKey(const std::string& iniText) {
+    for (const std::string& name : iniKeys(iniText, kSection)) {
+        const Key* nearest = nullptr;
+        size_t best = std::numeric_limits<size_t>::max();
+        for (const Key& key : keys()) {
+            const size_t distance = editDistance(name, key.ini);
+            if (distance < best) {
+                best = distance;
+                nearest = &key;
+            }
+        }
+        if (best != 0) {
+            return "Unknown key " + name + " in [Server] of the settings file; did you mean " +
+                   nearest->ini + "?";
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<ListenAddress> parseListenAddress(std::string_view text) {
@@ -177,6 +228,9 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text) {
 SettingsResult parseServerSettings(const std::string& iniText,
                                    const std::vector<std::string>& args) {
     ServerSettings settings;
+    if (std::string problem = unknownKey(iniText); !problem.empty()) {
+        return {std::nullopt, std::move(problem)};
+    }
     for (const Key& key : keys()) {
         if (const auto value = iniLookup(iniText, kSection, key.ini)) {
             const std::string problem = key.apply(settings, *value);

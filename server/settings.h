@@ -36,7 +36,14 @@ struct ServerSettings {
     int64_t maxBodyBytes = 64 * 1024;  // "MaxRequestBytes"
     int64_t headerMillis = 5000;       // whole header block within this
     int64_t idleMillis = 30000;        // keep-alive between requests
-    int64_t apiPerMinute = 120;        // "ApiRequestsPerMinute" per address
+    // "MaxConnectionsPerAddress": open connections from one client address
+    // on each listener (the panel's too), so that one client cannot take
+    // every slot.
+    int64_t maxConnectionsPerAddress = 32;
+    // "MinBodyBytesPerSecond": a body gets a few seconds plus its length at
+    // this rate, so that trickling bytes does not hold a connection.
+    int64_t minBodyBytesPerSecond = 8192;
+    int64_t apiPerMinute = 120;  // "ApiRequestsPerMinute" per address
 
     // Panel. Its body limit holds a ban import as a form (1 MiB of CSV or
     // JSON, which form encoding can triple).
@@ -63,7 +70,9 @@ struct ListenAddress {
 std::optional<ListenAddress> parseListenAddress(std::string_view text);
 
 // Reads the INI text (may be empty) and then the arguments; an error names
-// the key or flag that was wrong. Flags: --listen ADDR:PORT, --panel-listen
+// the key or flag that was wrong. A key in [Server] that is not a setting
+// is an error too, which names the nearest setting's key (a misspelt limit
+// would otherwise silently stay at its default). Flags: --listen ADDR:PORT, --panel-listen
 // ADDR:PORT, --database URL, --threads N, --settings FILE (read by the
 // caller before this; skipped here), each also as --flag=VALUE.
 struct SettingsResult {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -11,6 +13,10 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
+
+#include "common/thread_annotations.h"
+#include "server/http/connection_table.h"
 
 namespace mv::server {
 namespace {
@@ -23,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes asked of the socket per read while waiting for a request.
 constexpr size_t kReadChunk = 4096;
+// A body's time beyond its length at the least rate: a round trip or two,
+// and a slow start.
+constexpr int64_t kBodyGraceMillis = 5000;
 // After a failed accept (out of descriptors, say) the listener pauses this
 // long instead of spinning.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
@@ -50,30 +59,69 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+class Connection;
+using ConnectionId = ConnectionTable::Id;
+
 // What a listener's connections share; no Asio object, so connections that
 // outlive the listener's acceptor (until the pool ends) stay valid.
 struct ListenerState {
-    Handler handler;
-    int64_t maxBodyBytes = 0;
-    std::atomic<int64_t> open{0};
+    ListenerState(Handler servedBy, int64_t bodyLimit, const HttpLimits& limits)
+        : handler(std::move(servedBy)),
+          maxBodyBytes(bodyLimit),
+          table(limits.maxConnections, limits.maxConnectionsPerAddress, limits.trustProxy) {}
+
+    bool busy(ConnectionId id) {
+        const MutexLock lock(mutex);
+        return table.busy(id);
+    }
+    void idle(ConnectionId id) {
+        const MutexLock lock(mutex);
+        table.idle(id);
+    }
+    void release(ConnectionId id) {
+        const MutexLock lock(mutex);
+        table.release(id);
+        connections.erase(id);
+    }
+
+    const Handler handler;
+    const int64_t maxBodyBytes;
+    Mutex mutex;
+    ConnectionTable table GUARDED_BY(mutex);
+    // Every admitted connection, so that an evicted one can be closed. Only
+    // weak: a connection lives as long as its handlers (and must not end
+    // while this lock is held, since its destructor takes it).
+    std::unordered_map<ConnectionId, std::weak_ptr<Connection>> connections GUARDED_BY(mutex);
 };
 
+// Every handler of a connection runs on its own strand, one at a time:
+// the stream's deadline closes the socket from a handler of its timer,
+// which must never run beside a read handler that closes it too. close()
+// may run any number of times; from outside the strand only closeSoon().
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<ListenerState> listener,
-               const HttpLimits& limits, const std::function<void(const std::string&)>& log)
-        : stream_(std::move(socket)),
+    // `socket` was accepted onto a strand of its own; the first request's
+    // header time starts now.
+    Connection(tcp::socket socket, std::shared_ptr<ListenerState> listener, ConnectionId id,
+               std::string peer, const HttpLimits& limits,
+               const std::function<void(const std::string&)>& log)
+        : strand_(socket.get_executor()),
+          stream_(std::move(socket)),
           listener_(std::move(listener)),
+          id_(id),
           limits_(limits),
           log_(log),
-          deadline_(Clock::now() + std::chrono::milliseconds(limits.headerMillis)) {
-        boost::system::error_code ec;
-        const auto remote = stream_.socket().remote_endpoint(ec);
-        peer_ = ec ? std::string() : remote.address().to_string();
-    }
-    ~Connection() { listener_->open.fetch_sub(1); }
+          peer_(std::move(peer)),
+          deadline_(Clock::now() + std::chrono::milliseconds(limits.headerMillis)) {}
+    ~Connection() { listener_->release(id_); }
 
-    void start() { waitForRequest(); }
+    // Both may be called from any thread; they run on the strand.
+    void start() {
+        asio::post(strand_, [self = shared_from_this()] { self->waitForRequest(); });
+    }
+    void closeSoon() {
+        asio::post(strand_, [self = shared_from_this()] { self->close(); });
+    }
 
 private:
     void waitForRequest() {
@@ -81,9 +129,12 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
         parser_->body_limit(static_cast<std::uint64_t>(listener_->maxBodyBytes));
         if (buffer_.size() > 0) {
-            readHeader();
+            readHeader();  // the next request is already here
             return;
         }
+        // Waiting for a request to begin: the one to go first when the
+        // listener is full.
+        listener_->idle(id_);
         // The first request's header time runs from the connection; a later
         // one's from its first byte, after up to idleMillis of quiet.
         if (first_) {
@@ -93,9 +144,9 @@ private:
         }
         stream_.async_read_some(buffer_.prepare(kReadChunk),
                                 [self = shared_from_this()](beast::error_code ec, size_t bytes) {
-                                    if (ec) {
-                                        // Quiet, or gone, before a request began: nothing to
-                                        // answer.
+                                    // Quiet, gone, or evicted before a request began:
+                                    // nothing to answer.
+                                    if (ec || !self->listener_->busy(self->id_)) {
                                         self->close();
                                         return;
                                     }
@@ -143,8 +194,20 @@ private:
         readWholeBody();
     }
 
+    // The body's time: the grace and its length at the least rate; a body
+    // of unknown length (chunked) is given the time of the largest allowed.
+    std::chrono::milliseconds bodyTime() const {
+        const auto length = parser_->content_length();
+        const uint64_t bytes =
+            length.has_value() ? *length : static_cast<uint64_t>(listener_->maxBodyBytes);
+        return std::chrono::milliseconds(
+            kBodyGraceMillis +
+            static_cast<int64_t>(bytes * 1000 /
+                                 static_cast<uint64_t>(limits_.minBodyBytesPerSecond)));
+    }
+
     void readWholeBody() {
-        stream_.expires_after(std::chrono::milliseconds(limits_.idleMillis));
+        stream_.expires_after(bodyTime());
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, size_t) {
                              if (ec) {
@@ -271,28 +334,46 @@ private:
             });
     }
 
+    // On the strand only. The stream may have closed the socket already
+    // (its deadline passed); every later call finds it done.
     void close() {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.close();
     }
 
+    // A copy of the stream's own executor, for posting from other threads
+    // without touching the stream.
+    const asio::any_io_executor strand_;
     beast::tcp_stream stream_;
-    std::shared_ptr<ListenerState> listener_;
+    const std::shared_ptr<ListenerState> listener_;
+    const ConnectionId id_;
     const HttpLimits& limits_;
     const std::function<void(const std::string&)>& log_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    std::string peer_;
+    const std::string peer_;
     bool first_ = true;
+    bool closed_ = false;
     Clock::time_point deadline_;
 };
 
 }  // namespace
 
 HttpLimits httpLimits(const ServerSettings& settings) {
-    return HttpLimits{settings.maxConnections, settings.maxBodyBytes, settings.headerMillis,
-                      settings.idleMillis, settings.trustProxy};
+    HttpLimits limits;
+    limits.maxConnections = settings.maxConnections;
+    limits.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
+    limits.maxBodyBytes = settings.maxBodyBytes;
+    limits.minBodyBytesPerSecond = settings.minBodyBytesPerSecond;
+    limits.headerMillis = settings.headerMillis;
+    limits.idleMillis = settings.idleMillis;
+    limits.trustProxy = settings.trustProxy;
+    return limits;
 }
 
 void addMissingSecurityHeaders(Response& response) {
@@ -328,32 +409,70 @@ struct HttpServer::Impl {
     std::atomic<bool> failedAcceptLogged{false};
 
     void accept(Acceptor& acceptor) {
-        acceptor.socket.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
-            if (ec == asio::error::operation_aborted) {
-                return;
-            }
-            if (ec) {
-                if (!failedAcceptLogged.exchange(true)) {
-                    log("Accepting a connection failed: " + ec.message());
+        // Each connection gets a strand of its own: its handlers then run
+        // one at a time, whichever I/O thread takes them.
+        acceptor.socket.async_accept(
+            asio::make_strand(io), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
+                if (ec == asio::error::operation_aborted) {
+                    return;
                 }
-                acceptor.retry.expires_after(kAcceptRetry);
-                acceptor.retry.async_wait([this, &acceptor](beast::error_code waited) {
-                    if (!waited) {
-                        accept(acceptor);
+                if (ec) {
+                    if (!failedAcceptLogged.exchange(true)) {
+                        log("Accepting a connection failed: " + ec.message());
                     }
-                });
-                return;
+                    acceptor.retry.expires_after(kAcceptRetry);
+                    acceptor.retry.async_wait([this, &acceptor](beast::error_code waited) {
+                        if (!waited) {
+                            accept(acceptor);
+                        }
+                    });
+                    return;
+                }
+                admit(acceptor, std::move(socket));
+                accept(acceptor);
+            });
+    }
+
+    // Serves the newcomer, perhaps in place of the oldest idle connection,
+    // or closes it at once (see ConnectionTable::admit).
+    void admit(Acceptor& acceptor, tcp::socket socket) {
+        beast::error_code ec;
+        const auto remote = socket.remote_endpoint(ec);
+        if (ec) {
+            socket.close(ec);  // gone already
+            return;
+        }
+        ListenerState& state = *acceptor.state;
+        std::string peer = remote.address().to_string();
+        std::shared_ptr<Connection> connection;
+        std::weak_ptr<Connection> evicted;
+        {
+            const MutexLock lock(state.mutex);
+            const auto admission = state.table.admit(peer);
+            if (admission.admitted) {
+                if (admission.evicted) {
+                    const auto found = state.connections.find(*admission.evicted);
+                    if (found != state.connections.end()) {
+                        evicted = std::move(found->second);
+                        state.connections.erase(found);
+                    }
+                }
+                connection =
+                    std::make_shared<Connection>(std::move(socket), acceptor.state,
+                                                 *admission.admitted, std::move(peer), limits, log);
+                state.connections.emplace(*admission.admitted, connection);
             }
-            if (acceptor.state->open.fetch_add(1) >= limits.maxConnections) {
-                acceptor.state->open.fetch_sub(1);
-                beast::error_code ignored;
-                socket.close(ignored);
-            } else {
-                std::make_shared<Connection>(std::move(socket), acceptor.state, limits, log)
-                    ->start();
-            }
-            accept(acceptor);
-        });
+        }
+        if (!connection) {
+            socket.close(ec);
+            return;
+        }
+        // Taken out of the lock first: the last owner's going ends the
+        // connection, whose destructor takes the lock.
+        if (const auto victim = evicted.lock()) {
+            victim->closeSoon();
+        }
+        connection->start();
     }
 };
 
@@ -375,11 +494,12 @@ ListenAddress HttpServer::listen(const ListenAddress& at, Handler handler, int64
     }
     const tcp::endpoint endpoint(address, at.port);
     const std::string named = at.address + ":" + std::to_string(at.port);
-    auto acceptor = std::make_unique<Impl::Acceptor>(
-        Impl::Acceptor{tcp::acceptor(impl_->io), std::make_shared<ListenerState>(),
-                       asio::steady_timer(impl_->io)});
-    acceptor->state->handler = std::move(handler);
-    acceptor->state->maxBodyBytes = maxBodyBytes > 0 ? maxBodyBytes : impl_->limits.maxBodyBytes;
+    auto acceptor = std::make_unique<Impl::Acceptor>(Impl::Acceptor{
+        tcp::acceptor(impl_->io),
+        std::make_shared<ListenerState>(
+            std::move(handler), maxBodyBytes > 0 ? maxBodyBytes : impl_->limits.maxBodyBytes,
+            impl_->limits),
+        asio::steady_timer(impl_->io)});
     auto& socket = acceptor->socket;
     if (socket.open(endpoint.protocol(), ec); !ec) {
         socket.set_option(asio::socket_base::reuse_address(true), ec);

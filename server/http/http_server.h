@@ -3,19 +3,27 @@
 // listener's Handler as a plain Request.
 //
 // Per connection: the header block must arrive within headerMillis of the
-// connection (or, between keep-alive requests, of its first byte), else the
-// connection is closed without an answer; a header block over kMaxHeaderBytes is 431, a body over
-// maxBodyBytes 413, a malformed request 400, each followed by a close. A
-// connection waits idleMillis for its next request, and the body and the
-// reply get idleMillis each. Every reply carries Content-Length and the
-// security headers; HEAD is answered as GET without the body.
+// connection's accept (or, between keep-alive requests, of its first byte),
+// else the connection is closed without an answer; a header block over
+// kMaxHeaderBytes is 431, a body over maxBodyBytes 413, a malformed request
+// 400, each followed by a close. A connection waits idleMillis for its next
+// request; a body gets a few seconds and its length at minBodyBytesPerSecond
+// (a chunked one, the body limit's length), and the reply idleMillis. Every
+// reply carries Content-Length and the security headers; HEAD is answered
+// as GET without the body.
 //
-// Each listener holds at most maxConnections open; one over that is
-// accepted and closed at once, so that the queue never fills with
-// connections nobody serves.
+// Each listener holds at most maxConnections open, and at most
+// maxConnectionsPerAddress from one client address (the connection's own
+// address; the trustProxy address has no such cap). A newcomer over its
+// address's cap is closed at once. When the listener is full, the
+// connection idle longest (waiting for a request to begin) is closed to
+// make room, and only when none is idle is the newcomer closed at once, so
+// that the queue never fills with connections nobody serves and clients
+// that hold connections without asking cannot shut others out.
 //
 // Threads: start() runs the pool; handlers run on its threads, any number
-// at once. stop() may be called from any thread but not from a handler.
+// at once (one at a time per connection). stop() may be called from any
+// thread but not from a handler.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +42,10 @@ namespace mv::server {
 constexpr size_t kMaxHeaderBytes = 8 * 1024;
 
 struct HttpLimits {
-    int64_t maxConnections = 1024;
+    int64_t maxConnections = 1024;  // per listener
+    int64_t maxConnectionsPerAddress = 32;
     int64_t maxBodyBytes = 64 * 1024;
+    int64_t minBodyBytesPerSecond = 8192;
     int64_t headerMillis = 5000;
     int64_t idleMillis = 30000;
     std::string trustProxy;  // see ServerSettings::trustProxy

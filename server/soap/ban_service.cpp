@@ -34,20 +34,17 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
            });
 }
 
-const char* operationName(int index) {
-    return index == 0 ? "AddInfraction" : "GetBanList";
+Response storeFailed() {
+    return fault(SoapFault::Code::Server, "The ban service cannot reach its database.");
 }
 
 }  // namespace
 
 BanServiceEndpoint::BanServiceEndpoint(Store& store, const ServerSettings& settings,
-                                       std::string fallbackHost,
-                                       std::function<void(const std::string&)> log,
-                                       EvidenceRecorder* evidence)
+                                       std::string fallbackHost, EvidenceRecorder* evidence)
     : store_(store),
       settings_(settings),
       fallbackHost_(std::move(fallbackHost)),
-      log_(std::move(log)),
       evidence_(evidence) {}
 
 Response BanServiceEndpoint::handle(const Request& request) {
@@ -83,7 +80,7 @@ Response BanServiceEndpoint::handle(const Request& request) {
                 settings_.policy);
             return xml(200, addInfractionReply(outcome.banned));
         } catch (const StoreError&) {
-            return storeFailed(Operation::AddInfraction, request);
+            return storeFailed();
         }
     }
     const auto& query = std::get<GetBanListCall>(call);
@@ -93,20 +90,8 @@ Response BanServiceEndpoint::handle(const Request& request) {
     try {
         return xml(200, banListReply(store_.banAnswers(query.ids, request.now)));
     } catch (const StoreError&) {
-        return storeFailed(Operation::GetBanList, request);
+        return storeFailed();
     }
-}
-
-Response BanServiceEndpoint::storeFailed(Operation operation, const Request& request) {
-    const auto index = static_cast<size_t>(operation);
-    // The store's message may quote what it was given; only the peer is
-    // named here.
-    if (!logged_[index].exchange(true)) {
-        log_(std::string("Ban service: the database failed during ") +
-             operationName(static_cast<int>(index)) + " (from " + request.peer +
-             "); further failures of it are not logged.");
-    }
-    return fault(SoapFault::Code::Server, "The ban service cannot reach its database.");
 }
 
 }  // namespace mv::server

@@ -6,9 +6,6 @@
 // serialises what must be.
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <functional>
 #include <string>
 
 #include "server/http/message.h"
@@ -20,28 +17,21 @@ namespace mv::server {
 
 class BanServiceEndpoint {
 public:
-    // `log` takes one console line; `fallbackHost` (host:port) is the
-    // address the WSDL names when the request's Host header is unusable.
+    // `fallbackHost` (host:port) is the address the WSDL names when the
+    // request's Host header is unusable. A failing database is answered
+    // with a server fault; the store itself tells the console about it.
     // `evidence`, when given, notes every GetBanList's ids and is flushed
     // before each report is judged.
     BanServiceEndpoint(Store& store, const ServerSettings& settings, std::string fallbackHost,
-                       std::function<void(const std::string&)> log,
                        EvidenceRecorder* evidence = nullptr);
 
     Response handle(const Request& request);
 
 private:
-    enum class Operation { AddInfraction = 0, GetBanList = 1, Count = 2 };
-
-    Response storeFailed(Operation operation, const Request& request);
-
     Store& store_;
     const ServerSettings& settings_;
     std::string fallbackHost_;
-    std::function<void(const std::string&)> log_;
     EvidenceRecorder* evidence_;
-    // A failing database is reported once per operation, not per request.
-    std::array<std::atomic<bool>, static_cast<size_t>(Operation::Count)> logged_{};
 };
 
 }  // namespace mv::server

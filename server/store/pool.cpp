@@ -7,8 +7,13 @@
 
 namespace mv::server {
 
-ConnectionPool::ConnectionPool(Opener open, int size, int64_t waitMillis, bool oneWriter)
-    : open_(std::move(open)), size_(std::max(size, 1)), wait_(waitMillis), oneWriter_(oneWriter) {}
+ConnectionPool::ConnectionPool(Opener open, int size, int64_t waitMillis, bool oneWriter,
+                               DatabaseHealth::Log log)
+    : open_(std::move(open)),
+      size_(std::max(size, 1)),
+      wait_(waitMillis),
+      oneWriter_(oneWriter),
+      health_(std::move(log)) {}
 
 ConnectionPool::Lease ConnectionPool::acquire() {
     {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/store/database.h"
+#include "server/store/failure_log.h"
 
 namespace mv::server {
 
@@ -24,9 +25,9 @@ public:
     using Opener = std::function<std::unique_ptr<Connection>()>;
 
     // `oneWriter`: the database takes one writing transaction at a time
-    // (SQLite); see writers().
+    // (SQLite); see writers(). `log` takes the lines of health().
     ConnectionPool(Opener open, int size, int64_t waitMillis = kPoolWaitMillis,
-                   bool oneWriter = false);
+                   bool oneWriter = false, DatabaseHealth::Log log = {});
 
     class Lease {
     public:
@@ -62,6 +63,10 @@ public:
     bool takeWriterTurn();
     void endWriterTurn();
 
+    // Where the store reports the outcome of each of its calls on this
+    // database, so that a failing database is told on the console.
+    DatabaseHealth& health() { return health_; }
+
 private:
     void giveBack(std::unique_ptr<Connection> connection);
 
@@ -78,6 +83,7 @@ private:
     std::mutex writerMutex_;
     std::condition_variable writerDone_;
     bool writing_ = false;
+    DatabaseHealth health_;
 };
 
 }  // namespace mv::server

@@ -75,27 +75,49 @@ private:
     ConnectionPool* pool_;
 };
 
+// Runs one call of the store and tells the database's health how it went.
+template <class Call>
+auto watched(ConnectionPool& pool, Call&& call) {
+    try {
+        if constexpr (std::is_void_v<decltype(call())>) {
+            call();
+            pool.health().succeeded();
+        } else {
+            auto result = call();
+            pool.health().succeeded();
+            return result;
+        }
+    } catch (const StoreError& e) {
+        pool.health().failed(e.what());
+        throw;
+    }
+}
+
 // One read statement is a consistent snapshot by itself: it runs without
 // BEGIN and COMMIT, which on PostgreSQL are two more round trips each time.
 template <class Body>
 auto singleStatement(ConnectionPool& pool, Body&& body) {
-    ConnectionPool::Lease lease = pool.acquire();
-    return body(*lease);
+    return watched(pool, [&] {
+        ConnectionPool::Lease lease = pool.acquire();
+        return body(*lease);
+    });
 }
 
 template <class Body>
 auto inTransaction(ConnectionPool& pool, Mode mode, Body&& body) {
-    WriterTurn turn(pool, mode == Mode::Write && pool.oneWriter());
-    ConnectionPool::Lease lease = pool.acquire();
-    Transaction tx(*lease, mode);
-    if constexpr (std::is_void_v<decltype(body(*lease))>) {
-        body(*lease);
-        tx.commit();
-    } else {
-        auto result = body(*lease);
-        tx.commit();
-        return result;
-    }
+    return watched(pool, [&] {
+        WriterTurn turn(pool, mode == Mode::Write && pool.oneWriter());
+        ConnectionPool::Lease lease = pool.acquire();
+        Transaction tx(*lease, mode);
+        if constexpr (std::is_void_v<decltype(body(*lease))>) {
+            body(*lease);
+            tx.commit();
+        } else {
+            auto result = body(*lease);
+            tx.commit();
+            return result;
+        }
+    });
 }
 
 // Serialises changes to one player's reports, bans and appeals across
@@ -1695,10 +1717,12 @@ std::string makeTemporaryDatabase() {
 
 }  // namespace
 
-std::unique_ptr<Store> openStore(const std::string& url, int connections) {
+std::unique_ptr<Store> openStore(const std::string& url, int connections,
+                                 std::function<void(const std::string&)> log) {
     const int size = connections > 0 ? connections : kDefaultConnections;
     if (isPostgresqlUrl(url)) {
-        auto pool = std::make_unique<ConnectionPool>([url] { return openPostgresql(url); }, size);
+        auto pool = std::make_unique<ConnectionPool>([url] { return openPostgresql(url); }, size,
+                                                     kPoolWaitMillis, false, std::move(log));
         return std::make_unique<SqlStore>(std::move(pool), "");
     }
     std::string path = url.starts_with("sqlite:") ? url.substr(7) : url;
@@ -1711,7 +1735,7 @@ std::unique_ptr<Store> openStore(const std::string& url, int connections) {
         throw StoreError("no database path in \"" + url + "\"");
     }
     auto pool = std::make_unique<ConnectionPool>([path] { return openSqlite(path); }, size,
-                                                 kPoolWaitMillis, true);
+                                                 kPoolWaitMillis, true, std::move(log));
     try {
         return std::make_unique<SqlStore>(std::move(pool), removeOnClose);
     } catch (...) {

@@ -40,7 +40,8 @@
 //   checks for active ones.
 //
 // Threads: any thread; each call takes a pooled connection for one
-// transaction.
+// transaction, and tells the pool's DatabaseHealth whether it failed (so a
+// failing database is said on the console, see failure_log.h).
 #pragma once
 
 #include <memory>

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "server/store/database.h"
@@ -69,6 +74,9 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+constexpr const char* kWalPragma = "PRAGMA journal_mode=WAL";
+constexpr std::chrono::milliseconds kMaxWalPause{50};
+
 // The most of the database file that is read through the mapping: 1 GiB.
 constexpr const char* kMmapPragma = "PRAGMA mmap_size=1073741824";
 
@@ -87,7 +95,7 @@ public:
             // WAL lets readers go on while one writer works; NORMAL is
             // durable across a crash of the server, which is what matters
             // here, and much cheaper than FULL.
-            exec("PRAGMA journal_mode=WAL");
+            switchToWal();
             exec("PRAGMA synchronous=NORMAL");
             exec("PRAGMA foreign_keys=ON");
             // Reads through a shared mapping of the file instead of a read
@@ -126,13 +134,48 @@ public:
     }
 
 private:
+    // Connections that switch a new database to WAL at the same moment may
+    // be told SQLITE_BUSY at once: SQLite does not call the busy handler
+    // there, since the pragma already holds a read lock. Such a switch is
+    // tried again, with growing pauses, up to the busy time-out.
+    void switchToWal() {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMillis);
+        std::chrono::milliseconds pause{1};
+        while (sqlite3_exec(db_, kWalPragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            if ((sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY ||
+                std::chrono::steady_clock::now() + pause > deadline) {
+                exec(kWalPragma);  // once more, to throw with its message
+                return;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, kMaxWalPause);
+        }
+    }
+
     sqlite3* db_ = nullptr;
     std::unordered_map<const char*, std::unique_ptr<SqliteStatement>> statements_;
 };
 
+// The database holds moderators' password hashes and session tokens and
+// the players' addresses: a new file is made readable by its owner alone
+// before SQLite opens it, and SQLite gives its -wal and -shm files the
+// database file's mode. An existing file keeps the mode it has. When the
+// file cannot be made here, SQLite's own open says why.
+void createPrivately(const std::string& path) {
+    if (path.empty() || path == ":memory:") {
+        return;  // SQLite's own names for databases without a file
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> openSqlite(const std::string& path) {
+    createPrivately(path);
     return std::make_unique<SqliteConnection>(path);
 }
 

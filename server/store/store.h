@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -394,7 +395,10 @@ public:
 // (a libpq URI). "sqlite::memory:" (or ":memory:") is a new database in a
 // temporary file that goes with the store, for tests. `connections` bounds
 // the pool (4 when 0 or less); a call waits at most 10 s for a free
-// connection. Throws StoreError when it cannot.
-std::unique_ptr<Store> openStore(const std::string& url, int connections);
+// connection. Throws StoreError when it cannot. `log`, when given, takes
+// console lines about a database that fails once it is open (see
+// failure_log.h).
+std::unique_ptr<Store> openStore(const std::string& url, int connections,
+                                 std::function<void(const std::string&)> log = {});
 
 }  // namespace mv::server

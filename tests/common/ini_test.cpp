@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/ini.h"
 #include "platform/profile.h"
@@ -77,6 +78,33 @@ TEST_F(ProfileFile, TextValues) {
 TEST(IniLookup, KeyWithoutValue) {
     EXPECT_EQ(iniLookup("[Morvellan]\nKeyOnly\n", "Morvellan", "KeyOnly"), "");
     EXPECT_FALSE(iniLookup("[Morvellan]\n", "Morvellan", "OverrideHost").has_value());
+}
+
+// Every name iniKeys lists is one iniLookup finds in the same section, and
+// only those.
+TEST(IniKeys, NamesOfTheFirstSectionOnly) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"[Other]\nA=1\n", {}},
+        {"[Server]\nListen=1\n Threads = 2 \nKeyOnly\n", {"Listen", "Threads", "KeyOnly"}},
+        {"[server]\nA=1\na=2\nB=3\n", {"A", "B"}},  // one name, first spelling
+        {"[Server]\n;Gone=1\nA=1\n[Other]\nB=2\n", {"A"}},
+        {"[Server]\nA=1\n[Server]\nB=2\n", {"A"}},  // the first section wins
+        {"B=0\n[Server]\r\nA=1\r\n", {"A"}},
+        {"[Server]\n[Half\nA=1\n", {"[Half", "A"}},  // a header without ']' is a key line
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::vector<std::string> names = iniKeys(c.text, "Server");
+        EXPECT_EQ(names, c.names);
+        for (const std::string& name : names) {
+            EXPECT_TRUE(iniLookup(c.text, "Server", name).has_value()) << name;
+        }
+    }
 }
 
 }  // namespace

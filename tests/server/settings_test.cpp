@@ -26,6 +26,7 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
         "AutoBanReporters=4\nAutoBanWindowHours=2\nAutoBanHours=48\n"
         "ReporterReportsPerHour=6\nSourceReportsPerHour=20\n"
         "MaxConnections=50\nMaxRequestBytes=4096\nHeaderMillis=700\nIdleMillis=900\n"
+        "MaxConnectionsPerAddress=7\nMinBodyBytesPerSecond=1000\n"
         "ApiRequestsPerMinute=60\nSessionHours=2\nMaxLoginFailures=3\nLockMinutes=10\n"
         "SecureCookies=1\nTrustProxy=127.0.0.1\n";
     const auto result = parseServerSettings(
@@ -48,6 +49,8 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
     EXPECT_EQ(s.maxBodyBytes, 4096);
     EXPECT_EQ(s.headerMillis, 700);
     EXPECT_EQ(s.idleMillis, 900);
+    EXPECT_EQ(s.maxConnectionsPerAddress, 7);
+    EXPECT_EQ(s.minBodyBytesPerSecond, 1000);
     EXPECT_EQ(s.apiPerMinute, 60);
     EXPECT_EQ(s.sessionMillis, 2 * 3600 * 1000);
     EXPECT_EQ(s.maxLoginFailures, 3);
@@ -84,6 +87,38 @@ TEST(ServerSettings, ErrorsNameWhatWasWrong) {
         const auto result = parseServerSettings(c.ini, c.args);
         EXPECT_FALSE(result.settings.has_value()) << c.named;
         EXPECT_NE(result.error.find(c.named), std::string::npos) << result.error;
+    }
+}
+
+TEST(ServerSettings, UnknownKeysAreRefusedWithTheNearestKnownOne) {
+    struct Case {
+        const char* ini;
+        const char* unknown;  // nullptr: accepted
+        const char* nearest;
+    };
+    const Case cases[] = {
+        {"[Server]\nAutoBanReporter=3\n", "AutoBanReporter", "AutoBanReporters"},
+        {"[Server]\nmaxconection=3\n", "maxconection", "MaxConnections"},
+        {"[Server]\nMaxConnectionPerAdress=3\n", "MaxConnectionPerAdress",
+         "MaxConnectionsPerAddress"},
+        {"[Server]\nListen=127.0.0.1:1\nHeaderMilis=700\n", "HeaderMilis", "HeaderMillis"},
+        {"[Server]\nTreads\n", "Treads", "Threads"},  // a key without a value is a key
+        // Names without regard to case, comments, and other sections are fine.
+        {"[SERVER]\nlisten=127.0.0.1:1\n;Frobnicate=1\n[Other]\nFrobnicate=1\n", nullptr, nullptr},
+        // Only the first [Server] is read, so only it is checked.
+        {"[Server]\nThreads=1\n[Server]\nFrobnicate=1\n", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        const auto result = parseServerSettings(c.ini, {});
+        if (c.unknown == nullptr) {
+            EXPECT_TRUE(result.settings.has_value()) << result.error;
+            continue;
+        }
+        EXPECT_FALSE(result.settings.has_value());
+        EXPECT_EQ(result.error, std::string("Unknown key ") + c.unknown +
+                                    " in [Server] of the settings file; did you mean " + c.nearest +
+                                    "?");
     }
 }
 

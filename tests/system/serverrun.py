@@ -12,6 +12,7 @@ import http.client
 import http.cookiejar
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -78,10 +79,12 @@ class Server:
     """One server process. `ini` is the settings file's text (None: no
     file), `args` more command-line arguments; by default both listeners
     are on 127.0.0.1 with ports of the system's choosing. With wait=False
-    the caller waits (for a start that is meant to fail)."""
+    the caller waits (for a start that is meant to fail). `limits`, a dict
+    of resource.RLIMIT_* to (soft, hard), is set in the process before it
+    runs."""
 
     def __init__(self, ini=None, args=(), cwd=None, env=None, wait=True,
-                 listen="127.0.0.1:0", panel_listen="127.0.0.1:0"):
+                 listen="127.0.0.1:0", panel_listen="127.0.0.1:0", limits=None):
         if not SERVER:
             raise RuntimeError("MORVELLAN_SERVER_BIN is not set")
         self._tmp = None
@@ -103,7 +106,13 @@ class Server:
         self.output = ""
         self.errors = ""
         self._cond = threading.Condition()
+
+        def set_limits():
+            for which, values in (limits or {}).items():
+                resource.setrlimit(which, values)
+
         self.proc = subprocess.Popen(command, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
+                                     preexec_fn=set_limits if limits else None,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "output"),
                                           daemon=True),

@@ -361,14 +361,16 @@ class HostileConnectionTest(unittest.TestCase):
             self.assertTrue(closed(sock), "a silent connection is kept")
         self.assert_still_serves()
 
-    def test_connections_over_the_limit_are_closed(self):
+    def test_connections_over_the_limit_are_closed_when_none_is_idle(self):
         held = [self.server.connect() for _ in range(4)]
         try:
-            # Each held connection has started a request, so the server has
-            # surely accepted it before the next one comes.
+            # Each held connection is in the middle of a request (the server
+            # has read its header and waits for the body), so none is idle
+            # and none may go for a newcomer.
             for sock in held:
-                sock.sendall(b"GET /version.txt HTTP/1.1\r\nHost: x\r\n\r\n")
-                self.assertEqual(status_of(read_reply(sock)), 200)
+                sock.sendall((f"POST {SOAP_PATH} HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n"
+                              "Expect: 100-continue\r\n\r\n").encode())
+                self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 100 Continue\r\n"))
             with self.server.connect() as extra:
                 extra.sendall(b"GET /version.txt HTTP/1.1\r\nHost: x\r\n\r\n")
                 self.assertEqual(read_reply(extra), b"", "the fifth connection was served")

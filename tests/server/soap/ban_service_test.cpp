@@ -52,9 +52,7 @@ protected:
 
     StrictMock<MockStore> store;
     ServerSettings settings;
-    std::vector<std::string> lines;
-    BanServiceEndpoint endpoint{store, settings, "203.0.113.1:80",
-                                [this](const std::string& line) { lines.push_back(line); }};
+    BanServiceEndpoint endpoint{store, settings, "203.0.113.1:80"};
 };
 
 TEST_F(BanServiceTest, AddInfractionStoresTheReportAndAnswersTheVerdict) {
@@ -98,10 +96,9 @@ TEST_F(BanServiceTest, GetBanListAsksTheStoreOnceForTheBatch) {
 }
 
 TEST_F(BanServiceTest, RostersAreNotedAndWrittenBeforeTheNextReportIsJudged) {
-    EvidenceRecorder evidence(store, settings.policy, [](const std::string&) {},
-                              [] { return kNow; });
-    BanServiceEndpoint withEvidence{store, settings, "203.0.113.1:80",
-                                    [](const std::string&) {}, &evidence};
+    EvidenceRecorder evidence(
+        store, settings.policy, [](const std::string&) {}, [] { return kNow; });
+    BanServiceEndpoint withEvidence{store, settings, "203.0.113.1:80", &evidence};
     EXPECT_CALL(store, banAnswers(_, kNow)).WillOnce(Return(std::vector<BanAnswer>{}));
     withEvidence.handle(post(buildGetBanListBody({5, 6}), kGetBanListAction));
     {
@@ -131,25 +128,17 @@ TEST_F(BanServiceTest, RefusedRequestsNeverReachTheStore) {
     }
 }
 
-TEST_F(BanServiceTest, ADatabaseFailureIsAServerFaultLoggedOncePerOperation) {
-    EXPECT_CALL(store, addReport(_, _))
-        .Times(2)
-        .WillRepeatedly(Throw(StoreError("disk full at report 11 -> 12")));
+TEST_F(BanServiceTest, ADatabaseFailureIsAServerFault) {
+    EXPECT_CALL(store, addReport(_, _)).WillOnce(Throw(StoreError("disk full")));
     EXPECT_CALL(store, banAnswers(_, _)).WillOnce(Throw(StoreError("gone")));
-    for (int i = 0; i < 2; ++i) {
-        const Response response =
-            endpoint.handle(post(buildAddInfractionBody(11, 12), kAddInfractionAction));
+    const Request requests[] = {post(buildAddInfractionBody(11, 12), kAddInfractionAction),
+                                post(buildGetBanListBody({5}), kGetBanListAction)};
+    for (const Request& request : requests) {
+        const Response response = endpoint.handle(request);
         EXPECT_EQ(response.status, 500);
         EXPECT_EQ(faultCode(response.body), "soap:Server");
-    }
-    const Response response = endpoint.handle(post(buildGetBanListBody({5}), kGetBanListAction));
-    EXPECT_EQ(faultCode(response.body), "soap:Server");
-    ASSERT_EQ(lines.size(), 2U);
-    EXPECT_THAT(lines[0], AllOf(HasSubstr("AddInfraction"), HasSubstr("192.0.2.7")));
-    EXPECT_THAT(lines[1], HasSubstr("GetBanList"));
-    for (const auto& line : lines) {
-        EXPECT_THAT(line, ::testing::Not(HasSubstr("11")));
-        EXPECT_THAT(line, ::testing::Not(HasSubstr("disk")));
+        // The store's words stay in the server.
+        EXPECT_THAT(response.body, ::testing::Not(HasSubstr("disk")));
     }
 }
 
