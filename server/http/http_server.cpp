@@ -461,11 +461,10 @@ struct HttpServer::Impl {
                     std::make_shared<Connection>(std::move(socket), acceptor.state,
                                                  *admission.admitted, std::move(peer), limits, log);
                 state.connections.emplace(*admission.admitted, connection);
+            } else {
+                socket.close(ec);  // over its address's cap, or nothing to evict
+                return;
             }
-        }
-        if (!connection) {
-            socket.close(ec);
-            return;
         }
         // Taken out of the lock first: the last owner's going ends the
         // connection, whose destructor takes the lock.
