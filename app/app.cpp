@@ -22,6 +22,7 @@
 #include "app/workers.h"
 #include "bansvc/ban_service.h"
 #include "common/no_destructor.h"
+#include "common/version.h"
 #include "firewall/firewall.h"
 #include "game/game_monitor.h"
 #include "game/game_state.h"
@@ -48,7 +49,8 @@ namespace {
 constexpr std::string_view kInstanceLockName = "morvellan-single-instance";
 
 constexpr const char* kBanner =
-    "Morvellan Server Tool version 1.1.0\n"
+    "Morvellan Server Tool version " MORVELLAN_VERSION
+    "\n"
     "Community: https://steamcommunity.com/groups/Morvellan\n"
     "Discussions: https://steamcommunity.com/groups/Morvellan/discussions\n"
     "Note: Make sure you port-forward the admin port!\n"

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/admin_ports.h"
 #include "common/console_text.h"
 #include "common/no_destructor.h"
 #include "firewall/firewall.h"
@@ -16,8 +17,6 @@
 
 namespace mv {
 namespace {
-
-constexpr uint16_t kFirstAdminPort = 3061;
 
 // "B9 ?? 57" -> {0xB9, 0x00, 0x57}: open bytes are stored as 0.
 std::vector<uint8_t> patternFromText(const char* text) {
@@ -168,7 +167,7 @@ bool refreshGameState(GameProcess& game, GameState& state) {
     state.registrationKey.store(0);
     state.hostEnabled.store(false);
     state.registered.store(false);
-    state.hostAdminPort.store(kFirstAdminPort);
+    state.hostAdminPort.store(kAdminPortFirst);
     // What the old host's tool reported is no count of the new host's.
     state.forgetHostCounts();
     bool anotherHostsNow = false;

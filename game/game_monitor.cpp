@@ -20,11 +20,10 @@
 #include "game/game_monitor.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/console_text.h"
 #include "common/format.h"
+#include "common/stoppable_sleep.h"
 #include "firewall/firewall.h"
 #include "game/log_lines.h"
 #include "game/sanitise.h"
@@ -34,15 +33,6 @@ namespace mv {
 namespace {
 
 constexpr int64_t kChatLinesPerPass = 4;
-
-// Sleeps until `deadline`; false when stop was requested.
-bool sleepUntilDeadline(std::stop_token& stop, std::chrono::steady_clock::time_point deadline) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock<std::mutex> lock(mutex);
-    wake.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
-}
 
 }  // namespace
 
@@ -155,7 +145,7 @@ bool GameMonitor::waitForGame(std::stop_token& stop) {
         if (processId_ == 0) {
             refusedProcessId_ = 0;  // a game started anew may get its old id
         }
-        if (!sleepUntilDeadline(stop, std::chrono::steady_clock::now() + timing_.lookPeriod)) {
+        if (!sleepUntil(stop, std::chrono::steady_clock::now() + timing_.lookPeriod)) {
             return false;
         }
         if (processId_ != 0) {
@@ -204,7 +194,7 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
         }
         setTitle(monitorTitle(game_.players, hostIndex, state_.hostEnabled.load()));
 
-        if (!sleepUntilDeadline(stop, passMark + timing_.passPeriod)) {
+        if (!sleepUntil(stop, passMark + timing_.passPeriod)) {
             return Outcome::Stopped;
         }
         passMark = std::chrono::steady_clock::now();

@@ -162,7 +162,7 @@ protected:
         state_.localId = kLocal;
         state_.hostId = kHostId;
         state_.hostAddress = addressFromNumber(kHostAddress);
-        state_.hostAdminPort = kHostPortFirst;
+        state_.hostAdminPort = kAdminPortFirst;
         state_.gameFound = true;
     }
 
@@ -216,10 +216,10 @@ TEST_F(AdminLinkTest, FinderSweepsTable) {
     ScriptedHost* const T = &tool;
     ScriptedHost* const F = &foreign;
     std::vector<uint16_t> round;  // 3065..3072, 3061..3063
-    for (uint16_t p = 3065; p <= kHostPortLast; ++p) {
+    for (uint16_t p = 3065; p <= kAdminPortLast; ++p) {
         round.push_back(p);
     }
-    for (uint16_t p = kHostPortFirst; p < 3064; ++p) {
+    for (uint16_t p = kAdminPortFirst; p < 3064; ++p) {
         round.push_back(p);
     }
     auto join = [](std::vector<uint16_t> a, const std::vector<uint16_t>& b) {
@@ -289,7 +289,7 @@ TEST_F(AdminLinkTest, FinderSweepsTable) {
         state.localId = kLocal;
         state.hostId = kHostId;
         state.hostAddress = addressFromNumber(kHostAddress);
-        state.hostAdminPort = kHostPortFirst;
+        state.hostAdminPort = kAdminPortFirst;
         state.gameFound = true;
         state.registered = true;  // registration exchanges are another test's
         state.registrationKey = 77;
