@@ -16,8 +16,8 @@
 
 #include <tinyxml2.h>
 
+#include "net/http_message.h"
 #include "protocol/ban_service_protocol.h"
-#include "web/http_message.h"
 
 namespace mv {
 

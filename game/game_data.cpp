@@ -11,7 +11,6 @@
 #include "common/admin_ports.h"
 #include "common/console_text.h"
 #include "common/no_destructor.h"
-#include "firewall/firewall.h"
 #include "game/log_lines.h"
 #include "platform/console.h"
 
@@ -114,7 +113,8 @@ bool locateGameData(GameProcess& game, GameState& state) {
     return true;
 }
 
-bool refreshGameState(GameProcess& game, GameState& state) {
+bool refreshGameState(GameProcess& game, GameState& state,
+                      const std::function<void()>& unblockAll) {
     ProcessMemory& memory = game.memory;
     const GameDataAddresses& at = game.addresses;
 
@@ -188,8 +188,8 @@ bool refreshGameState(GameProcess& game, GameState& state) {
     // the table): otherwise they would stay for up to five minutes against a
     // player who may well host the next match he joins.
     if (wasHost && (anotherHostsNow || !state.localIsHost())) {
-        if (Firewall* fw = firewall()) {
-            fw->UnblockAll();
+        if (unblockAll) {
+            unblockAll();
         }
     }
     return true;

@@ -24,7 +24,6 @@
 #include "common/console_text.h"
 #include "common/format.h"
 #include "common/stoppable_sleep.h"
-#include "firewall/firewall.h"
 #include "game/log_lines.h"
 #include "game/sanitise.h"
 #include "platform/console.h"
@@ -107,8 +106,8 @@ void GameMonitor::run(std::stop_token stop) {
         state_.noteChanges();
         if (processId_ != 0 && game_.attached) {
             report("Game is no longer running..\n");
-            if (Firewall* fw = firewall()) {
-                fw->UnblockAll();
+            if (hooks_.unblockAll) {
+                hooks_.unblockAll();
             }
         }
         game_.memory.detach();
@@ -158,7 +157,7 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
     int32_t chatCursor = -1;
     bool killFeedPrimed = false;
     auto passMark = std::chrono::steady_clock::now();
-    if (!refreshGameState(game_, state_)) {
+    if (!refreshGameState(game_, state_, hooks_.unblockAll)) {
         return Outcome::GameGone;
     }
     state_.noteChanges();
@@ -172,8 +171,8 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
         collectKillLines(game_.previousKillFeed, game_.killFeed, game_.players, state_);
 
         // Before the host pass, which may block.
-        if (Firewall* fw = firewall()) {
-            fw->SetLocalAddress(localPlayerAddress());
+        if (hooks_.setLocalAddress) {
+            hooks_.setLocalAddress(localPlayerAddress());
         }
         // The host's row is found anew on every pass.
         int32_t hostIndex = -1;
@@ -182,15 +181,15 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
         } else {
             hostIndex = findHostIndex();
         }
-        if (Firewall* fw = firewall()) {
-            if (state_.localIsHost()) {
-                fw->UnblockIf(BlockExpired);
-            } else {
-                // Blocks belong to the local player's hosting. A vote or a
-                // report accepted just before the host changed may still
-                // place its block after the change was seen; it goes here.
-                fw->UnblockAll();
+        if (state_.localIsHost()) {
+            if (hooks_.unblockExpired) {
+                hooks_.unblockExpired();
             }
+        } else if (hooks_.unblockAll) {
+            // Blocks belong to the local player's hosting. A vote or a
+            // report accepted just before the host changed may still place
+            // its block after the change was seen; it goes here.
+            hooks_.unblockAll();
         }
         setTitle(monitorTitle(game_.players, hostIndex, state_.hostEnabled.load()));
 
@@ -198,7 +197,7 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
             return Outcome::Stopped;
         }
         passMark = std::chrono::steady_clock::now();
-        if (!refreshGameState(game_, state_)) {
+        if (!refreshGameState(game_, state_, hooks_.unblockAll)) {
             return Outcome::GameGone;
         }
         state_.noteChanges();

@@ -12,9 +12,9 @@
 
 #include "common/host_port.h"
 #include "common/text.h"
+#include "net/http_message.h"
 #include "platform/console.h"
 #include "update/version_file.h"
-#include "web/http_message.h"
 
 namespace mv {
 namespace {

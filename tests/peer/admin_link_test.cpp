@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "game/host_pass.h"
+#include "app/host_pass.h"
 #include "peer_bytes.h"
 #include "peer_sockets.h"
 #include "tests/firewall/recording_engine.h"
@@ -525,11 +525,11 @@ TEST_F(AdminLinkTest, PollRepliesAreShownNeverEnforced) {
     }
 }
 
-// The ban service as the host pass sees it: nothing is ever asked.
-class SilentBanService final : public BanService {
+// The ban cache as the host pass sees it: nothing is ever asked.
+class SilentBanCache final : public BanCache {
 public:
-    SilentBanService(const GameState& state, const Clock& clock) : BanService(state, clock) {}
-    void GetBanList(std::span<CommunityId>, size_t) override {}
+    SilentBanCache(BanService& service, const Clock& clock) : BanCache(service, clock) {}
+    void getBanList(std::span<CommunityId>, size_t) override {}
 };
 
 // Counts that a host's tool sent to this client, and counts of an earlier
@@ -590,7 +590,8 @@ TEST_F(AdminLinkTest, OnlyVotesCountedInTheCurrentHostingPeriodAreEnforced) {
         std::vector<std::string> blocks;
         Firewall fw(std::make_unique<RecordingEngine>(blocks), clock_);
         ASSERT_EQ(fw.Initialize(), 0);
-        SilentBanService service(state, clock_);
+        BanService client(state);
+        SilentBanCache service(client, clock_);
         runHostPass(state, service, &fw);
         EXPECT_EQ(blocks, std::vector<std::string>{});
         fw.UnblockAll();

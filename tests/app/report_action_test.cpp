@@ -1,4 +1,4 @@
-#include "web/report_action.h"
+#include "app/report_action.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ class FakeBanService final : public BanService {
 public:
     FakeBanService(const GameState& state, bool returns, bool verdict)
         : BanService(state), returns_(returns), verdict_(verdict) {}
-    bool AddInfraction(CommunityId reported, bool* result) override {
+    bool addInfraction(CommunityId reported, bool* result) override {
         reports.push_back(reported);
         if (returns_ && result != nullptr) {
             *result = verdict_;

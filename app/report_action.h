@@ -15,7 +15,7 @@
 namespace mv {
 
 // Given a target "/report?<id>", prints "Reporting <id>..", refuses a report
-// of oneself or without a signed-in player, otherwise calls AddInfraction
+// of oneself or without a signed-in player, otherwise calls addInfraction
 // and gives the result page's message. `fw` may be null (the tool is
 // closing): the report still goes out, nobody is blocked.
 std::string reportAction(std::string_view target, GameState& state, BanService& service,

@@ -9,7 +9,7 @@
 // remote host reported to the poller (hostVotes, hostVotesNeeded) is never
 // read here, so a host that lied, or a migration of the host, cannot make
 // this tool block anybody.
-#include "game/host_pass.h"
+#include "app/host_pass.h"
 
 #include <algorithm>
 #include <span>
@@ -25,7 +25,7 @@ struct RowVotes {
 
 }  // namespace
 
-int32_t runHostPass(GameState& state, BanService& service, Firewall* fw) {
+int32_t runHostPass(GameState& state, BanCache& bans, Firewall* fw) {
     const Ipv4 hostAddress = state.hostAddress.load();
     std::vector<CommunityId> ids;
     int32_t hostIndex = -1;
@@ -45,7 +45,7 @@ int32_t runHostPass(GameState& state, BanService& service, Firewall* fw) {
         }
     }
 
-    service.GetBanList(std::span<CommunityId>(ids), ids.size());
+    bans.getBanList(std::span<CommunityId>(ids), ids.size());
 
     std::vector<RowVotes> votes;
     {
@@ -62,7 +62,7 @@ int32_t runHostPass(GameState& state, BanService& service, Firewall* fw) {
     const std::vector<PlayerSlot> players = state.copyPlayers();
     const uint32_t votesNeeded = state.votesNeeded.load();
     const CommunityId hostId = state.hostId.load();
-    const bool streaming = service.streaming.load();
+    const bool streaming = bans.streaming();
     for (size_t i = 0; i < votes.size() && i < players.size(); ++i) {
         bool remove = false;
         if (votes[i].communityId == 0 || votes[i].communityId == hostId) {
@@ -71,7 +71,7 @@ int32_t runHostPass(GameState& state, BanService& service, Firewall* fw) {
         if (votesNeeded != 0 && votes[i].votesReceived > votesNeeded) {
             remove = true;
         } else if (streaming) {
-            const BanRecord* record = service.FindBanRecord(votes[i].communityId);
+            const BanRecord* record = bans.findBanRecord(votes[i].communityId);
             remove = record != nullptr && record->isBanned;
         }
         if (remove) {

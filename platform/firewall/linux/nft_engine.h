@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/firewall_engine.h"
+#include "platform/firewall/firewall_engine.h"
 
 namespace mv {
 

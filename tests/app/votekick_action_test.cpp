@@ -1,4 +1,4 @@
-#include "web/votekick_action.h"
+#include "app/votekick_action.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "firewall/block_filter.h"
+#include "platform/firewall/block_filter.h"
 
 namespace mv {
 

@@ -1,4 +1,4 @@
-#include "web/listener.h"
+#include "net/listener.h"
 
 #include <gtest/gtest.h>
 

@@ -6,13 +6,13 @@
 // console title. Counts received from another host are never enforced.
 //
 // Threads: the monitor's thread only (it owns the ban cache). Holds the
-// vote-table lock only while it copies rows, never across the ban service
+// vote-table lock only while it copies rows, never across the ban cache
 // or the firewall.
 #pragma once
 
 #include <cstdint>
 
-#include "bansvc/ban_service.h"
+#include "bansvc/ban_cache.h"
 #include "firewall/firewall.h"
 #include "game/game_state.h"
 
@@ -20,6 +20,6 @@ namespace mv {
 
 // Returns the index of the last row with a non-zero id at the host's
 // address, or -1. `fw` may be null (the tool is closing): nobody is blocked.
-int32_t runHostPass(GameState& state, BanService& service, Firewall* fw);
+int32_t runHostPass(GameState& state, BanCache& bans, Firewall* fw);
 
 }  // namespace mv

@@ -46,7 +46,7 @@
 // A block put back after it vanished gets the rest of its lifetime, not a
 // fresh one: the element's time-out is the lifetime less the time since the
 // tool's block began (at least one second).
-#include "platform/linux/nft_engine.h"
+#include "platform/firewall/linux/nft_engine.h"
 
 #include <errno.h>
 #include <linux/netfilter.h>

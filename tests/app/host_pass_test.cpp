@@ -1,4 +1,4 @@
-#include "game/host_pass.h"
+#include "app/host_pass.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,12 @@ constexpr CommunityId kBob = 76561198000000002ULL;
 constexpr CommunityId kCarol = 76561198000000003ULL;
 constexpr CommunityId kDave = 76561198000000004ULL;
 
-// The ban service as the pass sees it: GetBanList is recorded, never sent;
+// The ban cache as the pass sees it: getBanList is recorded, never sent;
 // the cache is filled by the test.
-class FakeBanService final : public BanService {
+class FakeBanCache final : public BanCache {
 public:
-    explicit FakeBanService(const GameState& state, const Clock& clock)
-        : BanService(state, clock) {}
-    void GetBanList(std::span<CommunityId> ids, size_t minimum) override {
+    FakeBanCache(BanService& service, const Clock& clock) : BanCache(service, clock) {}
+    void getBanList(std::span<CommunityId> ids, size_t minimum) override {
         calls.push_back({std::vector<CommunityId>(ids.begin(), ids.end()), minimum});
     }
     struct Call {
@@ -122,13 +121,14 @@ TEST(HostPass, Rules) {
         SCOPED_TRACE(c.name);
         GameState state;
         FakeClock clock(1000);
-        FakeBanService service(state, clock);
-        service.streaming = c.streaming;
+        BanService client(state);
+        FakeBanCache service(client, clock);
+        service.setStreaming(c.streaming);
         for (CommunityId id : c.banned) {
             BanRecord record;
             record.communityId = id;
             record.isBanned = true;
-            service.StoreBanStatus(record);
+            service.storeBanStatus(record);
         }
         state.localId = kLocal;
         state.hostId = kLocal;
@@ -155,7 +155,7 @@ TEST(HostPass, Rules) {
 
         EXPECT_EQ(runHostPass(state, service, &fw), c.hostIndex);
         EXPECT_EQ(blocks, c.blocks);
-        ASSERT_EQ(service.calls.size(), 1U) << "GetBanList once per pass";
+        ASSERT_EQ(service.calls.size(), 1U) << "getBanList once per pass";
         EXPECT_EQ(service.calls[0].ids, present) << "ids in slot order";
         EXPECT_EQ(service.calls[0].minimum, present.size());
         fw.UnblockAll();
@@ -167,7 +167,8 @@ TEST(HostPass, Rules) {
 TEST(HostPass, RenewsTheBlockAfterALapse) {
     GameState state;
     FakeClock clock(1000);
-    FakeBanService service(state, clock);
+    BanService client(state);
+    FakeBanCache service(client, clock);
     state.localId = kLocal;
     state.hostId = kLocal;
     state.votesNeeded = 1;

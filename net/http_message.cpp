@@ -7,7 +7,7 @@
 //
 // The reader knows one header, content-length, and one thing about the
 // start line, its second token. Everything else is for the caller.
-#include "web/http_message.h"
+#include "net/http_message.h"
 
 #include <algorithm>
 #include <array>

@@ -19,8 +19,8 @@
 #include <cstring>
 #include <cwchar>
 
-#include "firewall/block_filter.h"
-#include "platform/firewall_engine.h"
+#include "platform/firewall/block_filter.h"
+#include "platform/firewall/firewall_engine.h"
 
 namespace mv {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/report_action.h"
+#include "app/report_action.h"
 
 #include <algorithm>
 #include <optional>
@@ -20,7 +20,7 @@ std::string reportAction(std::string_view target, GameState& state, BanService& 
         return "You must log in to Online Services to report a player";
     }
     bool verdict = false;
-    if (!service.AddInfraction(id, &verdict)) {
+    if (!service.addInfraction(id, &verdict)) {
         report("Report failed unexpectedly\n");
         return "Report failed unexpectedly";
     }
