@@ -16,7 +16,6 @@ namespace {
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
-using tinyxml2::XMLNode;
 
 // The declaration, the envelope with its namespaces and the body; returns
 // the body element for the operation to fill.
@@ -128,17 +127,6 @@ std::vector<const XMLElement*> findElements(const XMLElement* root, std::string_
         at = (at == nullptr || at == root) ? nullptr : at->NextSiblingElement();
     }
     return found;
-}
-
-std::optional<std::string_view> firstChildText(const XMLElement* element) {
-    if (element == nullptr) {
-        return std::nullopt;
-    }
-    const XMLNode* child = element->FirstChild();
-    if (child == nullptr || child->ToText() == nullptr || child->Value() == nullptr) {
-        return std::nullopt;
-    }
-    return std::string_view(child->Value());
 }
 
 bool ParseBool(std::string_view text) {

@@ -18,6 +18,7 @@
 
 #include "net/http_message.h"
 #include "protocol/ban_service_protocol.h"
+#include "protocol/soap_xml.h"
 
 namespace mv {
 
@@ -37,10 +38,6 @@ std::string buildSoapRequest(std::string_view hostHeader, std::string_view soapA
 // parser accepted is safe.
 std::vector<const tinyxml2::XMLElement*> findElements(const tinyxml2::XMLElement* root,
                                                       std::string_view name);
-
-// The text of an element's first child when that child is a text node;
-// none otherwise (no child, or an element first).
-std::optional<std::string_view> firstChildText(const tinyxml2::XMLElement* element);
 
 // "true" or "false" after leading white space (the word may be followed by
 // anything); every other text is false.
