@@ -3,6 +3,9 @@ test's own, linked by a veth pair. The "host" namespace runs the firewall
 (through the fwctl driver or the tool itself) and a TCP server; the "peer"
 namespace connects from a blocked and from an unblocked address.
 
+The module runs in namespaces of its own (sandbox), so the tool it starts
+finds no simulated game that another module runs at the same time.
+
 Needs root, ip(8) with network namespaces and nftables in the kernel; skips
 with the reason otherwise.
 """
@@ -18,13 +21,18 @@ import tempfile
 import threading
 import time
 import unittest
+import uuid
+
+import sandbox
 from netns import CLIENT, SERVER, in_ns, run, why_no_namespaces
+
+sandbox.enter()
 
 BIN = os.environ.get("MORVELLAN_BIN", "")
 BUILD = os.environ.get("MORVELLAN_BUILD", "")
 FWCTL = os.path.join(BUILD, "tests", "system", "fwctl")
 
-TAG = str(os.getpid())
+TAG = uuid.uuid4().hex[:8]
 HOST_NS = "mvfw-h-" + TAG
 PEER_NS = "mvfw-p-" + TAG
 HOST_ADDR = "10.231.0.1"

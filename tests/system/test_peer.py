@@ -20,6 +20,7 @@ import sys
 import tempfile
 import time
 import unittest
+import uuid
 
 import sandbox
 from fakegame import FakeGame
@@ -40,7 +41,10 @@ PLAYERS = [  # name, id, address; the first hosts the match
     ("Bob", 76561198000000103, f"{SUBNET}.3"),
     ("Target", 76561198000000104, f"{SUBNET}.4"),
 ]
-TAG = str(os.getpid())
+# Inside the sandbox every module is PID 1, and namespace names live in one
+# folder (/run/netns) for the whole machine: a random tag keeps two modules
+# that run at once from adding, or deleting, each other's.
+TAG = uuid.uuid4().hex[:8]
 
 PAGE = r"""
 import socket, sys
