@@ -16,7 +16,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -24,7 +23,7 @@ import unittest
 import uuid
 
 import sandbox
-from netns import CLIENT, SERVER, in_ns, run, why_no_namespaces
+from netns import in_ns, program, run, why_no_namespaces
 
 sandbox.enter()
 
@@ -120,7 +119,7 @@ class FirewallInKernel(unittest.TestCase):
             run("ip", "-n", HOST_NS, "addr", "add", HOST_ADDR + "/24", "dev", "veth0")
             for addr in (BLOCKED_ADDR, OTHER_ADDR):
                 run("ip", "-n", PEER_NS, "addr", "add", addr + "/24", "dev", "veth0")
-            cls.server = Proc(in_ns(HOST_NS, sys.executable, "-c", SERVER, HOST_ADDR, str(PORT)))
+            cls.server = Proc(in_ns(HOST_NS, *program("greeter", HOST_ADDR, PORT)))
             cls.server.expect(lambda l: l == "listening", "server start")
         except BaseException:
             cls.tearDownClass()
@@ -156,8 +155,7 @@ class FirewallInKernel(unittest.TestCase):
         return p
 
     def connects(self, source, wait):
-        r = subprocess.run(in_ns(PEER_NS, sys.executable, "-c", CLIENT, HOST_ADDR, str(PORT),
-                                 str(wait), source),
+        r = subprocess.run(in_ns(PEER_NS, *program("greeted", HOST_ADDR, PORT, wait, source)),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=wait + 60)
         return r.returncode == 0
 
