@@ -105,6 +105,19 @@ def split_answer(test, answer):
     return match.group("status").decode(), body.decode("latin-1")
 
 
+def link_on_page(test, action, player, timeout=PATIENCE):
+    """The player's "report" or "votekick" link, from the status page once
+    it shows the player. The tool says "Game found.." before its first pass
+    over the match, so a page asked for right after that line may show no
+    host and no players yet (on a busy machine it does)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        _, page = split_answer(test, exchange(get("/")))
+        if f"/{action}?{player}&" in page or time.monotonic() > deadline:
+            return action_link(page, action, player)
+        time.sleep(0.2)
+
+
 # --- a stand-in ban service and the tool's blocks -----------------------------
 
 class BanServiceFixture:

@@ -11,8 +11,8 @@ import unittest
 
 import sandbox
 from fakegame import FakeGame, running_games
-from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, action_link, blocked, exchange, get,
-                      nft_table, split_answer, statuses, verdict)
+from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, blocked, exchange, get,
+                      link_on_page, nft_table, split_answer, statuses, verdict)
 from serverrun import (ADD_ACTION, GET_ACTION, NO_EVIDENCE, PanelClient, Server, add_body,
                        ban_list_body, ini_text)
 from toolrun import QUIET, Tool
@@ -57,8 +57,7 @@ class ServerBesideTheMatch(unittest.TestCase):
             time.sleep(0.2)
 
     def report(self, player):
-        _, page = split_answer(self, exchange(get("/")))
-        status, body = split_answer(self, exchange(get(action_link(page, "report", player))))
+        status, body = split_answer(self, exchange(get(link_on_page(self, "report", player))))
         self.assertEqual(status, "200 OK")
         return body
 
