@@ -25,8 +25,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 
 import sandbox  # noqa: E402  (the namespaces are ours already: enter() only marks them)
 from fakegame import FakeGame, FakeGameError  # noqa: E402
-from harness import Tool, action_link  # noqa: E402
-from test_bansvc import BanServiceFixture  # noqa: E402
+from fixtures import BanServiceFixture, action_link  # noqa: E402
+from toolrun import Tool  # noqa: E402
 
 HTTP_PORT = 3060
 ADMIN_PORT = 3062            # the tool's own; the other host's tool answers on 3061

@@ -1,42 +1,20 @@
 """Test hosts in network namespaces of a test's own: running commands in
-them, and a tiny server and client to see whether a connection gets through
-a firewall. Standard library only."""
+them, and the small programs in programs/ that play a host's part (a
+greeter and its client to see whether a connection gets through a
+firewall, a page fetcher, stand-ins for another player's tool). Standard
+library only."""
 
+import os
 import shutil
 import subprocess
+import sys
 
-# Accepts on ADDRESS PORT for at most ten minutes and greets each
-# connection with "hi"; prints "listening" once it listens.
-SERVER = r"""
-import socket, sys, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2])))
-s.listen(16)
-s.settimeout(1)
-print("listening", flush=True)
-end = time.monotonic() + 600
-while time.monotonic() < end:
-    try:
-        c, _ = s.accept()
-    except socket.timeout:
-        continue
-    c.sendall(b"hi")
-    c.close()
-"""
+PROGRAMS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "programs")
 
-# ADDRESS PORT TIMEOUT [SOURCE]: exits 0 when the server's greeting arrives
-# within TIMEOUT seconds, 1 when the connection fails.
-CLIENT = r"""
-import socket, sys
-try:
-    source = (sys.argv[4], 0) if len(sys.argv) > 4 else None
-    s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=float(sys.argv[3]),
-                                 source_address=source)
-    sys.exit(0 if s.recv(2) == b"hi" else 3)
-except OSError:
-    sys.exit(1)
-"""
+
+def program(name, *args):
+    """The command that runs programs/NAME.py with the given arguments."""
+    return [sys.executable, os.path.join(PROGRAMS, name + ".py"), *map(str, args)]
 
 
 def run(*args, check=True, timeout=120):

@@ -23,8 +23,9 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+from waits import SERVER_WAIT
+
 SERVER = os.environ.get("MORVELLAN_SERVER_BIN", "")
-WAIT = 60.0
 SOAP_PATH = "/banservices/GetBanList.asmx"
 SERVICE_LINE = re.compile(r"Serving the ban service at http://([0-9.]+):(\d+)/")
 PANEL_LINE = re.compile(r"Moderators' panel at http://([0-9.]+):(\d+)/")
@@ -141,7 +142,7 @@ class Server:
         with self._cond:
             self._cond.notify_all()
 
-    def wait_for(self, pattern, timeout=WAIT):
+    def wait_for(self, pattern, timeout=SERVER_WAIT):
         """Waits until the regular expression matches the output; returns
         the match. Raises AssertionError on time-out or when the server
         ends first."""
@@ -159,17 +160,17 @@ class Server:
                         f"\nerrors:\n{self.errors}")
                 self._cond.wait(min(left, 0.5))
 
-    def wait_ready(self, timeout=WAIT):
+    def wait_ready(self, timeout=SERVER_WAIT):
         service = self.wait_for(SERVICE_LINE, timeout)
         panel = self.wait_for(PANEL_LINE, timeout)
         self.host = service.group(1)
         self.port = int(service.group(2))
         self.panel_port = int(panel.group(2))
 
-    def setup_url(self, timeout=WAIT):
+    def setup_url(self, timeout=SERVER_WAIT):
         return self.wait_for(SETUP_LINE, timeout).group(1)
 
-    def wait_exit(self, timeout=WAIT):
+    def wait_exit(self, timeout=SERVER_WAIT):
         code = self.proc.wait(timeout)
         for reader in self._readers:
             reader.join(timeout)
@@ -177,11 +178,11 @@ class Server:
 
     # ---- talking to it ----
 
-    def connect(self, panel=False, timeout=WAIT):
+    def connect(self, panel=False, timeout=SERVER_WAIT):
         return socket.create_connection(
             (self.host, self.panel_port if panel else self.port), timeout=timeout)
 
-    def request(self, method, path, body=None, headers=None, panel=False, timeout=WAIT,
+    def request(self, method, path, body=None, headers=None, panel=False, timeout=SERVER_WAIT,
                 source=None):
         """One request on a fresh connection: (status, headers as a dict with
         lower-case names, body bytes). `source`: the loopback address to send
@@ -231,7 +232,7 @@ class Server:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(WAIT)
+                self.proc.wait(SERVER_WAIT)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -284,7 +285,7 @@ class PanelClient:
         self.opener = urllib.request.build_opener(*handlers)
 
     def get(self, path):
-        with self.opener.open(self.base + path, timeout=WAIT) as reply:
+        with self.opener.open(self.base + path, timeout=SERVER_WAIT) as reply:
             return reply.read().decode()
 
     def try_submit(self, page, action, **fields):
@@ -297,7 +298,8 @@ class PanelClient:
                 values.update(fields)
                 data = urllib.parse.urlencode(values).encode()
                 try:
-                    with self.opener.open(self.base + action, data=data, timeout=WAIT) as reply:
+                    with self.opener.open(self.base + action, data=data,
+                                          timeout=SERVER_WAIT) as reply:
                         return reply.status, reply.read().decode()
                 except urllib.error.HTTPError as refused:
                     with refused:

@@ -7,140 +7,19 @@ it with a port. Blocks are read from the tool's nftables table, which lives
 in the sandbox's own network namespace.
 """
 
-import http.server
 import re
 import socket
-import subprocess
-import threading
 import time
 import unittest
 
 import sandbox
 from fakegame import FakeGame, running_games
-from harness import action_link
-from test_web import ToolProcess, exchange, get, split_answer
+from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, BanServiceFixture, blocked,
+                      exchange, get, link_on_page, nft_table, split_answer)
+from toolrun import QUIET, Tool
+from waits import PATIENCE
 
 sandbox.enter()
-
-PATIENCE = 120.0  # sanitizer builds are slow; nothing waits this long when all is well
-HTTP_PORT = 3060
-ADMIN_PORT = 3061
-
-LOCAL = 76561198000000001
-BOB = 76561198000000002
-CAROL = 76561198000000003
-
-
-class BanServiceFixture:
-    """Answers GetBanList with a BanStatus per asked id (banned when the id is
-    in `banned`) and AddInfraction with "true" when the reported id is in
-    `guilty`. AddInfraction replies are sent chunked, as common SOAP stacks
-    do."""
-
-    def __init__(self):
-        self.banned = set()
-        self.guilty = set()
-        self.requests = []
-        # Hostile: the next `hostile_replies` GetBanList queries (-1: all of
-        # them) are answered with `strangers` BanStatus rows about ids nobody
-        # asked about, fresh ones each time; `hostile_served` counts them.
-        self.strangers = 1800
-        self.hostile_replies = 0
-        self.hostile_served = 0
-        self.next_stranger = 76561198500000000
-        self.cond = threading.Condition()
-        fixture = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length", "0"))
-                body = self.rfile.read(length).decode()
-                with fixture.cond:
-                    fixture.requests.append((self.requestline, dict(self.headers), body))
-                    fixture.cond.notify_all()
-                action = self.headers.get("SOAPAction", "")
-                if action == '"ostrafell/GetBanList"':
-                    ids = [int(i) for i in re.findall(r"<string>(\d+)</string>", body)]
-                    with fixture.cond:
-                        hostile = fixture.hostile_replies != 0
-                        if hostile:
-                            if fixture.hostile_replies > 0:
-                                fixture.hostile_replies -= 1
-                            fixture.hostile_served += 1
-                            first = fixture.next_stranger
-                            fixture.next_stranger += fixture.strangers
-                    if hostile:
-                        ids = range(first, first + fixture.strangers)
-                    statuses = "".join(
-                        f"<BanStatus><CommunityId>{i}</CommunityId>"
-                        f"<IsBanned>{'true' if i in fixture.banned else 'false'}</IsBanned>"
-                        f"<BanScore>{90 if i in fixture.banned else 0}</BanScore></BanStatus>"
-                        for i in ids)
-                    self.answer(f"<GetBanListResponse xmlns=\"ostrafell\"><GetBanListResult>"
-                                f"{statuses}</GetBanListResult></GetBanListResponse>", False)
-                elif action == '"ostrafell/AddInfraction"':
-                    reported = int(re.search(r"<ReportedCommunityId>(\d+)<", body).group(1))
-                    verdict = "true" if reported in fixture.guilty else "false"
-                    self.answer(f"<AddInfractionResponse xmlns=\"ostrafell\"><AddInfractionResult>"
-                                f"{verdict}</AddInfractionResult></AddInfractionResponse>", True)
-                else:
-                    self.send_error(400)
-
-            def answer(self, inner, chunked):
-                data = ("<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap="
-                        "\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
-                        f"{inner}</soap:Body></soap:Envelope>").encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/xml; charset=utf-8")
-                if chunked:
-                    self.send_header("Transfer-Encoding", "chunked")
-                    self.end_headers()
-                    for at in range(0, len(data), 50):
-                        part = data[at:at + 50]
-                        self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
-                    self.wfile.write(b"0\r\n\r\n")
-                else:
-                    self.send_header("Content-Length", str(len(data)))
-                    self.end_headers()
-                    self.wfile.write(data)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def wait_requests(self, action, count=1):
-        deadline = time.monotonic() + PATIENCE
-        with self.cond:
-            while True:
-                found = [r for r in self.requests if r[1].get("SOAPAction") == f'"ostrafell/{action}"']
-                if len(found) >= count:
-                    return found
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no {action} request; got {self.requests}")
-                self.cond.wait(min(left, 0.5))
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def nft_table():
-    r = subprocess.run(["nft", "list", "table", "inet", "morvellan"], capture_output=True,
-                       text=True)
-    return r.stdout if r.returncode == 0 else ""
-
-
-def blocked(address):
-    return re.search(r"\b%s\b" % re.escape(address), nft_table()) is not None
-
 
 class BanServiceInTheMatch(unittest.TestCase):
     def setUp(self):
@@ -165,8 +44,8 @@ class BanServiceInTheMatch(unittest.TestCase):
         self.service.close()
 
     def start_tool(self, extra=""):
-        self.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                                f"OverrideHost=127.0.0.1:{self.service.port}\n" + extra)
+        self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
+                                f"OverrideHost=127.0.0.1:{self.service.port}\n" + extra, stop_by="exit")
         self.tool.wait_text("Game found..\n")
 
     def poll(self, condition, what):
@@ -178,8 +57,7 @@ class BanServiceInTheMatch(unittest.TestCase):
             time.sleep(0.2)
 
     def report(self, player):
-        _, page = split_answer(self, exchange(get("/")))
-        status, body = split_answer(self, exchange(get(action_link(page, "report", player))))
+        status, body = split_answer(self, exchange(get(link_on_page(self, "report", player))))
         self.assertEqual(status, "200 OK")
         return body
 
@@ -229,8 +107,8 @@ class BanServiceInTheMatch(unittest.TestCase):
         closed_port = taken.getsockname()[1]
         taken.close()  # nothing listens there now
         self.game.host("10.0.0.1", 28960)
-        self.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                                f"OverrideHost=127.0.0.1:{closed_port}\n")
+        self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
+                                f"OverrideHost=127.0.0.1:{closed_port}\n", stop_by="exit")
         self.tool.wait_text("Couldn't find Ban server..\n")
         page = self.report(BOB)
         self.assertIn("\t\t\t\tReport failed unexpectedly<br />", page)
@@ -285,8 +163,8 @@ class HostileBanService(unittest.TestCase):
         self.service.close()
 
     def test_memory_and_query_rate_stay_flat(self):
-        self.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                                f"OverrideHost=127.0.0.1:{self.service.port}\n")
+        self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
+                                f"OverrideHost=127.0.0.1:{self.service.port}\n", stop_by="exit")
         self.tool.wait_text("Game found..\n")
         self.service.wait_requests("GetBanList")
         pid = self.tool.proc.pid

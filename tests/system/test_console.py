@@ -8,7 +8,9 @@ import time
 import unittest
 
 import sandbox
-from harness import TOOL, WAIT, Tool, free_port
+from fixtures import free_port
+from toolrun import TOOL, Tool
+from waits import WAIT
 
 # The tool now listens on the admin port (3061 by default): a namespace of
 # its own keeps it from meeting another tool on the machine.

@@ -16,7 +16,6 @@ creates and removes. Needs root, ip(8) and nftables; skips otherwise.
 """
 
 import os
-import re
 import shutil
 import signal
 import socket
@@ -30,27 +29,20 @@ import uuid
 
 import sandbox
 from fakegame import FakeGame, running_games
-from harness import Tool, action_link, free_port
-from test_bansvc import BanServiceFixture, blocked, nft_table
-from test_web import HEADER, get
+from fixtures import (ADMIN_PORT, BOB, CAROL, GAME_PORT, HEADER, HTTP_PORT, LOCAL, SANITIZER_MARKS,
+                      BanServiceFixture, action_link, blocked, free_port, get, nft_table,
+                      result_message)
+from netns import program
+from toolrun import Tool
+from waits import PATIENCE
 
 sandbox.enter()
 
-PATIENCE = 120.0  # sanitizer builds are slow; nothing waits this long when all is well
 # Blocks are lifted right after the line that says the game is gone.
 LIFT_PATIENCE = 30.0
 # How long a misbehaving fixture holds a connection at most. Far beyond any
 # limit of the tool's own, so that only the tool can end an exchange.
 HOLD = 300.0
-HTTP_PORT = 3060
-ADMIN_PORT = 3061
-GAME_PORT = 28960
-
-LOCAL = 76561198000000001
-BOB = 76561198000000002
-CAROL = 76561198000000003
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-                   "runtime error:")
 
 
 def run(*args, check=True):
@@ -61,9 +53,9 @@ def run(*args, check=True):
 def why_not_runnable():
     if not sandbox.inside():
         return "needs the sandbox (root): the test owns the firewall table and the ports"
-    for program in ("ip", "nft"):
-        if shutil.which(program) is None:
-            return f"needs {program}(8)"
+    for needed in ("ip", "nft"):
+        if shutil.which(needed) is None:
+            return f"needs {needed}(8)"
     probe = "mvflt-probe-" + uuid.uuid4().hex[:6]
     if run("ip", "netns", "add", probe, check=False).returncode != 0:
         return "cannot create network namespaces"
@@ -180,11 +172,6 @@ def vote_as_host(host_id, target):
     poll(registered, "a registration with the host's own tool")
     reply = admin_exchange(b"ZOLK" + struct.pack("<hhIIQQ", 5, 24, key, 0, host_id, target))
     return reply[8:].decode("latin-1")
-
-
-def result_message(body):
-    m = re.search(r"<center>\s*(.*?)<br />", body, re.S)
-    return m.group(1).strip() if m else body
 
 
 class PagePoller:
@@ -579,79 +566,6 @@ class UpdateServerFaults(FaultTest):
 
 # --- the host's tool vanishing -------------------------------------------------
 
-# A stand-in for the host's tool on the admin port. It answers pings, polls
-# and registrations as the tool does; how it treats a vote is set by a line
-# on its standard input: "good" answers, "cut-header" sends part of the
-# reply header and closes, "cut-text" announces a text longer than it sends
-# and closes, "mute" holds the connection without a word until the client
-# hangs up. Every event is a line on its standard output.
-PEER_HOST = r"""
-import socket, struct, sys, threading, time
-mode = ["good"]
-lock = threading.Lock()
-def say(text):
-    with lock:
-        sys.stdout.write(text + "\n")
-        sys.stdout.flush()
-def read(c, n):
-    data = b""
-    while len(data) < n:
-        piece = c.recv(n - len(data))
-        if not piece:
-            raise EOFError
-        data += piece
-    return data
-def header(kind, length):
-    return b"ZOLK" + struct.pack("<hh", kind, length)
-def serve(c):
-    try:
-        with c:
-            c.settimeout(300)
-            _, kind, length = struct.unpack("<4shh", read(c, 8))
-            body = read(c, length) if length > 0 else b""
-            if kind == 1 and body[:2] == b"\0\0":
-                c.sendall(header(2, 0))
-                say("ping")
-            elif kind == 1:
-                c.sendall(header(2, 8) + struct.pack("<HHI", 1, 0, 2))
-                say("poll")
-            elif kind == 4:
-                c.sendall(header(4, 4) + struct.pack("<I", 0x5eed))
-                say("register")
-            elif kind == 5:
-                m = mode[0]
-                say("vote " + m)
-                if m == "good":
-                    c.sendall(header(3, 19) + b"Votekick successful")
-                elif m == "cut-header":
-                    c.sendall(header(3, 19)[:5])
-                elif m == "cut-text":
-                    c.sendall(header(3, 40) + b"Votekick succ")
-                elif m == "mute":
-                    while c.recv(4096):
-                        pass
-                    say("hung up")
-    except (OSError, EOFError, struct.error):
-        pass
-def commands():
-    for line in sys.stdin:
-        mode[0] = line.strip()
-        say("mode " + mode[0])
-threading.Thread(target=commands, daemon=True).start()
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", int(sys.argv[1])))
-s.listen(64)
-s.settimeout(1)
-say("listening")
-end = time.monotonic() + 300
-while time.monotonic() < end:
-    try:
-        c, _ = s.accept()
-    except socket.timeout:
-        continue
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
-"""
 
 PEER_SUBNET = "10.233.0"
 HOSTESS = 76561198000000011
@@ -678,9 +592,8 @@ class PeerHost:
             self.lines = []
             self._cond = threading.Condition()
             self.proc = subprocess.Popen(
-                ["ip", "netns", "exec", self.ns, sys.executable, "-c", PEER_HOST,
-                 str(ADMIN_PORT)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                bufsize=1)
+                ["ip", "netns", "exec", self.ns, *program("host_standin", ADMIN_PORT)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
             self._reader = threading.Thread(target=self._read, daemon=True)
             self._reader.start()
             self.wait_line("listening")

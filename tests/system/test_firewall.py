@@ -3,6 +3,9 @@ test's own, linked by a veth pair. The "host" namespace runs the firewall
 (through the fwctl driver or the tool itself) and a TCP server; the "peer"
 namespace connects from a blocked and from an unblocked address.
 
+The module runs in namespaces of its own (sandbox), so the tool it starts
+finds no simulated game that another module runs at the same time.
+
 Needs root, ip(8) with network namespaces and nftables in the kernel; skips
 with the reason otherwise.
 """
@@ -13,18 +16,22 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
-from netns import CLIENT, SERVER, in_ns, run, why_no_namespaces
+import uuid
+
+import sandbox
+from netns import in_ns, program, run, why_no_namespaces
+
+sandbox.enter()
 
 BIN = os.environ.get("MORVELLAN_BIN", "")
 BUILD = os.environ.get("MORVELLAN_BUILD", "")
 FWCTL = os.path.join(BUILD, "tests", "system", "fwctl")
 
-TAG = str(os.getpid())
+TAG = uuid.uuid4().hex[:8]
 HOST_NS = "mvfw-h-" + TAG
 PEER_NS = "mvfw-p-" + TAG
 HOST_ADDR = "10.231.0.1"
@@ -112,7 +119,7 @@ class FirewallInKernel(unittest.TestCase):
             run("ip", "-n", HOST_NS, "addr", "add", HOST_ADDR + "/24", "dev", "veth0")
             for addr in (BLOCKED_ADDR, OTHER_ADDR):
                 run("ip", "-n", PEER_NS, "addr", "add", addr + "/24", "dev", "veth0")
-            cls.server = Proc(in_ns(HOST_NS, sys.executable, "-c", SERVER, HOST_ADDR, str(PORT)))
+            cls.server = Proc(in_ns(HOST_NS, *program("greeter", HOST_ADDR, PORT)))
             cls.server.expect(lambda l: l == "listening", "server start")
         except BaseException:
             cls.tearDownClass()
@@ -148,8 +155,7 @@ class FirewallInKernel(unittest.TestCase):
         return p
 
     def connects(self, source, wait):
-        r = subprocess.run(in_ns(PEER_NS, sys.executable, "-c", CLIENT, HOST_ADDR, str(PORT),
-                                 str(wait), source),
+        r = subprocess.run(in_ns(PEER_NS, *program("greeted", HOST_ADDR, PORT, wait, source)),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=wait + 60)
         return r.returncode == 0
 

@@ -46,7 +46,6 @@ import concurrent.futures
 import errno
 import os
 import random
-import re
 import resource
 import shutil
 import socket
@@ -59,17 +58,14 @@ import unittest
 
 import sandbox
 from fakegame import FakeGame
-from harness import Tool
-from test_web import HEADER
+from fixtures import ADMIN_PORT, GAME_PORT, HEADER, HTTP_PORT
+from toolrun import Tool
+from waits import PATIENCE
 
 sandbox.enter()
 
-PATIENCE = 180.0  # sanitizer builds are slow; nothing waits this long when all is well
 SANITIZED = os.environ.get("MORVELLAN_SANITIZE", "") != ""
 
-HTTP_PORT = 3060
-ADMIN_PORT = 3061
-GAME_PORT = 28960
 IDLE_CONNECTIONS = 1000
 # What a flood may cost the tool at most, beyond its idle threads and
 # descriptors: the admin server holds twice its 32 readers while dropped

@@ -17,21 +17,15 @@ import unittest
 
 import sandbox
 from fakegame import FakeGame, running_games
-from harness import action_link
-from test_bansvc import BanServiceFixture
-from test_web import ToolProcess, exchange, get, split_answer
+from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, BanServiceFixture, action_link,
+                      exchange, get, split_answer)
+from toolrun import QUIET, Tool
+from waits import PATIENCE
 
 sandbox.enter()
 
-PATIENCE = 120.0  # sanitizer builds are slow; nothing waits this long when all is well
 # A dropped SYN is retried for longer than this; an open port answers at once.
 CONNECT_WAIT = 10.0
-HTTP_PORT = 3060
-ADMIN_PORT = 3061
-
-LOCAL = 76561198000000001
-BOB = 76561198000000002
-CAROL = 76561198000000003
 
 
 def nft(*args):
@@ -79,8 +73,8 @@ class FirewallGuards(unittest.TestCase):
         self.service.close()
 
     def start_tool(self):
-        tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                           f"OverrideHost=127.0.0.1:{self.service.port}\n")
+        tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
+                           f"OverrideHost=127.0.0.1:{self.service.port}\n", stop_by="exit")
         self.tools.append(tool)
         return tool
 

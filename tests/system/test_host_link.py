@@ -14,85 +14,28 @@ HostileHost: a scripted peer hosts the match and answers every poll with
 the host migrates to the client's player, whose tool must not block X for
 votes that were never cast at it.
 
-Each test host is a network namespace of this test's own (see test_peer.py);
+Each test host is a network namespace of this test's own (TestHost in fixtures.py);
 the whole file runs in namespaces of its own (sandbox). Needs root, ip(8),
 nsenter(1), unshare(1) and nftables in the kernel; skips with the reason
 otherwise.
 """
 
 import subprocess
-import sys
 import unittest
 
 import sandbox
-from harness import action_link
-from netns import SERVER, in_ns, run
-from test_peer import (GAME_PORT, PATIENCE, TestHost, kick_cell, result_message, wait_until,
-                       why_not_runnable)
+from fixtures import (BRIDGE, GAME_PORT, SANITIZER_MARKS, TestHost, action_link, kick_cell,
+                      result_message, wait_until, why_no_test_hosts)
+from netns import in_ns, program, run
+from waits import PATIENCE
 
 sandbox.enter()
 
-SKIP_REASON = why_not_runnable()
-BRIDGE = "mvpeerbr"  # the name TestHost attaches to
-# What a sanitizer build prints when it finds a fault.
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
-                   "ERROR: LeakSanitizer")
-
-# A host's tool as an attacker would script it, on ADDRESS PORT for at most
-# ten minutes: pongs, hands out a key, answers every poll with "1 needed,
-# 200 votes against TARGET" and every vote with success.
-HOSTILE_HOST = r"""
-import socket, struct, sys, time
-address, port, target = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-
-def header(kind, length):
-    return b"ZOLK" + struct.pack("<hh", kind, length)
-
-def read(c, n):
-    data = b""
-    while len(data) < n:
-        chunk = c.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((address, port))
-s.listen(16)
-s.settimeout(1)
-print("listening", flush=True)
-end = time.monotonic() + 600
-while time.monotonic() < end:
-    try:
-        c, _ = s.accept()
-    except socket.timeout:
-        continue
-    c.settimeout(5)
-    try:
-        head = read(c, 8)
-        if len(head) == 8 and head[:4] == b"ZOLK":
-            kind, length = struct.unpack("<hh", head[4:])
-            body = read(c, max(length, 0))
-            if kind == 1 and body[:2] == b"\0\0":
-                c.sendall(header(2, 0))
-            elif kind == 1:
-                c.sendall(header(2, 4) + struct.pack("<HHI", 1, 1, 1) +
-                          struct.pack("<QB7x", target, 200))
-            elif kind == 4:
-                c.sendall(header(4, 4) + struct.pack("<I", 0xBEEF))
-            elif kind == 5:
-                text = b"Votekick successful"
-                c.sendall(header(3, len(text)) + text)
-    except OSError:
-        pass
-    c.close()
-"""
+SKIP_REASON = why_no_test_hosts()
 
 
-def start_listener(ns, script, *args):
-    proc = subprocess.Popen(in_ns(ns, sys.executable, "-c", script, *map(str, args)),
+def start_listener(ns, name, *args):
+    proc = subprocess.Popen(in_ns(ns, *program(name, *args)),
                             stdout=subprocess.PIPE, text=True)
     assert proc.stdout.readline().strip() == "listening"
     return proc
@@ -153,7 +96,7 @@ class HealingSweep(unittest.TestCase):
         self.target_id = self.match.players[2][1]
         # Something that accepts on 3062 and does not answer as the tool.
         self.match.listeners.append(
-            start_listener(self.hostess.ns, SERVER, self.hostess.address, 3062))
+            start_listener(self.hostess.ns, "greeter", self.hostess.address, 3062))
         self.match.start({0: 3064, 1: 3061})
 
     def links(self, host):
@@ -200,7 +143,7 @@ class HostileHost(unittest.TestCase):
         self.evil = self.match.add_host(0)
         self.me = self.match.add_host(1)
         self.x_id, self.x_address = self.match.players[2][1], self.match.players[2][2]
-        self.match.listeners.append(start_listener(self.evil.ns, HOSTILE_HOST, self.evil.address,
+        self.match.listeners.append(start_listener(self.evil.ns, "hostile_host", self.evil.address,
                                                    3061, self.x_id))
         self.match.start({1: 3061})
 

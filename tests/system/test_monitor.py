@@ -9,6 +9,7 @@ import unittest
 
 import sandbox
 from fakegame import FakeGame, running_games
+from fixtures import BOB, CAROL, LOCAL
 from toolrun import Tool
 
 # Own process ids and /proc: another test's simulated game, run at the same
@@ -20,10 +21,6 @@ sandbox.enter()
 SEVERAL_LOOKS = 3.5
 NOBODY = 65534
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-
-LOCAL = 76561198000000001
-BOB = 76561198000000002
-CAROL = 76561198000000003
 
 
 class MonitorTest(unittest.TestCase):
@@ -40,7 +37,7 @@ class MonitorTest(unittest.TestCase):
             game.join(3, BOB, "10.0.0.2", 28961, "^2Bob")
             game.join(5, CAROL, "10.0.0.3", 28962, "<x>")
             game.host("10.0.0.2", 28961)
-            with Tool() as tool:
+            with Tool(ini="", terminal=True, stop_by="exit") as tool:
                 tool.wait_text("Game found..\n")
                 tool.wait_text("Server set to: ^2Bob\n")
                 # The host's name as the game holds it, colour codes and all.
@@ -104,7 +101,8 @@ class MonitorTest(unittest.TestCase):
             "Problem finding server info..\n",
             "Problem finding server address info..\n",
         ]
-        with FakeGame(omit=(1, 2, 3, 4, 5)) as game, Tool() as tool:
+        with FakeGame(omit=(1, 2, 3, 4, 5)) as game, \
+                Tool(ini="", terminal=True, stop_by="exit") as tool:
             for n, message in enumerate(messages, start=1):
                 # Reported again on every attempt while the data is missing.
                 tool.wait_text(message, count=2)
@@ -124,7 +122,7 @@ class MonitorTest(unittest.TestCase):
                                (games[1], "Highest")):
                 game.join(0, LOCAL, "10.0.0.9", 1, name)
                 game.host("10.0.0.9", 1)
-            with Tool() as tool:
+            with Tool(ini="", terminal=True, stop_by="exit") as tool:
                 tool.wait_text("Server set to: Lowest\n")
                 self.assertEqual(tool.count("Server set to"), 1)
 
@@ -140,7 +138,7 @@ class MonitorTest(unittest.TestCase):
             self.skipTest("setpriv cannot drop capabilities here")
         first = FakeGame()
         try:
-            with Tool(command=tool_cmd) as tool:
+            with Tool(command=tool_cmd, ini="", terminal=True, stop_by="exit") as tool:
                 tool.wait_text(f"Cannot read the game's memory (process {first.pid}): "
                                "permission denied. Give the tool the capability cap_sys_ptrace")
                 # The tool looks for the game once a second; several looks
@@ -178,7 +176,7 @@ class MonitorTest(unittest.TestCase):
             for game, name in ((others, "RootsGame"), (own, "OwnGame")):
                 game.join(0, LOCAL, "10.0.0.9", 1, name)
                 game.host("10.0.0.9", 1)
-            with Tool(command=tool_cmd) as tool:
+            with Tool(command=tool_cmd, ini="", terminal=True, stop_by="exit") as tool:
                 tool.wait_text("Server set to: OwnGame\n")
                 tool.wait_text(f"Leaving iw5mp.exe (process {others.pid}) alone: it belongs "
                                "to another user..\n")
@@ -192,7 +190,8 @@ class MonitorTest(unittest.TestCase):
             for game, name in ((others, "RootsGame"), (users, "UsersGame")):
                 game.join(0, LOCAL, "10.0.0.9", 1, name)
                 game.host("10.0.0.9", 1)
-            with Tool(command=["env", f"SUDO_UID={NOBODY}", os.environ["MORVELLAN_BIN"]]) as tool:
+            with Tool(command=["env", f"SUDO_UID={NOBODY}", os.environ["MORVELLAN_BIN"]], ini="",
+                      terminal=True, stop_by="exit") as tool:
                 tool.wait_text("Server set to: UsersGame\n")
                 self.assertEqual(tool.count("RootsGame"), 0)
                 self.assertEqual(tool.count("Leaving iw5mp.exe"), 0)

@@ -13,163 +13,36 @@ nsenter(1), unshare(1) and nftables in the kernel; skips with the reason
 otherwise.
 """
 
-import os
-import re
 import subprocess
-import sys
-import tempfile
-import time
 import unittest
 
 import sandbox
-from fakegame import FakeGame
-from harness import Tool, action_link
-from netns import CLIENT, SERVER, in_ns, run, why_no_namespaces
+from fixtures import (BRIDGE, GAME_PORT, TestHost, action_link, kick_cell, result_message,
+                      wait_until, why_no_test_hosts)
+from netns import in_ns, program, run
+from waits import PATIENCE
 
 sandbox.enter()
 
-PATIENCE = 180.0  # sanitizer builds are slow; nothing waits this long when all is well
-
 SUBNET = "10.232.0"
-GAME_PORT = 28960
 HOST_ADMIN_PORT = 3064
-HTTP_PORT = 3060
 PLAYERS = [  # name, id, address; the first hosts the match
     ("Hostess", 76561198000000101, f"{SUBNET}.1"),
     ("Ann", 76561198000000102, f"{SUBNET}.2"),
     ("Bob", 76561198000000103, f"{SUBNET}.3"),
     ("Target", 76561198000000104, f"{SUBNET}.4"),
 ]
-TAG = str(os.getpid())
-
-PAGE = r"""
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60)
-s.sendall(("GET %s HTTP/1.1\r\nHost: localhost:%s\r\n\r\n" % (sys.argv[2], sys.argv[1])).encode())
-data = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-sys.stdout.write(data.decode("latin-1"))
-"""
-
-def why_not_runnable():
-    if not sandbox.inside():
-        return "needs root: the test hosts live in namespaces of the test's own"
-    return why_no_namespaces("mvpeer-probe-" + TAG, ("ip", "nft", "nsenter", "unshare"))
 
 
-SKIP_REASON = why_not_runnable()
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        found.append(int(entry))
-            except (OSError, ValueError, IndexError):
-                pass
-    return found
-
-
-def wait_until(predicate, what, timeout=PATIENCE):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        ok, last = predicate()
-        if ok:
-            return last
-        time.sleep(0.5)
-    raise AssertionError(f"timed out waiting for {what}; last seen:\n{last}")
-
-
-class TestHost:
-    """One player's machine: a network namespace with an address on the
-    bridge, a simulated game and the tool in a PID namespace of their own."""
-
-    def __init__(self, index, name, community_id, address):
-        self.name, self.id, self.address = name, community_id, address
-        self.ns = f"mvpeer{index}-{TAG}"
-        veth, inner = f"mvv{index}-{TAG}"[:15], f"mve{index}"
-        run("ip", "netns", "add", self.ns)
-        run("ip", "link", "add", veth, "type", "veth", "peer", "name", inner, "netns", self.ns)
-        run("ip", "link", "set", veth, "master", "mvpeerbr", "up")
-        run(*in_ns(self.ns, "ip", "addr", "add", f"{address}/24", "dev", inner))
-        run(*in_ns(self.ns, "ip", "link", "set", inner, "up"))
-        run(*in_ns(self.ns, "ip", "link", "set", "lo", "up"))
-        self.game = None
-        self.tool = None
-        self.dir = tempfile.TemporaryDirectory(prefix="morvellan-peer-")
-
-    def start_game(self, players, host_address):
-        self.game = FakeGame(prefix=in_ns(self.ns, "unshare", "--pid", "--fork", "--mount-proc",
-                                          "--kill-child"))
-        self.game.local_id(self.id)
-        self.game.server(18, "Peer Test")
-        for slot, (name, community_id, address) in enumerate(players):
-            self.game.join(slot, community_id, address, GAME_PORT, name)
-        self.game.host(host_address, GAME_PORT)
-
-    def start_tool(self, admin_port):
-        # The game is the first process of its PID namespace: the unshare
-        # process's only child. The tool joins its namespaces.
-        game_pid = wait_until(lambda: (len(children_of(self.game.proc.pid)) == 1,
-                                       children_of(self.game.proc.pid)), "the game's process")[0]
-        ini = (f"[Morvellan]\nHttpPort={HTTP_PORT}\nAdminPort={admin_port}\n"
-               "CheckForUpdates=0\nBanStreaming=0\n")
-        with open(os.path.join(self.dir.name, "Morvellan.ini"), "w") as f:
-            f.write(ini)
-        self.tool = Tool(cwd=self.dir.name, argv_prefix=[
-            "nsenter", f"--target={game_pid}", "--net", "--pid", "--mount",
-            f"--wd={self.dir.name}"])
-
-    def page(self, target="/"):
-        r = run(*in_ns(self.ns, sys.executable, "-c", PAGE, str(HTTP_PORT), target), check=False)
-        return r.stdout
-
-    def connects_to(self, address, port, timeout):
-        r = run(*in_ns(self.ns, sys.executable, "-c", CLIENT, address, str(port), str(timeout)),
-                check=False)
-        return r.returncode == 0
-
-    def stop(self):
-        if self.tool is not None:
-            try:
-                self.tool.send("exit")
-                self.tool.send("")
-                self.tool.wait_exit(60)
-            except Exception:
-                pass
-            self.tool.stop()
-        if self.game is not None:
-            self.game.exit()
-        run("ip", "netns", "del", self.ns, check=False)
-        self.dir.cleanup()
-
-
-def kick_cell(page, community_id):
-    """(votes, needed) beside the player's kick link, or None."""
-    m = re.search(rf'<a href="/votekick\?{community_id}&token=[0-9a-f]+">kick</a> '
-                  r'\( (\d+)/(\d+) \)', page)
-    return (int(m.group(1)), int(m.group(2))) if m else None
-
-
-def result_message(page):
-    m = re.search(r"<center>\s*(.*?)<br />", page, re.S)
-    return m.group(1).strip() if m else page
+SKIP_REASON = why_no_test_hosts()
 
 
 @unittest.skipIf(SKIP_REASON is not None, SKIP_REASON or "")
 class MatchAcrossHosts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        run("ip", "link", "add", "mvpeerbr", "type", "bridge")
-        run("ip", "link", "set", "mvpeerbr", "up")
+        run("ip", "link", "add", BRIDGE, "type", "bridge")
+        run("ip", "link", "set", BRIDGE, "up")
         cls.hosts = []
         cls.server = None
         try:
@@ -184,8 +57,8 @@ class MatchAcrossHosts(unittest.TestCase):
                 host.tool.wait_for("Game found..", PATIENCE)
             # Something on the host's game port, to see who still gets through.
             cls.server = subprocess.Popen(
-                in_ns(cls.hosts[0].ns, sys.executable, "-c", SERVER, host_address,
-                      str(GAME_PORT)), stdout=subprocess.PIPE, text=True)
+                in_ns(cls.hosts[0].ns, *program("greeter", host_address, GAME_PORT)),
+                stdout=subprocess.PIPE, text=True)
             assert cls.server.stdout.readline().strip() == "listening"
         except BaseException:
             cls.tearDownClass()
@@ -198,7 +71,7 @@ class MatchAcrossHosts(unittest.TestCase):
             cls.server.wait()
         for host in cls.hosts:
             host.stop()
-        run("ip", "link", "del", "mvpeerbr", check=False)
+        run("ip", "link", "del", BRIDGE, check=False)
 
     def test_votes_through_the_web_pages_block_the_target_at_the_host(self):
         hostess, ann, bob, target = self.hosts

@@ -17,73 +17,15 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import sandbox
-from harness import Tool, free_port
-from serverrun import NO_EVIDENCE, SOAP_PATH, Server, add_body, ban_list_body, ini_text
+from fixtures import closed, fault_code, free_port, read_reply, status_of, statuses, verdict
+from serverrun import (ADD_ACTION, GET_ACTION, NO_EVIDENCE, SOAP_PATH, Server, add_body,
+                       ban_list_body, ini_text)
+from toolrun import Tool
+from waits import PATIENCE
 
 sandbox.enter()
 
-PATIENCE = 120.0  # sanitizer builds are slow; nothing waits this long when all is well
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-ADD = "ostrafell/AddInfraction"
-GET = "ostrafell/GetBanList"
-SOAP_ENV = "{http://schemas.xmlsoap.org/soap/envelope/}"
-NS = "{ostrafell}"
-
-
-def verdict(body):
-    return ET.fromstring(body).find(f".//{NS}AddInfractionResult").text
-
-
-def statuses(body):
-    """{id: (IsBanned, BanScore)} of a GetBanList reply."""
-    found = {}
-    for status in ET.fromstring(body).iter(f"{NS}BanStatus"):
-        found[int(status.find(f"{NS}CommunityId").text)] = (
-            status.find(f"{NS}IsBanned").text, int(status.find(f"{NS}BanScore").text))
-    return found
-
-
-def fault_code(body):
-    fault = ET.fromstring(body).find(f".//{SOAP_ENV}Fault")
-    return None if fault is None else fault.find("faultcode").text
-
-
-def read_reply(sock, limit=1 << 20):
-    """Reads until the server closes or a whole Content-Length reply is in;
-    returns the bytes (b"" when the server closed without a word)."""
-    data = b""
-    while len(data) < limit:
-        head, sep, rest = data.partition(b"\r\n\r\n")
-        if sep:
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length" and len(rest) >= int(value):
-                    return data
-        try:
-            piece = sock.recv(65536)
-        except ConnectionResetError:
-            return data
-        if not piece:
-            return data
-        data += piece
-    return data
-
-
-def status_of(reply):
-    return int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/") else None
-
-
-def closed(sock):
-    """True once the server has closed the connection (waits for it)."""
-    try:
-        while True:
-            piece = sock.recv(4096)
-            if not piece:
-                return True
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
 
 
 class BanServiceTest(unittest.TestCase):
@@ -102,16 +44,16 @@ class BanServiceTest(unittest.TestCase):
         expected = ["false", "false", "true", "true"]
         # The third distinct reporter bans; a fourth report still says banned.
         for reporter, word in zip(range(76561198000000001, 76561198000000005), expected):
-            status, headers, body = self.server.soap(ADD, add_body(reporter, reported))
+            status, headers, body = self.server.soap(ADD_ACTION, add_body(reporter, reported))
             self.assertEqual(status, 200, body)
             self.assertTrue(headers["content-type"].startswith("text/xml"))
             self.assertEqual(verdict(body), word, f"reporter {reporter}")
         # A repeat of the first reporter changes nothing.
-        status, _, body = self.server.soap(ADD, add_body(76561198000000001, reported))
+        status, _, body = self.server.soap(ADD_ACTION, add_body(76561198000000001, reported))
         self.assertEqual(verdict(body), "true")
 
         status, _, body = self.server.soap(
-            GET, ban_list_body([reported, 76561198000000999, "x", 0, 9223372036854775808]))
+            GET_ACTION, ban_list_body([reported, 76561198000000999, "x", 0, 9223372036854775808]))
         self.assertEqual(status, 200, body)
         answers = statuses(body)
         self.assertEqual(answers[reported][0], "true")
@@ -151,16 +93,16 @@ class BanServiceTest(unittest.TestCase):
                 + "</a>" * 5000 + "</CommunityIds></GetBanList></soap:Body></soap:Envelope>")
         rows = [
             # (what, SOAPAction, body)
-            ("malformed", ADD, "<soap:Envelope><soap:Body>"),
-            ("cut", ADD, add_body(1, 2)[:150]),
-            ("other operation's action", GET, add_body(1, 2)),
-            ("reporter 0", ADD, add_body(0, 2)),
-            ("reported 2^63", ADD, add_body(1, 9223372036854775808)),
-            ("reported negative", ADD, add_body(1, -5)),
-            ("reporter not a number", ADD, add_body("abc", 2)),
-            ("101 ids", GET, ban_list_body(range(1, 102))),
-            ("deep", GET, deep),
-            ("a DTD", ADD, '<!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/passwd">]>'
+            ("malformed", ADD_ACTION, "<soap:Envelope><soap:Body>"),
+            ("cut", ADD_ACTION, add_body(1, 2)[:150]),
+            ("other operation's action", GET_ACTION, add_body(1, 2)),
+            ("reporter 0", ADD_ACTION, add_body(0, 2)),
+            ("reported 2^63", ADD_ACTION, add_body(1, 9223372036854775808)),
+            ("reported negative", ADD_ACTION, add_body(1, -5)),
+            ("reporter not a number", ADD_ACTION, add_body("abc", 2)),
+            ("101 ids", GET_ACTION, ban_list_body(range(1, 102))),
+            ("deep", GET_ACTION, deep),
+            ("a DTD", ADD_ACTION, '<!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/passwd">]>'
              + add_body(1, 2)),
         ]
         for what, action, body in rows:
@@ -170,7 +112,7 @@ class BanServiceTest(unittest.TestCase):
                 self.assertEqual(fault_code(reply), "soap:Client", reply)
                 self.assertEqual(headers["content-length"], str(len(reply)))
         # A full batch is still answered.
-        status, _, reply = self.server.soap(GET, ban_list_body(range(1, 101)))
+        status, _, reply = self.server.soap(GET_ACTION, ban_list_body(range(1, 101)))
         self.assertEqual(status, 200)
         self.assertEqual(len(statuses(reply)), 100)
 
@@ -243,7 +185,7 @@ class ConcurrentReportsTest(unittest.TestCase):
             def report(first):
                 for reporter in range(first, first + self.EACH):
                     try:
-                        status, _, body = server.soap(ADD, add_body(reporter, reported))
+                        status, _, body = server.soap(ADD_ACTION, add_body(reporter, reported))
                         with lock:
                             verdicts.append(verdict(body) if status == 200 else status)
                     except Exception as e:  # noqa: BLE001 - reported below
@@ -289,7 +231,7 @@ class TrustProxyTest(unittest.TestCase):
                     status, _, reply = server.request(
                         "POST", SOAP_PATH, body=body,
                         headers={"Content-Type": "text/xml; charset=utf-8",
-                                 "SOAPAction": f'"{ADD}"', "X-Forwarded-For": address})
+                                 "SOAPAction": f'"{ADD_ACTION}"', "X-Forwarded-For": address})
                     self.assertEqual(status, 200, reply)
                     verdicts.append(verdict(reply))
                 self.assertEqual(verdicts, ["false", second])
@@ -306,7 +248,7 @@ class HostileConnectionTest(unittest.TestCase):
         cls.server.stop()
 
     def assert_still_serves(self):
-        status, _, body = self.server.soap(GET, ban_list_body([7]))
+        status, _, body = self.server.soap(GET_ACTION, ban_list_body([7]))
         self.assertEqual(status, 200, body)
 
     def test_refused_requests(self):
@@ -346,7 +288,8 @@ class HostileConnectionTest(unittest.TestCase):
         body = add_body(1, 2).encode()
         with self.server.connect() as sock:
             sock.sendall((f"POST {SOAP_PATH} HTTP/1.1\r\nHost: x\r\nContent-Length: "
-                          f"{len(body)}\r\nSOAPAction: \"{ADD}\"\r\n\r\n").encode() + body[:40])
+                          f"{len(body)}\r\nSOAPAction: \"{ADD_ACTION}\"\r\n\r\n").encode()
+                         + body[:40])
             sock.shutdown(socket.SHUT_WR)
             self.assertEqual(read_reply(sock), b"", "a cut request gets no answer")
         self.assert_still_serves()
@@ -484,12 +427,12 @@ class TwoCopiesOnPostgreSQLTest(unittest.TestCase):
         with Server(ini, args=["--database", self.url]) as one, \
                 Server(ini, args=["--database", self.url]) as other:
             reported = 76561198000000500
-            self.assertEqual(verdict(one.soap(ADD, add_body(11, reported))[2]), "false")
+            self.assertEqual(verdict(one.soap(ADD_ACTION, add_body(11, reported))[2]), "false")
             # The second reporter's report reaches the other copy, which sees
             # the first one's report in the shared database.
-            self.assertEqual(verdict(other.soap(ADD, add_body(12, reported))[2]), "true")
+            self.assertEqual(verdict(other.soap(ADD_ACTION, add_body(12, reported))[2]), "true")
             for server in (one, other):
-                status, _, body = server.soap(GET, ban_list_body([reported, 13]))
+                status, _, body = server.soap(GET_ACTION, ban_list_body([reported, 13]))
                 self.assertEqual(status, 200, body)
                 answers = statuses(body)
                 self.assertEqual(answers[reported][0], "true")

@@ -36,8 +36,9 @@ import time
 import unittest
 
 import sandbox
-from serverrun import SOAP_PATH, WAIT, Server, ini_text
-from test_server import GET, ban_list_body, closed, read_reply, status_of, statuses
+from fixtures import closed, read_reply, status_of, statuses
+from serverrun import GET_ACTION, SOAP_PATH, Server, ban_list_body, ini_text
+from waits import SERVER_WAIT
 
 sandbox.enter()
 
@@ -50,7 +51,7 @@ HONEST = "127.3.0.1"
 VERSION_REQUEST = b"GET /version.txt HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
-def connect_from(server, address, timeout=WAIT):
+def connect_from(server, address, timeout=SERVER_WAIT):
     sock = socket.socket()
     sock.settimeout(timeout)
     sock.bind((address, 0))
@@ -79,7 +80,7 @@ class Honest:
 
     def __init__(self, server, address=HONEST):
         self.connection = http.client.HTTPConnection(
-            server.host, server.port, timeout=WAIT, source_address=(address, 0))
+            server.host, server.port, timeout=SERVER_WAIT, source_address=(address, 0))
 
     def ask(self):
         """The reply's status, or None when the connection was closed
@@ -87,7 +88,8 @@ class Honest:
         try:
             self.connection.request(
                 "POST", SOAP_PATH, body=ban_list_body([42]).encode(),
-                headers={"Content-Type": "text/xml; charset=utf-8", "SOAPAction": f'"{GET}"'})
+                headers={"Content-Type": "text/xml; charset=utf-8",
+                         "SOAPAction": f'"{GET_ACTION}"'})
             reply = self.connection.getresponse()
             body = reply.read()
         except (OSError, http.client.HTTPException):
@@ -136,7 +138,7 @@ class IdleFloodTest(unittest.TestCase):
                 self.flood(server, stats)
             finally:
                 flooding.clear()
-                asker.join(WAIT * 2)
+                asker.join(SERVER_WAIT * 2)
             lasted = time.monotonic() - started
             print(f"\nidle flood: {lasted:.0f} s, {stats['opened']} connections "
                   f"({stats['silent']} silent, {stats['partial']} half a header, "
@@ -311,7 +313,7 @@ class SlowClientTest(unittest.TestCase):
 
     def post_head(self, length):
         return (f"POST {SOAP_PATH} HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
-                f"SOAPAction: \"{GET}\"\r\nContent-Length: {length}\r\n\r\n").encode()
+                f"SOAPAction: \"{GET_ACTION}\"\r\nContent-Length: {length}\r\n\r\n").encode()
 
     def test_a_body_below_the_least_rate_is_cut(self):
         # 2,000 bytes at 1,000 a second may take a few seconds of grace and
@@ -371,7 +373,7 @@ class StartUpTest(unittest.TestCase):
             with self.subTest(key=key):
                 server = Server(ini_text(**{key: 3}), wait=False)
                 try:
-                    self.assertEqual(server.wait_exit(WAIT * 2), 1, server.output)
+                    self.assertEqual(server.wait_exit(SERVER_WAIT * 2), 1, server.output)
                     self.assertEqual(server.errors.count("\n"), 1, server.errors)
                     self.assertIn(f"Unknown key {key} ", server.errors)
                     self.assertIn(f"did you mean {nearest}?", server.errors)

@@ -20,7 +20,8 @@ import time
 import unittest
 
 import sandbox
-from serverrun import ADD_ACTION, NO_EVIDENCE, WAIT, PanelClient, Server, add_body, ini_text
+from serverrun import ADD_ACTION, NO_EVIDENCE, PanelClient, Server, add_body, ini_text
+from waits import SERVER_WAIT
 
 sandbox.enter()
 
@@ -76,7 +77,7 @@ class ServerClicks(unittest.TestCase):
         """Brings every lock's end to a moment ago in the database: what the
         server sees once LockMinutes have passed, without waiting for them."""
         database = os.path.join(self.server.cwd, "morvellan-server.db")
-        with contextlib.closing(sqlite3.connect(database, timeout=WAIT)) as db, db:
+        with contextlib.closing(sqlite3.connect(database, timeout=SERVER_WAIT)) as db, db:
             ended = int(time.time() * 1000) - 1000
             db.execute("UPDATE login_failures SET locked_until = ? WHERE locked_until > ?",
                        (ended, ended))

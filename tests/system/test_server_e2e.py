@@ -11,21 +11,15 @@ import unittest
 
 import sandbox
 from fakegame import FakeGame, running_games
-from harness import action_link
-from serverrun import NO_EVIDENCE, PanelClient, Server, ini_text
-from test_bansvc import blocked, nft_table
-from test_server import ADD, GET, add_body, ban_list_body, statuses, verdict
-from test_web import ToolProcess, exchange, get, split_answer
+from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, blocked, exchange, get,
+                      link_on_page, nft_table, split_answer, statuses, verdict)
+from serverrun import (ADD_ACTION, GET_ACTION, NO_EVIDENCE, PanelClient, Server, add_body,
+                       ban_list_body, ini_text)
+from toolrun import QUIET, Tool
+from waits import PATIENCE
 
 sandbox.enter()
 
-PATIENCE = 120.0  # sanitizer builds are slow; nothing waits this long when all is well
-HTTP_PORT = 3060
-ADMIN_PORT = 3061
-
-LOCAL = 76561198000000001
-BOB = 76561198000000002
-CAROL = 76561198000000003
 DAVE = 76561198000000004
 # Players of other matches who reported through their own tools.
 ELSEWHERE = (76561198000000701, 76561198000000702)
@@ -63,22 +57,21 @@ class ServerBesideTheMatch(unittest.TestCase):
             time.sleep(0.2)
 
     def report(self, player):
-        _, page = split_answer(self, exchange(get("/")))
-        status, body = split_answer(self, exchange(get(action_link(page, "report", player))))
+        status, body = split_answer(self, exchange(get(link_on_page(self, "report", player))))
         self.assertEqual(status, "200 OK")
         return body
 
     def test_reports_and_bans_reach_the_hosts_firewall(self):
         # Bob was reported by two players elsewhere: banned before the match.
-        self.assertEqual(verdict(self.server.soap(ADD, add_body(ELSEWHERE[0], BOB))[2]), "false")
-        self.assertEqual(verdict(self.server.soap(ADD, add_body(ELSEWHERE[1], BOB))[2]), "true")
+        self.assertEqual(verdict(self.server.soap(ADD_ACTION, add_body(ELSEWHERE[0], BOB))[2]), "false")
+        self.assertEqual(verdict(self.server.soap(ADD_ACTION, add_body(ELSEWHERE[1], BOB))[2]), "true")
         # Carol has one report so far: not banned.
-        self.assertEqual(verdict(self.server.soap(ADD, add_body(ELSEWHERE[0], CAROL))[2]),
+        self.assertEqual(verdict(self.server.soap(ADD_ACTION, add_body(ELSEWHERE[0], CAROL))[2]),
                          "false")
 
         self.game.host("10.0.0.1", 28960)
-        self.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                                f"OverrideHost=127.0.0.1:{self.server.port}\n")
+        self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
+                                f"OverrideHost=127.0.0.1:{self.server.port}\n", stop_by="exit")
         self.tool.wait_text("BanService is streaming\n")
         self.poll(lambda: blocked("10.0.0.2"), "the block of the banned player")
         self.assertFalse(blocked("10.0.0.3"), "one report does not ban")
@@ -89,15 +82,15 @@ class ServerBesideTheMatch(unittest.TestCase):
         page = self.report(CAROL)
         self.assertIn("\t\t\t\tReport successful<br />", page)
         self.assertTrue(blocked("10.0.0.3"), "the verdict of the second report blocks at once")
-        status, _, body = self.server.soap(GET, ban_list_body([LOCAL, BOB, CAROL]))
+        status, _, body = self.server.soap(GET_ACTION, ban_list_body([LOCAL, BOB, CAROL]))
         self.assertEqual(status, 200)
         answers = statuses(body)
         self.assertEqual((answers[BOB][0], answers[CAROL][0], answers[LOCAL][0]),
                          ("true", "true", "false"))
 
     def start_hosting_tool(self):
-        self.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                                f"OverrideHost=127.0.0.1:{self.server.port}\n")
+        self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
+                                f"OverrideHost=127.0.0.1:{self.server.port}\n", stop_by="exit")
         self.tool.wait_text("BanService is streaming\n")
 
     def test_a_moderators_ban_and_unban_reach_the_host(self):
@@ -116,7 +109,7 @@ class ServerBesideTheMatch(unittest.TestCase):
         self.assertFalse(blocked("10.0.0.3"))
 
         panel.submit(f"/player/{DAVE}", f"/player/{DAVE}/unban", reason="appeal upheld")
-        answers = statuses(self.server.soap(GET, ban_list_body([BOB, DAVE]))[2])
+        answers = statuses(self.server.soap(GET_ACTION, ban_list_body([BOB, DAVE]))[2])
         self.assertEqual((answers[BOB][0], answers[DAVE][0]), ("true", "false"))
         # The tool keeps a block for its five minutes; what the unban changes
         # is the next answer. A hosting tool that asks again (here: started

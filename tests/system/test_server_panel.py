@@ -23,7 +23,8 @@ import unittest
 import urllib.parse
 
 import sandbox
-from serverrun import NO_EVIDENCE, Server, add_body, ini_text
+from serverrun import ADD_ACTION, NO_EVIDENCE, Server, add_body, ini_text
+from waits import SERVER_WAIT
 
 sandbox.enter()
 
@@ -47,8 +48,6 @@ except ImportError as e:
 
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
-WAIT = 60  # seconds; sanitizer builds are slow, nothing waits this long when all is well
-ADD = "ostrafell/AddInfraction"
 PASSWORD = "the first admin's password"
 HOSTILE = "<script>document.title='owned'</script>"
 
@@ -86,7 +85,7 @@ class PanelInChromium(unittest.TestCase):
                 options.add_argument("--no-sandbox")
             cls.driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER),
                                           options=options)
-            cls.driver.set_page_load_timeout(WAIT)
+            cls.driver.set_page_load_timeout(SERVER_WAIT)
             cls.make_first_administrator()
         except BaseException:
             cls.tearDownClass()
@@ -113,7 +112,7 @@ class PanelInChromium(unittest.TestCase):
 
     @classmethod
     def wait_for(cls, element_id):
-        return WebDriverWait(cls.driver, WAIT).until(
+        return WebDriverWait(cls.driver, SERVER_WAIT).until(
             EC.presence_of_element_located((By.ID, element_id)))
 
     @classmethod
@@ -141,10 +140,10 @@ class PanelInChromium(unittest.TestCase):
         d.find_element(By.ID, "name").send_keys(name)
         d.find_element(By.ID, "password").send_keys(password)
         d.find_element(By.ID, "login").click()
-        WebDriverWait(d, WAIT).until(EC.url_to_be(cls.panel("/")))
+        WebDriverWait(d, SERVER_WAIT).until(EC.url_to_be(cls.panel("/")))
 
     def report(self, reporter, reported):
-        status, _, body = self.server.soap(ADD, add_body(reporter, reported))
+        status, _, body = self.server.soap(ADD_ACTION, add_body(reporter, reported))
         self.assertEqual(status, 200, body)
 
     def api(self, player):
@@ -250,7 +249,7 @@ class PanelInChromium(unittest.TestCase):
         def post(fields):
             body = urllib.parse.urlencode(fields)
             connection = http.client.HTTPConnection(self.server.host, self.server.panel_port,
-                                                    timeout=WAIT)
+                                                    timeout=SERVER_WAIT)
             try:
                 connection.request("POST", path, body=body, headers={
                     "Content-Type": "application/x-www-form-urlencoded", "Cookie": cookie})

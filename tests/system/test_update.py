@@ -13,12 +13,12 @@ import threading
 import unittest
 
 import sandbox
-import toolrun
-from harness import Tool, free_port
+from fixtures import free_port
+from toolrun import Tool
+from waits import PATIENCE
 
 sandbox.enter()
 
-PATIENCE = 120.0  # sanitizer builds are slow; nothing waits this long when all is well
 QUESTION = "Would you like to download the new version of Morvellan? [y/N]"
 
 
@@ -127,7 +127,7 @@ class UpdateCheckTest(unittest.TestCase):
         for answer, expected in rows:
             with self.subTest(answer=answer), \
                     UpdateServer(ok_reply(b"1.2.0\r\n" + address + b"\r\n")) as server, \
-                    toolrun.Tool(ini(f"127.0.0.1:{server.port}")) as tool:
+                    Tool(ini(f"127.0.0.1:{server.port}"), terminal=True, stop_by="exit") as tool:
                 tool.wait_text("Checking version..\nNew version, 1.2.0, is available\n",
                                timeout=PATIENCE)
                 tool.wait_text(QUESTION, timeout=PATIENCE)
@@ -136,7 +136,7 @@ class UpdateCheckTest(unittest.TestCase):
                 tool.wait_text("##\tCommunity ID", timeout=PATIENCE)
                 if expected:
                     tool.wait_for(lambda t: self._read_opened() == expected, PATIENCE,
-                                  f"opener called with {expected}")
+                                  name=f"opener called with {expected}")
                 self.assertEqual(self._read_opened(), expected)
                 self.assertEqual(
                     server.seen(),
@@ -149,7 +149,7 @@ class UpdateCheckTest(unittest.TestCase):
         for address in (b"file:///usr/bin/xterm", b"/usr/bin/xterm", b"xterm -e sh"):
             with self.subTest(address=address), \
                     UpdateServer(ok_reply(b"1.2.0\r\n" + address)) as server, \
-                    toolrun.Tool(ini(f"127.0.0.1:{server.port}")) as tool:
+                    Tool(ini(f"127.0.0.1:{server.port}"), terminal=True, stop_by="exit") as tool:
                 tool.wait_text("New version, 1.2.0, is available\nDownload address refused..\n",
                                timeout=PATIENCE)
                 tool.send("plist")

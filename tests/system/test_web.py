@@ -6,136 +6,29 @@ over raw sockets on loopback. The whole file runs in namespaces of its own
 """
 
 import html.parser
-import os
 import re
 import shutil
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
 import sandbox
 from fakegame import FakeGame
-from harness import action_link
+from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, action_link, connect, exchange, get,
+                      read_to_end, split_answer)
+from toolrun import QUIET, Tool
+from waits import PATIENCE
 
 sandbox.enter()
-
-HTTP_PORT = 3060
-ADMIN_PORT = 3061
-PATIENCE = 120.0  # sanitizer builds are slow; nothing here waits this long when all is well
-
-HEADER = re.compile(
-    rb"HTTP/1\.1 (?P<status>\d{3} [A-Za-z ]+)\r\n"
-    rb"Server: morvellan\r\n"
-    rb"Content-Type: text/html\r\n"
-    rb"Accept-Ranges: bytes\r\n"
-    rb"Content-Length: (?P<length>\d+)\r\n"
-    rb"Connection: close\r\n"
-    rb"\r\n")
-
-
-class ToolProcess:
-    """The tool in a temp dir with a given INI; its console on pipes."""
-
-    def __init__(self, ini):
-        self.dir = tempfile.TemporaryDirectory(prefix="morvellan-web-")
-        with open(os.path.join(self.dir.name, "Morvellan.ini"), "w") as f:
-            f.write("[Morvellan]\nCheckForUpdates=0\n" + ini)
-        self.proc = subprocess.Popen(
-            [os.environ["MORVELLAN_BIN"]], cwd=self.dir.name, stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self._text = b""
-        self._cond = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        while True:
-            chunk = self.proc.stdout.read1(4096)
-            with self._cond:
-                if not chunk:
-                    self._cond.notify_all()
-                    return
-                self._text += chunk
-                self._cond.notify_all()
-
-    def text(self):
-        with self._cond:
-            return self._text.decode("latin-1")
-
-    def wait_text(self, needle, timeout=PATIENCE):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while needle.encode() not in self._text:
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
-                    raise AssertionError(f"no {needle!r} in:\n{self._text.decode('latin-1')}")
-                self._cond.wait(min(left, 0.5))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write(b"exit\n\n")
-                self.proc.stdin.flush()
-                self.proc.wait(timeout=PATIENCE)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
-        self._reader.join(timeout=10)
-        for stream in (self.proc.stdin, self.proc.stdout):
-            try:
-                stream.close()
-            except OSError:
-                pass
-        self.dir.cleanup()
-
-
-def connect(port=HTTP_PORT, address="127.0.0.1"):
-    s = socket.create_connection((address, port), timeout=PATIENCE)
-    s.settimeout(PATIENCE)
-    return s
-
-
-def read_to_end(s):
-    """Everything until the server closes; a reset counts as the end."""
-    data = b""
-    while True:
-        try:
-            chunk = s.recv(65536)
-        except ConnectionResetError:
-            return data
-        if not chunk:
-            return data
-        data += chunk
-
-
-def exchange(request, port=HTTP_PORT):
-    with connect(port) as s:
-        s.sendall(request)
-        return read_to_end(s)
-
-
-def get(target, headers="Host: localhost:3060\r\n"):
-    return f"GET {target} HTTP/1.1\r\n{headers}\r\n".encode()
-
-
-def split_answer(test, answer):
-    """Checks the header's exact lines and length; returns (status, body)."""
-    match = HEADER.match(answer)
-    test.assertIsNotNone(match, answer[:300])
-    body = answer[match.end():]
-    test.assertEqual(int(match.group("length")), len(body), "Content-Length equals the body")
-    return match.group("status").decode(), body.decode("latin-1")
-
 
 class WebWithoutGame(unittest.TestCase):
     """No game runs: every page is the notice page, the refusals still hold."""
 
     @classmethod
     def setUpClass(cls):
-        cls.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n")
+        cls.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n", stop_by="exit")
         # Class clean-ups run even when set-up fails, unlike tearDownClass.
         cls.addClassCleanup(cls.tool.stop)
         cls.tool.wait_text(f"Web interface located at http://localhost:{HTTP_PORT}\n")
@@ -228,11 +121,6 @@ class WebWithoutGame(unittest.TestCase):
         socket.create_connection(("10.231.0.1", ADMIN_PORT), timeout=PATIENCE).close()
 
 
-LOCAL = 76561198000000001
-BOB = 76561198000000002
-CAROL = 76561198000000003
-
-
 class PageDom(html.parser.HTMLParser):
     """The boxes (title and text), the player rows (cells and links) of a page."""
 
@@ -301,7 +189,7 @@ class WebWithGame(unittest.TestCase):
         game.join(4, BOB, "10.0.0.2", 28961, "<Bob>")
         game.join(17, CAROL, "10.0.0.3", 28962, "Carol & Co")
         game.host("10.0.0.2", 28961)
-        cls.tool = ToolProcess(f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n")
+        cls.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n", stop_by="exit")
         cls.addClassCleanup(cls.tool.stop)
         cls.tool.wait_text("Game found")
         game.chat("Bob: hello <all>")
@@ -392,7 +280,7 @@ class ListenerStartUp(unittest.TestCase):
         taken = socket.socket()
         taken.bind(("0.0.0.0", 3062))
         taken.listen()
-        tool = ToolProcess("HttpPort=3063\nAdminPort=3062\n")
+        tool = Tool(QUIET + "HttpPort=3063\nAdminPort=3062\n", stop_by="exit")
         try:
             tool.wait_text("Press enter to exit..\n")
             text = tool.text()
@@ -406,7 +294,7 @@ class ListenerStartUp(unittest.TestCase):
             taken.close()
 
     def test_http_port_setting_uses_its_low_16_bits(self):
-        tool = ToolProcess(f"HttpPort={65536 + 3064}\nAdminPort=3065\n")
+        tool = Tool(QUIET + f"HttpPort={65536 + 3064}\nAdminPort=3065\n", stop_by="exit")
         try:
             tool.wait_text(f"Web interface located at http://localhost:{65536 + 3064}\n")
             self.assertIn("Initialized server ( port 3064 )..\n", tool.text())

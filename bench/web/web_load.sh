@@ -5,14 +5,14 @@
 # file with the same bytes, on the same machine in the same run. Prints both
 # rates and their ratio; the goal is a ratio of at least 0.5.
 #
-#   bench/web_load.sh [BUILD_DIR]      (default build/release; built if needed)
-#   REQUESTS=20000 CONCURRENCY=8 bench/web_load.sh
+#   bench/web/web_load.sh [BUILD_DIR]      (default build/release; built if needed)
+#   REQUESTS=20000 CONCURRENCY=8 bench/web/web_load.sh
 #
 # Needs apache2-utils (ab), nginx and curl. Loopback only; both servers are
 # stopped when the script ends.
 set -euo pipefail
 
-root_dir=$(cd "$(dirname "$0")/.." && pwd)
+root_dir=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root_dir/build/release}
 requests=${REQUESTS:-20000}
 concurrency=${CONCURRENCY:-8}

@@ -12,7 +12,7 @@
              connections on the web port, how long the status page takes.
              Goal: each within 1 s.
 
-Usage: sudo bench/tool_figures.py [BUILD_DIR]   (default build/release)
+Usage: sudo bench/tool/tool_figures.py [BUILD_DIR]   (default build/release)
 Env: RUNS (start-ups to time, default 20).
 Runs in namespaces of its own (network, process ids, mounts); loopback only.
 Prints one "figure NAME VALUE UNIT" line per figure for bench/report.
@@ -27,7 +27,7 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import benchlib  # noqa: E402
 from benchlib import FakeGame, ToolProcess  # noqa: E402
 

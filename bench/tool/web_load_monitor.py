@@ -9,7 +9,7 @@ period between passes while idle and while `ab` loads the page, together
 with the requests per second the tool served. Goal: median pass period
 within 110 ms under load.
 
-Usage: sudo bench/web_load_monitor.py [BUILD_DIR]   (default build/release)
+Usage: sudo bench/tool/web_load_monitor.py [BUILD_DIR]   (default build/release)
 Env: REQUESTS (default 20000), CONCURRENCY (default 8), IDLE_SECONDS (5).
 Runs in network, process-id and mount namespaces of its own, so the port
 and the game it sees are its own. Needs root, strace and apache2-utils.
@@ -22,7 +22,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from benchlib import (FakeGame, binaries, build_dir, chat_and_kills, full_match, page,  # noqa: E402
                       reexec_in_namespaces)
 

@@ -3,7 +3,7 @@
 how often its threads wake (voluntary context switches per second, all
 threads) and how much processor time it takes (percent of one core).
 
-Usage: bench/idle_monitor.py [BUILD_DIR] [SECONDS] [host|client]
+Usage: bench/tool/idle_monitor.py [BUILD_DIR] [SECONDS] [host|client]
 BUILD_DIR defaults to build/release; SECONDS to 10. "host" (the default):
 the local player hosts the match. "client": another player hosts, and a
 stand-in for his tool answers pings, registrations and polls on his admin
@@ -25,7 +25,7 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from benchlib import FakeGame, binaries, build_dir  # noqa: E402
 
 
