@@ -1,13 +1,12 @@
 #include "server/settings.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <functional>
 #include <limits>
 
 #include "common/ini.h"
+#include "platform/address.h"
 
 namespace mv::server {
 namespace {
@@ -148,10 +147,7 @@ const std::vector<Key>& keys() {
             [](ServerSettings& s,
                const std::string& value) -> std::
                                              string {
-                                                 in_addr unused{};
-                                                 if (!value.empty() &&
-                                                     inet_pton(AF_INET, value.c_str(), &unused) !=
-                                                         1) {
+                                                 if (!value.empty() && !isIpv4Address(value)) {
                                                      return "an IPv4 address, or empty";
                                                  }
                                                  s.trustProxy = value;
@@ -208,23 +204,6 @@ std::string unknownKey(const std::string& iniText) {
 
 }  // namespace
 
-std::optional<ListenAddress> parseListenAddress(std::string_view text) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::string host(text.substr(0, colon));
-    in_addr unused{};
-    if (inet_pton(AF_INET, host.c_str(), &unused) != 1) {
-        return std::nullopt;
-    }
-    const auto port = parseInteger(text.substr(colon + 1), 0, 65535);
-    if (!port.has_value() || text.substr(colon + 1).front() == '-') {
-        return std::nullopt;
-    }
-    return ListenAddress{host, static_cast<uint16_t>(*port)};
-}
-
 SettingsResult parseServerSettings(const std::string& iniText,
                                    const std::vector<std::string>& args) {
     ServerSettings settings;
@@ -273,6 +252,31 @@ SettingsResult parseServerSettings(const std::string& iniText,
         }
     }
     return {settings, {}};
+}
+
+HttpLimits httpLimits(const ServerSettings& settings) {
+    HttpLimits limits;
+    limits.maxConnections = settings.maxConnections;
+    limits.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
+    limits.maxBodyBytes = settings.maxBodyBytes;
+    limits.minBodyBytesPerSecond = settings.minBodyBytesPerSecond;
+    limits.headerMillis = settings.headerMillis;
+    limits.idleMillis = settings.idleMillis;
+    limits.trustProxy = settings.trustProxy;
+    return limits;
+}
+
+PanelSettings panelSettings(const ServerSettings& settings) {
+    return PanelSettings{settings.sessionMillis, settings.maxLoginFailures, settings.lockMillis,
+                         settings.secureCookies, settings.policy};
+}
+
+PublicSettings publicSettings(const ServerSettings& settings) {
+    return PublicSettings{settings.apiPerMinute, settings.secureCookies};
+}
+
+VersionFileSettings versionFileSettings(const ServerSettings& settings) {
+    return VersionFileSettings{settings.latestVersion, settings.downloadAddress};
 }
 
 }  // namespace mv::server

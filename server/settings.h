@@ -9,7 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "server/http/http_server.h"
+#include "server/http/listen_address.h"
+#include "server/http/version_file.h"
+#include "server/panel/panel.h"
 #include "server/policy/policy.h"
+#include "server/public/public_site.h"
 
 namespace mv::server {
 
@@ -61,14 +66,6 @@ struct ServerSettings {
     std::string trustProxy;
 };
 
-// A listening address: an IPv4 address and a port ("0.0.0.0:80"); port 0
-// lets the system choose (the start-up lines show the chosen one).
-struct ListenAddress {
-    std::string address;
-    uint16_t port = 0;
-};
-std::optional<ListenAddress> parseListenAddress(std::string_view text);
-
 // Reads the INI text (may be empty) and then the arguments; an error names
 // the key or flag that was wrong. A key in [Server] that is not a setting
 // is an error too, which names the nearest setting's key (a misspelt limit
@@ -81,5 +78,11 @@ struct SettingsResult {
 };
 SettingsResult parseServerSettings(const std::string& iniText,
                                    const std::vector<std::string>& args);
+
+// Each component takes its own part of the settings.
+HttpLimits httpLimits(const ServerSettings& settings);
+PanelSettings panelSettings(const ServerSettings& settings);
+PublicSettings publicSettings(const ServerSettings& settings);
+VersionFileSettings versionFileSettings(const ServerSettings& settings);
 
 }  // namespace mv::server

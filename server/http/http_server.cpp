@@ -17,6 +17,7 @@
 
 #include "common/thread_annotations.h"
 #include "server/http/connection_table.h"
+#include "server/http/security_headers.h"
 
 namespace mv::server {
 namespace {
@@ -35,20 +36,11 @@ constexpr int64_t kBodyGraceMillis = 5000;
 // After a failed accept (out of descriptors, say) the listener pauses this
 // long instead of spinning.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
-constexpr const char* kHtmlPolicy =
-    "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
-    "frame-ancestors 'none'; base-uri 'none'";
 
 int64_t nowMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-bool hasHeader(const Response& response, std::string_view name) {
-    return std::any_of(response.headers.begin(), response.headers.end(), [&](const auto& header) {
-        return beast::iequals(header.first, beast::string_view(name.data(), name.size()));
-    });
 }
 
 std::string lower(std::string_view text) {
@@ -363,32 +355,6 @@ private:
 };
 
 }  // namespace
-
-HttpLimits httpLimits(const ServerSettings& settings) {
-    HttpLimits limits;
-    limits.maxConnections = settings.maxConnections;
-    limits.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
-    limits.maxBodyBytes = settings.maxBodyBytes;
-    limits.minBodyBytesPerSecond = settings.minBodyBytesPerSecond;
-    limits.headerMillis = settings.headerMillis;
-    limits.idleMillis = settings.idleMillis;
-    limits.trustProxy = settings.trustProxy;
-    return limits;
-}
-
-void addMissingSecurityHeaders(Response& response) {
-    const auto add = [&](const char* name, const char* value) {
-        if (!hasHeader(response, name)) {
-            response.headers.emplace_back(name, value);
-        }
-    };
-    add("X-Content-Type-Options", "nosniff");
-    add("Referrer-Policy", "no-referrer");
-    add("X-Frame-Options", "DENY");
-    if (response.contentType.rfind("text/html", 0) == 0) {
-        add("Content-Security-Policy", kHtmlPolicy);
-    }
-}
 
 Response notFound() {
     return Response{404, "text/plain; charset=utf-8", {}, "Not Found\n"};

@@ -18,7 +18,7 @@ bool hasControlOrBlank(const std::string& text) {
 
 }  // namespace
 
-std::string versionFileProblem(const ServerSettings& settings) {
+std::string versionFileProblem(const VersionFileSettings& settings) {
     if (settings.latestVersion.empty() || hasControlOrBlank(settings.latestVersion)) {
         return "LatestVersion must be one word, such as 1.1.0.";
     }
@@ -34,7 +34,7 @@ std::string versionFileProblem(const ServerSettings& settings) {
     return {};
 }
 
-Response versionFileResponse(const ServerSettings& settings) {
+Response versionFileResponse(const VersionFileSettings& settings) {
     Response response;
     response.contentType = "text/plain; charset=utf-8";
     response.headers.emplace_back("Cache-Control", "no-cache");

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "server/panel/web_form.h"
+#include "server/site/web_form.h"
 
 namespace mv::server {
 namespace {

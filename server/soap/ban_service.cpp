@@ -40,10 +40,10 @@ Response storeFailed() {
 
 }  // namespace
 
-BanServiceEndpoint::BanServiceEndpoint(Store& store, const ServerSettings& settings,
+BanServiceEndpoint::BanServiceEndpoint(Store& store, ReportPolicy policy,
                                        std::string fallbackHost, EvidenceRecorder* evidence)
     : store_(store),
-      settings_(settings),
+      policy_(policy),
       fallbackHost_(std::move(fallbackHost)),
       evidence_(evidence) {}
 
@@ -77,7 +77,7 @@ Response BanServiceEndpoint::handle(const Request& request) {
             }
             const ReportOutcome outcome = store_.addReport(
                 NewReport{report->reporter, report->reported, request.now, request.peer},
-                settings_.policy);
+                policy_);
             return xml(200, addInfractionReply(outcome.banned));
         } catch (const StoreError&) {
             return storeFailed();

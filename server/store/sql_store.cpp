@@ -1,8 +1,5 @@
 #include "server/store/sql_store.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -12,6 +9,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "platform/files.h"
 #include "server/store/schema.h"
 
 namespace mv::server {
@@ -1704,15 +1702,12 @@ namespace {
 // A fresh, empty file for an in-memory-style store: a real file so that
 // WAL and the busy time-out behave exactly as they do for a named one.
 std::string makeTemporaryDatabase() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "morvellan-store-XXXXXX").string();
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) {
+    auto path = createTemporaryFile("morvellan-store-");
+    if (!path) {
         throw StoreError("cannot create a temporary database in " +
                          std::filesystem::temp_directory_path().string());
     }
-    close(fd);
-    return pattern;
+    return *path;
 }
 
 }  // namespace

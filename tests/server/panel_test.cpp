@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "server/panel/ban_transfer.h"
-#include "server/panel/html_page.h"
-#include "server/panel/web_form.h"
 #include "server/public/public_site.h"
+#include "server/settings.h"
+#include "server/site/cookies.h"
+#include "server/site/page.h"
+#include "server/site/password.h"
+#include "server/site/web_form.h"
 #include "server/store/store.h"
 #include "web_client.h"
 
@@ -37,7 +40,7 @@ class PanelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         store = openStore("sqlite::memory:", 2);
-        panel = std::make_unique<Panel>(*store, settings);
+        panel = std::make_unique<Panel>(*store, panelSettings(settings));
     }
 
     Client browser() { return browserAt("127.0.0.1"); }
@@ -812,7 +815,7 @@ TEST_F(PanelTest, PublicAppealIsAnsweredInThePanel) {
     auto [client, csrf] = session("alice", Role::Moderator);
     const int64_t banId =
         store->placeBan(NewBan{77, "Abusive chat", std::nullopt}, "alice", kStart);
-    PublicSite site(*store, settings);
+    PublicSite site(*store, publicSettings(settings));
     Client visitor([&site](const Request& req) { return site.handle(req); }, "203.0.113.9");
     visitor.now = kStart;
     const Response page = visitor.get("/ban/77");
@@ -960,7 +963,7 @@ TEST_F(PanelTest, ExportThenImportKeepsEveryBan) {
             EXPECT_EQ(exported.body.find(",\"=HYPERLINK"), std::string::npos);
         }
         auto other = openStore("sqlite::memory:", 1);
-        Panel otherPanel(*other, settings);
+        Panel otherPanel(*other, panelSettings(settings));
         ASSERT_TRUE(other->createAccount("root", knownHash(), Role::Administrator, "t", kStart));
         Client admin([&otherPanel](const Request& req) { return otherPanel.handle(req); });
         admin.now = kStart;

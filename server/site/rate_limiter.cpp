@@ -1,4 +1,4 @@
-#include "server/public/rate_limiter.h"
+#include "server/site/rate_limiter.h"
 
 #include <algorithm>
 

@@ -1,6 +1,5 @@
-#include "server/panel/web_form.h"
+#include "server/site/web_form.h"
 
-#include <arpa/inet.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+
+#include "platform/address.h"
 
 namespace mv::server {
 namespace {
@@ -147,16 +148,16 @@ bool originAllowed(const Request& req) {
 }
 
 std::string addressKey(const std::string& peer) {
-    in6_addr address{};
-    if (inet_pton(AF_INET6, peer.c_str(), &address) != 1 || IN6_IS_ADDR_V4MAPPED(&address)) {
+    auto address = parseIpv6Address(peer);
+    if (!address || isV4MappedAddress(*address)) {
         return peer;
     }
-    std::fill(std::begin(address.s6_addr) + 8, std::end(address.s6_addr), 0);
-    char text[INET6_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET6, &address, text, sizeof text) == nullptr) {
+    std::fill(address->begin() + 8, address->end(), 0);
+    const std::string text = formatIpv6Address(*address);
+    if (text.empty()) {
         return peer;
     }
-    return std::string(text) + "/64";
+    return text + "/64";
 }
 
 bool isCleanText(std::string_view text, size_t maxChars, bool multiline) {
