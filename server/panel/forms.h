@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/panel/ban_transfer.h"
 #include "server/site/page.h"
 #include "server/site/web_form.h"
 #include "server/store/store.h"
