@@ -18,14 +18,20 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "app/firewall_hooks.h"
+#include "app/host_pass.h"
+#include "app/report_action.h"
 #include "app/settings.h"
+#include "app/votekick_action.h"
 #include "app/workers.h"
+#include "bansvc/ban_cache.h"
 #include "bansvc/ban_service.h"
 #include "common/no_destructor.h"
+#include "common/version.h"
 #include "firewall/firewall.h"
 #include "game/game_monitor.h"
 #include "game/game_state.h"
-#include "game/host_pass.h"
+#include "net/listener.h"
 #include "peer/admin_link.h"
 #include "peer/admin_server.h"
 #include "platform/console.h"
@@ -36,9 +42,6 @@
 #include "platform/update_offer.h"
 #include "update/update_check.h"
 #include "web/action_token.h"
-#include "web/listener.h"
-#include "web/report_action.h"
-#include "web/votekick_action.h"
 #include "web/web_server.h"
 
 namespace mv {
@@ -48,7 +51,8 @@ namespace {
 constexpr std::string_view kInstanceLockName = "morvellan-single-instance";
 
 constexpr const char* kBanner =
-    "Morvellan Server Tool version 1.1.0\n"
+    "Morvellan Server Tool version " MORVELLAN_VERSION
+    "\n"
     "Community: https://steamcommunity.com/groups/Morvellan\n"
     "Discussions: https://steamcommunity.com/groups/Morvellan/discussions\n"
     "Note: Make sure you port-forward the admin port!\n"
@@ -124,11 +128,11 @@ void startThread(std::function<void()> body) {
 
 void startMonitor() {
     static NoDestructor<std::unique_ptr<ProcessMemory>> memory(makeSystemProcessMemory());
-    MonitorHooks hooks;
+    MonitorHooks hooks = firewallHooks();
     hooks.startHostFinder = [] {
         startThread([] { adminLink().runHostFinder(workerStop().get_token()); });
     };
-    hooks.hostPass = [] { return runHostPass(gameState(), banService(), firewall()); };
+    hooks.hostPass = [] { return runHostPass(gameState(), banCache(), firewall()); };
     startGameMonitor(startDetachedThread, **memory, std::move(hooks), workerStop().get_token());
 }
 
@@ -169,7 +173,7 @@ int runEntry() {
         return 0;
     }
     const Settings settings = readSettings(iniPathIn(cwd.string()));
-    banService().SetHost(settings.overrideHost);
+    banService().setHost(settings.overrideHost);
 
     if (!adminPortInRange(settings.adminPort)) {
         report("Admin port is out of range ( %i ), Must be %i-%i\n",
@@ -205,7 +209,7 @@ int runEntry() {
     }
     report("Web interface located at http://localhost:%u\n", settings.httpPort);
 
-    banService().streaming = settings.banStreaming != 0;
+    banCache().setStreaming(settings.banStreaming != 0);
     report("BanService is%s streaming\n", settings.banStreaming != 0 ? "" : " not");
 
     if (settings.checkForUpdates != 0) {

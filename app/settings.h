@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "common/admin_ports.h"
+
 namespace mv {
 
-constexpr uint32_t kAdminPortFirst = 3061;
-constexpr uint32_t kAdminPortLast = 3072;
 constexpr size_t kOverrideHostBuffer = 255;  // the value is cut to 254 characters
 // Reaches nobody else's machine until a community points it at its server.
 constexpr const char* kDefaultOverrideHost = "localhost";
@@ -29,11 +29,5 @@ Settings readSettings(const std::string& iniPath);
 
 // The INI path: the working directory, a separator and the file name.
 std::string iniPathIn(const std::string& workingDirectory);
-
-// True for 3061..3072; the test is on the unsigned difference, so 0 and
-// negative settings (which read as huge numbers) are out of range too.
-constexpr bool adminPortInRange(uint32_t port) {
-    return port - kAdminPortFirst <= kAdminPortLast - kAdminPortFirst;
-}
 
 }  // namespace mv

@@ -1,20 +1,18 @@
-// Why every exchange is bounded: GetBanList runs on the monitor's thread,
-// so a server that is silent, slow or endless would otherwise freeze chat,
-// kills, enforcement and the expiry of blocks. One deadline covers the
-// probe, the request connection, the send and the reply; the reply has a
-// size cap. A failed ban-list exchange backs off instead of being repeated
-// on every 100 ms pass, and its console line is printed once per change of
-// state, not ten times a second. Reports come from a click and are never
-// retried, so each failure is printed.
+// Why every exchange is bounded: the ban-list exchange runs on the
+// monitor's thread (BanCache::getBanList), so a server that is silent, slow
+// or endless would otherwise freeze chat, kills, enforcement and the expiry
+// of blocks. One deadline covers the probe, the request connection, the
+// send and the reply; the reply has a size cap. Reports come from a click
+// and are never retried, so each failure is printed.
 #include "bansvc/ban_service.h"
 
 #include <algorithm>
-#include <random>
 
 #include "bansvc/soap.h"
 #include "common/host_port.h"
 #include "common/no_destructor.h"
 #include "platform/console.h"
+#include "platform/random.h"
 
 namespace mv {
 namespace {
@@ -28,24 +26,24 @@ std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadlin
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
 }
 
+// The key only keeps the host's text from lying in memory as it is
+// written; a failing random source leaves a fixed key.
 uint32_t drawScrambleKey() {
-    std::random_device device;
-    return device();
+    uint32_t key = 0x5A;
+    if (fillSystemRandom(&key, sizeof key) != 0) {
+        key = 0x5A;
+    }
+    return key;
 }
 
 }  // namespace
 
-BanService::BanService(const GameState& state, const Clock& clock, BanServiceLimits limits,
-                       std::string_view host)
-    : state_(state),
-      clock_(clock),
-      limits_(limits),
-      scrambleKey_(drawScrambleKey()),
-      listBackoff_(limits.firstBackoff) {
-    SetHost(host);
+BanService::BanService(const GameState& state, BanServiceLimits limits, std::string_view host)
+    : state_(state), limits_(limits), scrambleKey_(drawScrambleKey()) {
+    setHost(host);
 }
 
-std::string BanService::ScrambleHost(std::string_view text, uint32_t key) {
+std::string BanService::scrambleHost(std::string_view text, uint32_t key) {
     std::string out(text);
     const auto mask = static_cast<char>(key & 0xFFU);
     for (char& c : out) {
@@ -54,19 +52,19 @@ std::string BanService::ScrambleHost(std::string_view text, uint32_t key) {
     return out;
 }
 
-void BanService::SetHost(std::string_view host) {
-    std::string scrambled = ScrambleHost(host, scrambleKey_);
+void BanService::setHost(std::string_view host) {
+    std::string scrambled = scrambleHost(host, scrambleKey_);
     MutexLock lock(mutex_);
     host_ = std::move(scrambled);
 }
 
-std::string BanService::GetHost() const {
+std::string BanService::host() const {
     std::string scrambled;
     {
         MutexLock lock(mutex_);
         scrambled = host_;
     }
-    return ScrambleHost(scrambled, scrambleKey_);
+    return scrambleHost(scrambled, scrambleKey_);
 }
 
 SocketAddress BanService::serverAddress() const {
@@ -74,35 +72,35 @@ SocketAddress BanService::serverAddress() const {
     return serverAddress_;
 }
 
-void BanService::printFailure(Failure failure) {
+void BanService::printFailure(BanFailure failure) {
     switch (failure) {
-        case Failure::NotFound:
+        case BanFailure::NotFound:
             report("Couldn't find Ban server..\n");
             break;
-        case Failure::Connect:
+        case BanFailure::Connect:
             report("Problem connecting to Ban Service\n");
             break;
-        case Failure::None:
-        case Failure::Send:
-        case Failure::Reply:
+        case BanFailure::None:
+        case BanFailure::Send:
+        case BanFailure::Reply:
             break;
     }
 }
 
-bool BanService::Locate() {
-    const Failure failure = locate(SteadyClock::now() + limits_.timeLimit);
+bool BanService::locate() {
+    const BanFailure failure = locate(SteadyClock::now() + limits_.timeLimit);
     printFailure(failure);
-    return failure == Failure::None;
+    return failure == BanFailure::None;
 }
 
-BanService::Failure BanService::locate(Deadline deadline) {
-    const auto split = splitHostPort(GetHost());
+BanFailure BanService::locate(Deadline deadline) {
+    const auto split = splitHostPort(host());
     if (!split.has_value()) {
-        return Failure::NotFound;
+        return BanFailure::NotFound;
     }
     std::vector<uint32_t> addresses;
     if (resolveIpv4Within(split->host, addresses, timeLeft(deadline)) != 0) {
-        return Failure::NotFound;
+        return BanFailure::NotFound;
     }
     for (uint32_t address : addresses) {
         const auto left = timeLeft(deadline);
@@ -112,38 +110,38 @@ BanService::Failure BanService::locate(Deadline deadline) {
         // A socket whose connect failed is not reused: each try gets its own.
         Socket probe;
         if (Socket::openTcp(probe) != 0) {
-            return Failure::NotFound;
+            return BanFailure::NotFound;
         }
         const SocketAddress to{address, split->port};
         if (probe.connect(to, std::min(limits_.connectTimeout, left)) == 0) {
             MutexLock lock(mutex_);
             serverAddress_ = to;
-            return Failure::None;
+            return BanFailure::None;
         }
     }
-    return Failure::NotFound;
+    return BanFailure::NotFound;
 }
 
-BanService::Failure BanService::exchange(const char* soapAction, const std::string& body,
-                                         std::string& replyBody) {
+BanFailure BanService::exchange(const char* soapAction, const std::string& body,
+                                std::string& replyBody) {
     const Deadline deadline = SteadyClock::now() + limits_.timeLimit;
     Socket socket;
     if (Socket::openTcp(socket) != 0) {
-        return Failure::Send;  // no message of its own
+        return BanFailure::Send;  // no message of its own
     }
-    if (const Failure failure = locate(deadline); failure != Failure::None) {
+    if (const BanFailure failure = locate(deadline); failure != BanFailure::None) {
         return failure;
     }
     const SocketAddress to = serverAddress();
     auto left = timeLeft(deadline);
     if (left.count() <= 0 || socket.connect(to, std::min(limits_.connectTimeout, left)) != 0) {
-        return Failure::Connect;
+        return BanFailure::Connect;
     }
-    const std::string request = buildSoapRequest(GetHost(), soapAction, body);
+    const std::string request = buildSoapRequest(host(), soapAction, body);
     size_t sent = 0;
     left = timeLeft(deadline);
     if (left.count() <= 0 || socket.send(request.data(), request.size(), sent, left) != 0) {
-        return Failure::Send;
+        return BanFailure::Send;
     }
     SoapReply reply(limits_.maxReplyBytes);
     char piece[kReplyReadPiece];
@@ -152,26 +150,26 @@ BanService::Failure BanService::exchange(const char* soapAction, const std::stri
         size_t received = 0;
         if (left.count() <= 0 || socket.recv(piece, sizeof piece, received, left) != 0 ||
             received == 0) {
-            return Failure::Reply;
+            return BanFailure::Reply;
         }
         reply.feed(piece, received);
     }
     if (reply.status() != ReplyStatus::Complete) {
-        return Failure::Reply;
+        return BanFailure::Reply;
     }
     replyBody = reply.body();
-    return Failure::None;
+    return BanFailure::None;
 }
 
-bool BanService::AddInfraction(CommunityId reported, bool* result) {
+bool BanService::addInfraction(CommunityId reported, bool* result) {
     const CommunityId reporter = state_.localId.load();
     if (!state_.gameFound.load() || reporter == 0) {
         return false;
     }
     std::string replyBody;
-    const Failure failure =
+    const BanFailure failure =
         exchange(kAddInfractionAction, buildAddInfractionBody(reporter, reported), replyBody);
-    if (failure != Failure::None) {
+    if (failure != BanFailure::None) {
         printFailure(failure);
         return false;
     }
@@ -185,103 +183,14 @@ bool BanService::AddInfraction(CommunityId reported, bool* result) {
     return true;
 }
 
-void BanService::GetBanList(std::span<CommunityId> ids, size_t minimum) {
-    size_t remaining = ids.size();
-    for (CommunityId& id : ids) {
-        if (!IsQueryDue(id)) {
-            id = 0;
-            --remaining;
-        }
-    }
-    if (remaining == 0 || remaining < minimum) {
-        return;
-    }
-    const int64_t now = clock_.nowMs();
-    if (now < nextListAttemptMs_) {
-        return;  // backing off after a failure
-    }
+BanFailure BanService::askBanList(std::span<const CommunityId> ids,
+                                  std::vector<BanStatusValue>& answers) {
     std::string replyBody;
-    const Failure failure =
+    const BanFailure failure =
         exchange(kGetBanListAction, buildGetBanListBody({ids.begin(), ids.end()}), replyBody);
-    if (failure != lastListFailure_) {
-        printFailure(failure);
-        lastListFailure_ = failure;
-    }
-    const std::vector<BanStatusValue> answers =
-        failure == Failure::None ? readBanListReply(replyBody) : std::vector<BanStatusValue>{};
-    // Only answers about the ids asked are kept: a server that answers
-    // about thousands of others must neither fill the memory nor push out
-    // the answers that matter.
-    std::vector<CommunityId> asked;
-    asked.reserve(remaining);
-    for (CommunityId id : ids) {
-        if (id != 0) {
-            asked.push_back(id);
-        }
-    }
-    std::sort(asked.begin(), asked.end());
-    bool answeredAny = false;
-    for (const BanStatusValue& answer : answers) {
-        if (!std::binary_search(asked.begin(), asked.end(), answer.communityId)) {
-            continue;
-        }
-        BanRecord record;
-        record.communityId = answer.communityId;
-        record.banScore = answer.banScore;
-        record.isBanned = answer.isBanned;
-        StoreBanStatus(record);
-        answeredAny = true;
-    }
-    if (!answeredAny) {
-        // A failed exchange, or a reply that answers none of the ids asked
-        // (a SOAP fault, or rows about others): the ids stay due, so without
-        // a pause every pass would ask again.
-        nextListAttemptMs_ = clock_.nowMs() + listBackoff_.count();
-        listBackoff_ = std::min(listBackoff_ * 2, limits_.longestBackoff);
-        return;
-    }
-    nextListAttemptMs_ = 0;
-    listBackoff_ = limits_.firstBackoff;
-}
-
-bool BanService::IsQueryDue(CommunityId communityId) const {
-    if (!streaming.load() || communityId == 0) {
-        return false;
-    }
-    const BanRecord* record = FindBanRecord(communityId);
-    return record == nullptr || record->timer.elapsedMinutes(clock_) >= kBanAnswerFreshMinutes;
-}
-
-void BanService::StoreBanStatus(const BanRecord& record) {
-    if (const auto found = recordIndex_.find(record.communityId); found != recordIndex_.end()) {
-        BanRecord& existing = banRecords_[found->second];
-        existing.banScore = record.banScore;
-        existing.isBanned = record.isBanned;
-        existing.timer.restart(clock_);
-        return;
-    }
-    size_t place = banRecords_.size();
-    if (place < kMaxBanRecords) {
-        banRecords_.push_back(record);
-    } else {
-        // Full: the least recently answered record gives way.
-        place = 0;
-        for (size_t i = 1; i < banRecords_.size(); ++i) {
-            if (banRecords_[i].timer.elapsedSeconds(clock_) >
-                banRecords_[place].timer.elapsedSeconds(clock_)) {
-                place = i;
-            }
-        }
-        recordIndex_.erase(banRecords_[place].communityId);
-        banRecords_[place] = record;
-    }
-    recordIndex_[record.communityId] = place;
-    banRecords_[place].timer.restart(clock_);
-}
-
-const BanRecord* BanService::FindBanRecord(CommunityId communityId) const {
-    const auto found = recordIndex_.find(communityId);
-    return found == recordIndex_.end() ? nullptr : &banRecords_[found->second];
+    answers =
+        failure == BanFailure::None ? readBanListReply(replyBody) : std::vector<BanStatusValue>{};
+    return failure;
 }
 
 BanService& banService() {

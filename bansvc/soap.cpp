@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/format.h"
+#include "common/text.h"
 
 namespace mv {
 namespace {
@@ -16,10 +17,6 @@ namespace {
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
 using tinyxml2::XMLNode;
-
-constexpr const char* kSchemaInstanceNamespace = "http://www.w3.org/2001/XMLSchema-instance";
-constexpr const char* kSchemaNamespace = "http://www.w3.org/2001/XMLSchema";
-constexpr const char* kSoapEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
 
 // The declaration, the envelope with its namespaces and the body; returns
 // the body element for the operation to fill.
@@ -76,20 +73,20 @@ const XMLElement* parseRoot(XMLDocument& doc, std::string_view body) {
 
 std::string buildAddInfractionBody(uint64_t reporter, uint64_t reported) {
     XMLDocument doc;
-    XMLElement* operation = startEnvelope(doc, true)->InsertNewChildElement("AddInfraction");
-    operation->InsertNewChildElement("ReporterCommunityId")->SetText(decimal(reporter).c_str());
-    operation->InsertNewChildElement("ReportedCommunityId")->SetText(decimal(reported).c_str());
+    XMLElement* operation = startEnvelope(doc, true)->InsertNewChildElement(kAddInfractionElement);
+    operation->InsertNewChildElement(kReporterIdElement)->SetText(decimal(reporter).c_str());
+    operation->InsertNewChildElement(kReportedIdElement)->SetText(decimal(reported).c_str());
     return print(doc);
 }
 
 std::string buildGetBanListBody(const std::vector<uint64_t>& ids) {
     XMLDocument doc;
-    XMLElement* operation = startEnvelope(doc, false)->InsertNewChildElement("GetBanList");
+    XMLElement* operation = startEnvelope(doc, false)->InsertNewChildElement(kGetBanListElement);
     operation->SetAttribute("xmlns", kServiceNamespace);
-    XMLElement* list = operation->InsertNewChildElement("CommunityIds");
+    XMLElement* list = operation->InsertNewChildElement(kCommunityIdsElement);
     for (uint64_t id : ids) {
         if (id != 0) {
-            list->InsertNewChildElement("string")->SetText(decimal(id).c_str());
+            list->InsertNewChildElement(kIdItemElement)->SetText(decimal(id).c_str());
         }
     }
     return print(doc);
@@ -174,7 +171,7 @@ uint32_t ParseUInt32(std::string_view text) {
 
 std::optional<bool> readAddInfractionReply(std::string_view body) {
     XMLDocument doc;
-    const auto found = findElements(parseRoot(doc, body), "AddInfractionResult");
+    const auto found = findElements(parseRoot(doc, body), kAddInfractionResultElement);
     if (found.empty()) {
         return std::nullopt;
     }
@@ -185,13 +182,13 @@ std::optional<bool> readAddInfractionReply(std::string_view body) {
 std::vector<BanStatusValue> readBanListReply(std::string_view body) {
     std::vector<BanStatusValue> values;
     XMLDocument doc;
-    for (const XMLElement* status : findElements(parseRoot(doc, body), "BanStatus")) {
-        const auto id = firstChildText(childNamed(status, "CommunityId"));
-        const auto banned = firstChildText(childNamed(status, "IsBanned"));
+    for (const XMLElement* status : findElements(parseRoot(doc, body), kBanStatusElement)) {
+        const auto id = firstChildText(childNamed(status, kCommunityIdElement));
+        const auto banned = firstChildText(childNamed(status, kIsBannedElement));
         if (!id.has_value() || !banned.has_value()) {
             continue;
         }
-        const auto score = firstChildText(childNamed(status, "BanScore"));
+        const auto score = firstChildText(childNamed(status, kBanScoreElement));
         values.push_back(BanStatusValue{
             ParseUInt64(*id), score.has_value() ? ParseUInt32(*score) : 0U, ParseBool(*banned)});
     }
@@ -221,10 +218,7 @@ ReplyStatus SoapReply::feed(const char* bytes, size_t count) {
             case HttpReadStatus::Complete:
                 break;
         }
-        std::string encoding(message_.header("transfer-encoding").value_or(""));
-        for (char& c : encoding) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
+        const std::string encoding = lowerAscii(message_.header("transfer-encoding").value_or(""));
         if (encoding.find("chunked") == std::string::npos) {
             if (const auto body = message_.body()) {
                 body_.assign(body->data(), body->size());

@@ -16,14 +16,10 @@
 
 #include <tinyxml2.h>
 
-#include "web/http_message.h"
+#include "net/http_message.h"
+#include "protocol/ban_service_protocol.h"
 
 namespace mv {
-
-constexpr const char* kBanServicePath = "/banservices/GetBanList.asmx";
-constexpr const char* kServiceNamespace = "ostrafell";
-constexpr const char* kAddInfractionAction = "ostrafell/AddInfraction";
-constexpr const char* kGetBanListAction = "ostrafell/GetBanList";
 
 // The request bodies, printed by tinyxml2's default printer. Ids of 0 in
 // `ids` are not written.

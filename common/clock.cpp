@@ -26,4 +26,10 @@ const Clock& systemClock() {
     return *clock;
 }
 
+int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace mv

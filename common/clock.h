@@ -19,6 +19,10 @@ public:
 // The process clock: counts from process start, monotonic.
 const Clock& systemClock();
 
+// Wall-clock time: milliseconds since 1970-01-01 UTC (the system clock, which
+// may step). For times that are stored or shown, not for measuring.
+int64_t nowMillis();
+
 // A clock that moves only when told to. Thread-safe.
 class FakeClock : public Clock {
 public:

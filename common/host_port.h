@@ -1,7 +1,7 @@
-// Splits a server setting ("OverrideHost") into the name to resolve and the
-// TCP port: "name" keeps the default port, "name:port" names its own. Used
-// by the ban-service client and the update check. Pure functions,
-// thread-safe.
+// Splits "host:port" text: a server setting ("OverrideHost") into the name
+// to resolve and the TCP port, and a Host header into its name and port
+// digits. Used by the ban-service client, the update check and the web
+// server. Pure functions, thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,18 @@ namespace mv {
 // none.
 constexpr uint16_t kDefaultServerPort = 80;
 
+// The two parts of "name", "name:digits", "[literal]" or "[literal]:digits",
+// as they are written (the brackets of an IPv6 literal kept).
+struct HostPortText {
+    std::string_view name;
+    std::string_view port;  // the digits; empty when no port is written
+};
+
+// None for an empty name, an unclosed '[', anything but ":digits" after a
+// name, or a port of no digits, more than five or a non-digit (a second
+// colon included). The port's value is not checked.
+std::optional<HostPortText> splitHostPortText(std::string_view text);
+
 struct HostPort {
     std::string host;
     uint16_t port = kDefaultServerPort;
@@ -22,8 +34,8 @@ struct HostPort {
 
 // "name" gives {name, defaultPort}; "name:port" with a decimal port from 1
 // to 65535 gives {name, port}. None for an empty name, an empty, non-decimal
-// or out-of-range port, or more than one colon (IPv6 literals are not
-// served: the clients speak IPv4 only).
+// or out-of-range port, more than one colon, or a bracketed IPv6 literal
+// (the clients speak IPv4 only).
 std::optional<HostPort> splitHostPort(std::string_view text,
                                       uint16_t defaultPort = kDefaultServerPort);
 

@@ -1,7 +1,8 @@
 #include "common/ini.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/text.h"
 
 namespace mv {
 namespace {
@@ -18,13 +19,6 @@ std::string_view trim(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 // Calls visit(name, line) for each key line of the first `section` of that
@@ -53,7 +47,7 @@ void walkSection(std::string_view text, std::string_view section, Visit&& visit)
                 if (inSection) {
                     return;
                 }
-                inSection = !seenSection && equalsNoCase(line.substr(1, close - 1), section);
+                inSection = !seenSection && equalsIgnoreCase(line.substr(1, close - 1), section);
                 seenSection = seenSection || inSection;
                 continue;
             }
@@ -70,7 +64,7 @@ std::optional<std::string> iniLookup(std::string_view text, std::string_view sec
                                      std::string_view key) {
     std::optional<std::string> found;
     walkSection(text, section, [&](std::string_view name, std::string_view line) {
-        if (!equalsNoCase(name, key)) {
+        if (!equalsIgnoreCase(name, key)) {
             return false;
         }
         const size_t eq = line.find('=');
@@ -93,7 +87,7 @@ std::vector<std::string> iniKeys(std::string_view text, std::string_view section
     std::vector<std::string> names;
     walkSection(text, section, [&](std::string_view name, std::string_view) {
         if (std::none_of(names.begin(), names.end(),
-                         [&](const std::string& seen) { return equalsNoCase(seen, name); })) {
+                         [&](const std::string& seen) { return equalsIgnoreCase(seen, name); })) {
             names.emplace_back(name);
         }
         return false;

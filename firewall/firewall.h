@@ -19,7 +19,7 @@
 #include "common/clock.h"
 #include "common/stopwatch.h"
 #include "common/thread_annotations.h"
-#include "platform/firewall_engine.h"
+#include "platform/firewall/firewall_engine.h"
 
 namespace mv {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "web/http_message.h"
+#include "net/http_message.h"
 
 namespace {
 

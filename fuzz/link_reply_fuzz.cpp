@@ -51,7 +51,7 @@ public:
         : replies_(std::move(replies)), repeat_(repeat) {}
 
     int32_t connect(uint32_t address, uint16_t port, mv::Socket& out) override {
-        if (address != kHostAddress || port < mv::kHostPortFirst || port > mv::kHostPortLast) {
+        if (address != kHostAddress || port < mv::kAdminPortFirst || port > mv::kAdminPortLast) {
             fail("the link connected somewhere else than the host's admin ports");
         }
         if (next_ >= replies_.size()) {
@@ -88,7 +88,7 @@ void setUpMatch(mv::GameState& state, bool hostEnabled) {
     state.localId.store(kLocalId);
     state.hostId.store(kHostId);
     state.hostAddress.store(mv::addressFromNumber(kHostAddress));
-    state.hostAdminPort.store(mv::kHostPortFirst);
+    state.hostAdminPort.store(mv::kAdminPortFirst);
     state.gameFound.store(true);
     state.hostEnabled.store(hostEnabled);
     state.registered.store(true);
@@ -250,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 fail("finder delay out of range");
             }
             const uint16_t port = state.hostAdminPort.load();
-            if (port < mv::kHostPortFirst || port > mv::kHostPortLast) {
+            if (port < mv::kAdminPortFirst || port > mv::kAdminPortLast) {
                 fail("finder left the admin port range");
             }
             checkKey(state, replies);

@@ -8,16 +8,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/admin_ports.h"
 #include "common/console_text.h"
 #include "common/no_destructor.h"
-#include "firewall/firewall.h"
 #include "game/log_lines.h"
 #include "platform/console.h"
 
 namespace mv {
 namespace {
-
-constexpr uint16_t kFirstAdminPort = 3061;
 
 // "B9 ?? 57" -> {0xB9, 0x00, 0x57}: open bytes are stored as 0.
 std::vector<uint8_t> patternFromText(const char* text) {
@@ -115,7 +113,8 @@ bool locateGameData(GameProcess& game, GameState& state) {
     return true;
 }
 
-bool refreshGameState(GameProcess& game, GameState& state) {
+bool refreshGameState(GameProcess& game, GameState& state,
+                      const std::function<void()>& unblockAll) {
     ProcessMemory& memory = game.memory;
     const GameDataAddresses& at = game.addresses;
 
@@ -168,7 +167,7 @@ bool refreshGameState(GameProcess& game, GameState& state) {
     state.registrationKey.store(0);
     state.hostEnabled.store(false);
     state.registered.store(false);
-    state.hostAdminPort.store(kFirstAdminPort);
+    state.hostAdminPort.store(kAdminPortFirst);
     // What the old host's tool reported is no count of the new host's.
     state.forgetHostCounts();
     bool anotherHostsNow = false;
@@ -189,8 +188,8 @@ bool refreshGameState(GameProcess& game, GameState& state) {
     // the table): otherwise they would stay for up to five minutes against a
     // player who may well host the next match he joins.
     if (wasHost && (anotherHostsNow || !state.localIsHost())) {
-        if (Firewall* fw = firewall()) {
-            fw->UnblockAll();
+        if (unblockAll) {
+            unblockAll();
         }
     }
     return true;

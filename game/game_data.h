@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -131,6 +132,9 @@ bool locateGameData(GameProcess& game, GameState& state);
 // (taken over only with a server name, and only within 1..kMaxClientLimit),
 // the player table, the vote rows, presentCount and the host. False at the
 // first block that cannot be read; what was stored before it stays.
-bool refreshGameState(GameProcess& game, GameState& state);
+// `unblockAll` (when set) lifts the firewall's blocks; it is called when the
+// local player stops hosting.
+bool refreshGameState(GameProcess& game, GameState& state,
+                      const std::function<void()>& unblockAll = {});
 
 }  // namespace mv

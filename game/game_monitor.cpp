@@ -20,12 +20,10 @@
 #include "game/game_monitor.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/console_text.h"
 #include "common/format.h"
-#include "firewall/firewall.h"
+#include "common/stoppable_sleep.h"
 #include "game/log_lines.h"
 #include "game/sanitise.h"
 #include "platform/console.h"
@@ -34,15 +32,6 @@ namespace mv {
 namespace {
 
 constexpr int64_t kChatLinesPerPass = 4;
-
-// Sleeps until `deadline`; false when stop was requested.
-bool sleepUntilDeadline(std::stop_token& stop, std::chrono::steady_clock::time_point deadline) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock<std::mutex> lock(mutex);
-    wake.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
-}
 
 }  // namespace
 
@@ -117,8 +106,8 @@ void GameMonitor::run(std::stop_token stop) {
         state_.noteChanges();
         if (processId_ != 0 && game_.attached) {
             report("Game is no longer running..\n");
-            if (Firewall* fw = firewall()) {
-                fw->UnblockAll();
+            if (hooks_.unblockAll) {
+                hooks_.unblockAll();
             }
         }
         game_.memory.detach();
@@ -155,7 +144,7 @@ bool GameMonitor::waitForGame(std::stop_token& stop) {
         if (processId_ == 0) {
             refusedProcessId_ = 0;  // a game started anew may get its old id
         }
-        if (!sleepUntilDeadline(stop, std::chrono::steady_clock::now() + timing_.lookPeriod)) {
+        if (!sleepUntil(stop, std::chrono::steady_clock::now() + timing_.lookPeriod)) {
             return false;
         }
         if (processId_ != 0) {
@@ -168,7 +157,7 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
     int32_t chatCursor = -1;
     bool killFeedPrimed = false;
     auto passMark = std::chrono::steady_clock::now();
-    if (!refreshGameState(game_, state_)) {
+    if (!refreshGameState(game_, state_, hooks_.unblockAll)) {
         return Outcome::GameGone;
     }
     state_.noteChanges();
@@ -182,8 +171,8 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
         collectKillLines(game_.previousKillFeed, game_.killFeed, game_.players, state_);
 
         // Before the host pass, which may block.
-        if (Firewall* fw = firewall()) {
-            fw->SetLocalAddress(localPlayerAddress());
+        if (hooks_.setLocalAddress) {
+            hooks_.setLocalAddress(localPlayerAddress());
         }
         // The host's row is found anew on every pass.
         int32_t hostIndex = -1;
@@ -192,23 +181,23 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
         } else {
             hostIndex = findHostIndex();
         }
-        if (Firewall* fw = firewall()) {
-            if (state_.localIsHost()) {
-                fw->UnblockIf(BlockExpired);
-            } else {
-                // Blocks belong to the local player's hosting. A vote or a
-                // report accepted just before the host changed may still
-                // place its block after the change was seen; it goes here.
-                fw->UnblockAll();
+        if (state_.localIsHost()) {
+            if (hooks_.unblockExpired) {
+                hooks_.unblockExpired();
             }
+        } else if (hooks_.unblockAll) {
+            // Blocks belong to the local player's hosting. A vote or a
+            // report accepted just before the host changed may still place
+            // its block after the change was seen; it goes here.
+            hooks_.unblockAll();
         }
         setTitle(monitorTitle(game_.players, hostIndex, state_.hostEnabled.load()));
 
-        if (!sleepUntilDeadline(stop, passMark + timing_.passPeriod)) {
+        if (!sleepUntil(stop, passMark + timing_.passPeriod)) {
             return Outcome::Stopped;
         }
         passMark = std::chrono::steady_clock::now();
-        if (!refreshGameState(game_, state_)) {
+        if (!refreshGameState(game_, state_, hooks_.unblockAll)) {
             return Outcome::GameGone;
         }
         state_.noteChanges();

@@ -31,6 +31,16 @@ struct MonitorHooks {
     // hosts; returns the host's row or -1. Unset: the host's row is found as
     // on any other player's copy (the last row at the host's address).
     std::function<int32_t()> hostPass;
+    // The firewall, as the monitor uses it; each unset hook does nothing.
+    // Lifts every block: the game is gone, or the local player no longer
+    // hosts (blocks belong to his hosting).
+    std::function<void()> unblockAll;
+    // Tells the firewall the local player's own address in the match (0:
+    // unknown), which is never blocked; called before each host pass.
+    std::function<void(uint32_t address)> setLocalAddress;
+    // Lifts the blocks whose time is up; after each pass while the local
+    // player hosts.
+    std::function<void()> unblockExpired;
 };
 
 struct MonitorTiming {

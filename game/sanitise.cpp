@@ -1,5 +1,7 @@
 #include "game/sanitise.h"
 
+#include "common/text.h"
+
 namespace mv {
 
 void replaceAll(std::string& text, std::string_view find, std::string_view with) {
@@ -15,8 +17,7 @@ void replaceAll(std::string& text, std::string_view find, std::string_view with)
 
 void sanitiseText(std::string& text, uint8_t mode) {
     if (mode != ForConsole) {
-        replaceAll(text, "<", "&lt;");
-        replaceAll(text, ">", "&gt;");
+        text = escapeTagBrackets(text);
     }
     char code[3] = {'^', '0', '\0'};
     for (char digit = '0'; digit <= '9'; ++digit) {

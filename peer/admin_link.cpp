@@ -93,7 +93,7 @@ StateSignal::TimePoint deadlineAfter(milliseconds delay) {
 }
 
 uint16_t nextPort(uint16_t port) {
-    return port >= kHostPortLast ? kHostPortFirst : static_cast<uint16_t>(port + 1);
+    return port >= kAdminPortLast ? kAdminPortFirst : static_cast<uint16_t>(port + 1);
 }
 
 }  // namespace
@@ -176,8 +176,8 @@ milliseconds AdminLink::finderTurn() {
         return kUntilChanged;
     }
     uint16_t port = state_.hostAdminPort.load();
-    if (port < kHostPortFirst || port > kHostPortLast) {
-        port = kHostPortFirst;
+    if (port < kAdminPortFirst || port > kAdminPortLast) {
+        port = kAdminPortFirst;
         state_.hostAdminPort.store(port);
     }
     const bool found = state_.hostEnabled.load() && sweepLeft_ == 0;

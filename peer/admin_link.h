@@ -24,6 +24,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "common/admin_ports.h"
 #include "common/clock.h"
 #include "common/stopwatch.h"
 #include "game/game_state.h"
@@ -32,8 +33,6 @@
 
 namespace mv {
 
-constexpr uint16_t kHostPortFirst = 3061;
-constexpr uint16_t kHostPortLast = 3072;
 // A connection to the host must be made within this time...
 constexpr std::chrono::milliseconds kLinkConnectTimeout{3000};
 // ...and each exchange on it must end within this one.
@@ -47,8 +46,8 @@ constexpr std::chrono::milliseconds kRetryPause{1000};
 // A turn's answer that means: nothing to do until the state changes (no
 // host address, no host to poll). The loop then sleeps without a timer.
 constexpr std::chrono::milliseconds kUntilChanged = std::chrono::milliseconds::max();
-// Ports in one sweep: each of kHostPortFirst..kHostPortLast once.
-constexpr int kPortsPerSweep = kHostPortLast - kHostPortFirst + 1;
+// Ports in one sweep: each of kAdminPortFirst..kAdminPortLast once.
+constexpr int kPortsPerSweep = kAdminPortLast - kAdminPortFirst + 1;
 // Registration is repeated once this long has passed since the last one.
 constexpr double kRegisterAfterSeconds = 5.0;
 // Between polls of the vote counts.
@@ -111,7 +110,7 @@ public:
     //
     // The finder heals: a port that refuses, times out or answers as
     // something other than the tool makes it go on to the next port
-    // (wrapping after kHostPortLast); a ping of a found host that fails
+    // (wrapping after kAdminPortLast); a ping of a found host that fails
     // starts a sweep at the port after it, so the port that failed comes
     // last; a full sweep without the host's tool clears hostEnabled and
     // pauses kSweepPause before the next sweep.

@@ -25,6 +25,8 @@
 
 #include "common/format.h"
 #include "common/le.h"
+#include "common/stoppable_sleep.h"
+#include "net/unfinished_connections.h"
 #include "platform/console.h"
 #include "platform/random.h"
 
@@ -49,13 +51,6 @@ std::vector<VoteSlot>::iterator findSlot(std::vector<VoteSlot>& slots, Community
 template <typename C>
 const std::atomic<bool>* cancelFlag(C* connection) {
     return connection != nullptr ? &connection->dropped : nullptr;
-}
-
-bool waitOrStop(std::stop_token& stop, std::chrono::milliseconds period) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested();
 }
 
 }  // namespace
@@ -115,7 +110,7 @@ int AdminServer::adminAcceptLoop(Listener& listener, std::stop_token stop) {
             continue;
         }
         if (result != 0) {
-            waitOrStop(stop, kAcceptErrorPause);
+            sleepFor(stop, kAcceptErrorPause);
             continue;
         }
         if (!state_.localIsHost()) {
@@ -138,14 +133,7 @@ void AdminServer::startConnection(Socket socket, uint32_t peer) {
             reading += c->reading ? 1 : 0;
         }
         if (reading >= options_.maxConnections) {
-            for (Connection* c : connections_) {  // oldest first
-                if (c->reading) {
-                    c->reading = false;  // dropped once is enough
-                    c->dropped.store(true);
-                    c->socket.shutdown();
-                    break;
-                }
-            }
+            dropOldestUnfinished(connections_);
         }
         // A dropped peer's thread leaves at once; wait for it (briefly) rather
         // than turn the new connection away.

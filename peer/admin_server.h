@@ -29,9 +29,9 @@
 
 #include "common/clock.h"
 #include "game/game_state.h"
+#include "net/listener.h"
 #include "peer/peer_message.h"
 #include "platform/socket.h"
-#include "web/listener.h"
 
 namespace mv {
 

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "bansvc/soap.h"
+#include "common/clock.h"
+#include "common/time_units.h"
+#include "common/version.h"
+#include "protocol/ban_service_protocol.h"
 #include "platform/stop_signals.h"
 #include "server/http/descriptors.h"
 #include "server/http/http_server.h"
@@ -23,7 +26,6 @@
 #include "server/soap/ban_service.h"
 #include "server/soap/evidence_recorder.h"
 #include "server/store/store.h"
-#include "update/update_check.h"
 
 namespace mv::server {
 namespace {
@@ -33,7 +35,7 @@ constexpr const char* kSettingsFile = "MorvellanServer.ini";
 constexpr int kListeners = 2;
 // The first administrator's link: 32 random bytes, valid this long.
 constexpr size_t kSetupTokenBytes = 32;
-constexpr int64_t kSetupTokenMillis = 24LL * 3600 * 1000;
+constexpr int64_t kSetupTokenMillis = kDayMillis;
 
 std::mutex consoleMutex;
 
@@ -46,12 +48,6 @@ int fail(const std::string& line) {
     const std::lock_guard<std::mutex> lock(consoleMutex);
     std::cerr << "morvellan-server: " << line << std::endl;
     return 1;
-}
-
-int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // The settings file: --settings FILE names one that must exist; without it

@@ -6,15 +6,14 @@
 #include <limits>
 
 #include "common/ini.h"
+#include "common/text.h"
+#include "common/time_units.h"
 #include "platform/address.h"
 
 namespace mv::server {
 namespace {
 
 constexpr const char* kSection = "Server";
-constexpr int64_t kHour = 3600LL * 1000;
-constexpr int64_t kMinute = 60LL * 1000;
-constexpr int64_t kDay = 24 * kHour;
 constexpr int kMaxThreads = 1024;
 
 std::optional<int64_t> parseInteger(std::string_view text, int64_t min, int64_t max) {
@@ -101,9 +100,9 @@ const std::vector<Key>& keys() {
         text("DownloadAddress", "", &ServerSettings::downloadAddress),
         integer("AutoBanReporters", "", 0, 1000, 1,
                 [](ServerSettings& s, int64_t v) { s.policy.autoBanReporters = v; }),
-        integer("AutoBanWindowHours", "", 1, 24 * 365, kHour,
+        integer("AutoBanWindowHours", "", 1, 24 * 365, kHourMillis,
                 [](ServerSettings& s, int64_t v) { s.policy.windowMillis = v; }),
-        integer("AutoBanHours", "", 1, 24 * 365 * 10, kHour,
+        integer("AutoBanHours", "", 1, 24 * 365 * 10, kHourMillis,
                 [](ServerSettings& s, int64_t v) { s.policy.autoBanMillis = v; }),
         integer("ReporterReportsPerHour", "", 1, 100000, 1,
                 [](ServerSettings& s, int64_t v) { s.policy.reporterPerHour = v; }),
@@ -111,15 +110,15 @@ const std::vector<Key>& keys() {
                 [](ServerSettings& s, int64_t v) { s.policy.sourcePerHour = v; }),
         integer("OneReporterPerNetwork", "", 0, 1, 1,
                 [](ServerSettings& s, int64_t v) { s.policy.oneReporterPerNetwork = v != 0; }),
-        integer("SharedMatchHours", "", 0, 48, kHour,
+        integer("SharedMatchHours", "", 0, 48, kHourMillis,
                 [](ServerSettings& s, int64_t v) { s.policy.sharedMatchMillis = v; }),
-        integer("ReporterMoveDays", "", 0, 365, kDay,
+        integer("ReporterMoveDays", "", 0, 365, kDayMillis,
                 [](ServerSettings& s, int64_t v) { s.policy.reporterMoveMillis = v; }),
-        integer("ClearedDays", "", 0, 3650, kDay,
+        integer("ClearedDays", "", 0, 3650, kDayMillis,
                 [](ServerSettings& s, int64_t v) { s.policy.clearedMillis = v; }),
         integer("StoredReportsPerHour", "", 1, 1000000, 1,
                 [](ServerSettings& s, int64_t v) { s.policy.storedPerNetworkHour = v; }),
-        integer("UncountedReportDays", "", 1, 3650, kDay,
+        integer("UncountedReportDays", "", 1, 3650, kDayMillis,
                 [](ServerSettings& s, int64_t v) { s.policy.uncountedKeepMillis = v; }),
         integer("MaxConnections", "", 1, 1000000, 1,
                 [](ServerSettings& s, int64_t v) { s.maxConnections = v; }),
@@ -135,11 +134,11 @@ const std::vector<Key>& keys() {
                 [](ServerSettings& s, int64_t v) { s.minBodyBytesPerSecond = v; }),
         integer("ApiRequestsPerMinute", "", 1, 1000000, 1,
                 [](ServerSettings& s, int64_t v) { s.apiPerMinute = v; }),
-        integer("SessionHours", "", 1, 24 * 30, kHour,
+        integer("SessionHours", "", 1, 24 * 30, kHourMillis,
                 [](ServerSettings& s, int64_t v) { s.sessionMillis = v; }),
         integer("MaxLoginFailures", "", 1, 1000, 1,
                 [](ServerSettings& s, int64_t v) { s.maxLoginFailures = v; }),
-        integer("LockMinutes", "", 1, 24 * 60, kMinute,
+        integer("LockMinutes", "", 1, 24 * 60, kMinuteMillis,
                 [](ServerSettings& s, int64_t v) { s.lockMillis = v; }),
         integer("SecureCookies", "", 0, 1, 1,
                 [](ServerSettings& s, int64_t v) { s.secureCookies = v != 0; }),
@@ -157,12 +156,10 @@ const std::vector<Key>& keys() {
     return all;
 }
 
-char lowerAscii(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
 // Levenshtein distance without regard to case.
-size_t editDistance(std::string_view a, std::string_view b) {
+size_t editDistance(std::string_view mixedA, std::string_view mixedB) {
+    const std::string a = lowerAscii(mixedA);
+    const std::string b = lowerAscii(mixedB);
     std::vector<size_t> row(b.size() + 1);
     for (size_t j = 0; j <= b.size(); ++j) {
         row[j] = j;
@@ -173,7 +170,7 @@ size_t editDistance(std::string_view a, std::string_view b) {
         for (size_t j = 1; j <= b.size(); ++j) {
             const size_t above = row[j];
             const size_t replace =
-                diagonal + (lowerAscii(a[i - 1]) == lowerAscii(b[j - 1]) ? 0 : 1);
+                diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
             row[j] = std::min({replace, above + 1, row[j - 1] + 1});
             diagonal = above;
         }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/time_units.h"
+#include "common/version.h"
 #include "server/http/http_server.h"
 #include "server/http/listen_address.h"
 #include "server/http/version_file.h"
@@ -31,7 +33,7 @@ struct ServerSettings {
 
     // The version file the tool reads at start-up ("LatestVersion",
     // "DownloadAddress").
-    std::string latestVersion = "1.1.0";
+    std::string latestVersion = programVersion;
     std::string downloadAddress;
 
     ReportPolicy policy;  // "AutoBanReporters", "AutoBanWindowHours", ...
@@ -53,9 +55,9 @@ struct ServerSettings {
     // Panel. Its body limit holds a ban import as a form (1 MiB of CSV or
     // JSON, which form encoding can triple).
     int64_t panelMaxBodyBytes = 4 * 1024 * 1024;
-    int64_t sessionMillis = 8LL * 3600 * 1000;
+    int64_t sessionMillis = 8 * kHourMillis;
     int64_t maxLoginFailures = 5;
-    int64_t lockMillis = 15LL * 60 * 1000;
+    int64_t lockMillis = 15 * kMinuteMillis;
     // Set when the panel is reached over HTTPS through a proxy: cookies get
     // the Secure attribute ("SecureCookies").
     bool secureCookies = false;

@@ -11,9 +11,10 @@
 #include <string_view>
 
 #include "common/host_port.h"
+#include "common/text.h"
+#include "net/http_message.h"
 #include "platform/console.h"
 #include "update/version_file.h"
-#include "web/http_message.h"
 
 namespace mv {
 namespace {
@@ -68,13 +69,7 @@ bool isChunked(const HttpMessage& reply) {
     if (!coding) {
         return false;
     }
-    std::string lower(*coding);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower.find("chunked") != std::string::npos;
+    return lowerAscii(*coding).find("chunked") != std::string::npos;
 }
 
 // Reads on after the header block until the chunked body is whole. None when

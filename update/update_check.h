@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "platform/socket.h"
 #include "platform/update_offer.h"
 
 namespace mv {
-
-// The program's own version, as the banner shows it.
-constexpr const char* programVersion = "1.1.0";
 
 constexpr uint16_t kUpdatePort = 80;
 // A version file is a few dozen bytes; a reply that does not complete

@@ -1,6 +1,7 @@
 #include "update/version_file.h"
 
 #include "common/console_text.h"
+#include "common/text.h"
 
 namespace mv {
 namespace {
@@ -8,22 +9,6 @@ namespace {
 bool isControl(char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7F;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
-    if (text.size() < lowerPrefix.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < lowerPrefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != lowerPrefix[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -50,9 +35,9 @@ std::string trimAddress(std::string_view address) {
 
 bool safeDownloadAddress(std::string_view address) {
     size_t schemeLength = 0;
-    if (startsWithNoCase(address, "http://")) {
+    if (startsWithIgnoreCase(address, "http://")) {
         schemeLength = 7;
-    } else if (startsWithNoCase(address, "https://")) {
+    } else if (startsWithIgnoreCase(address, "https://")) {
         schemeLength = 8;
     } else {
         return false;

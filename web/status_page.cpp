@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/text.h"
+#include "common/version.h"
 #include "game/sanitise.h"
 #include "web/action_token.h"
 
@@ -110,7 +112,8 @@ constexpr std::string_view kDocumentStart =
     "<body>\n"
     "\t<div id=\"body\">\n"
     "\t\t<div id=\"nav\">\n"
-    "\t\t\t<b class=\"header\">Morvellan</b> <font class=\"version\">version 1.1.0</font>\n"
+    "\t\t\t<b class=\"header\">Morvellan</b> <font class=\"version\">version " MORVELLAN_VERSION
+    "</font>\n"
     "\t\t\t<ul>\n"
     "\t\t\t\t<li><a href=\"%SITE%/groups/Morvellan\" target=\"_blank\">Steam Group</a></li>\n"
     "\t\t\t</ul>\n"
@@ -180,30 +183,6 @@ void expand(std::string& out, std::string_view fragment, std::initializer_list<F
             ++i;
         }
     }
-}
-
-std::string escapeHtml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
 }
 
 std::string forHtml(std::string text) {

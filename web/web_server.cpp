@@ -29,6 +29,10 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/host_port.h"
+#include "common/stoppable_sleep.h"
+#include "common/text.h"
+#include "net/unfinished_connections.h"
 #include "web/action_token.h"
 
 namespace mv {
@@ -84,7 +88,7 @@ public:
     // by the caller) when there is no room or no thread can start.
     bool submit(Socket& connection) {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (held_.size() - dropping_ >= limit_ && !dropOldestUnfinished()) {
+        if (held_.size() - dropping_ >= limit_ && !makeRoom()) {
             return false;
         }
         auto held = std::make_shared<HeldConnection>();
@@ -122,28 +126,14 @@ public:
         wake_.wait(hold, [this] { return threads_ == 0; });
     }
 
-    // Sleeps `pause` or until `stop` is requested.
-    void pause(const std::stop_token& stop, std::chrono::milliseconds pause) {
-        std::unique_lock<std::mutex> hold(mutex_);
-        wake_.wait_for(hold, stop, pause, [] { return false; });
-    }
-
 private:
     // Caller holds mutex_. The socket may be shut down from here while its
     // handler waits in a read: the handler closes it only after taking it
     // out of held_, under the same mutex.
-    bool dropOldestUnfinished() {
-        if (dropping_ >= limit_) {
+    bool makeRoom() {
+        if (dropping_ >= limit_ || !dropOldestUnfinished(held_)) {
             return false;
         }
-        const auto oldest = std::find_if(held_.begin(), held_.end(),
-                                         [](const auto& held) { return held->reading; });
-        if (oldest == held_.end()) {
-            return false;
-        }
-        (*oldest)->reading = false;
-        (*oldest)->dropped.store(true);
-        (*oldest)->socket.shutdown();
         ++dropping_;
         return true;
     }
@@ -200,21 +190,6 @@ private:
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The scheme and authority of an Origin or Referer value ("http://host:port"),
@@ -292,29 +267,11 @@ WebAction actionNotAvailable(std::string what) {
 }
 
 bool isLocalHostHeader(std::string_view host) {
-    std::string_view name = host;
-    std::string_view port;
-    if (startsWith(host, "[")) {
-        const size_t close = host.find(']');
-        if (close == std::string_view::npos) {
-            return false;
-        }
-        name = host.substr(0, close + 1);
-        port = host.substr(close + 1);
-    } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
-        name = host.substr(0, colon);
-        port = host.substr(colon);
+    const auto parts = splitHostPortText(host);
+    if (!parts.has_value()) {
+        return false;
     }
-    if (!port.empty()) {
-        if (port.size() < 2 || port.size() > 6 || port[0] != ':') {
-            return false;
-        }
-        for (char c : port.substr(1)) {
-            if (c < '0' || c > '9') {
-                return false;
-            }
-        }
-    }
+    const std::string_view name = parts->name;
     return equalsIgnoreCase(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
 }
 
@@ -431,7 +388,7 @@ int webAcceptLoop(Listener& listener, GameState& state, const WebServerOptions& 
             continue;
         }
         if (rc != 0) {
-            handlers->pause(stop, kAcceptRetryPause);
+            sleepFor(stop, kAcceptRetryPause);
             continue;
         }
         // Beyond the bound the connection is closed unanswered as it goes.

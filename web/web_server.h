@@ -21,9 +21,9 @@
 #include <string_view>
 
 #include "game/game_state.h"
+#include "net/http_message.h"
+#include "net/listener.h"
 #include "platform/socket.h"
-#include "web/http_message.h"
-#include "web/listener.h"
 #include "web/status_page.h"
 
 namespace mv {

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "net/http_message.h"
 #include "web/full_match.h"
-#include "web/http_message.h"
 #include "web/status_page.h"
 
 namespace mv {

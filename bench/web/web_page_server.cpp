@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "net/listener.h"
 #include "web/action_token.h"
 #include "web/full_match.h"
-#include "web/listener.h"
 #include "web/web_server.h"
 
 int main(int argc, char** argv) {

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "common/clock.h"
+#include "common/text.h"
 #include "common/thread_annotations.h"
 #include "server/http/connection_table.h"
 #include "server/http/security_headers.h"
@@ -36,20 +38,6 @@ constexpr int64_t kBodyGraceMillis = 5000;
 // After a failed accept (out of descriptors, say) the listener pauses this
 // long instead of spinning.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
-
-int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 class Connection;
 using ConnectionId = ConnectionTable::Id;
@@ -247,7 +235,7 @@ private:
             request.query = request.target.substr(question + 1);
         }
         for (const auto& field : message) {
-            request.headers.emplace_back(lower(std::string(field.name_string())),
+            request.headers.emplace_back(lowerAscii(std::string(field.name_string())),
                                          std::string(field.value()));
         }
         request.body = message.body();

@@ -1,6 +1,6 @@
 #include "server/http/version_file.h"
 
-#include "update/update_check.h"
+#include "common/version.h"
 #include "update/version_file.h"
 
 namespace mv::server {
@@ -20,7 +20,7 @@ bool hasControlOrBlank(const std::string& text) {
 
 std::string versionFileProblem(const VersionFileSettings& settings) {
     if (settings.latestVersion.empty() || hasControlOrBlank(settings.latestVersion)) {
-        return "LatestVersion must be one word, such as 1.1.0.";
+        return "LatestVersion must be one word, such as " MORVELLAN_VERSION ".";
     }
     if (settings.downloadAddress.empty()) {
         return settings.latestVersion == programVersion

@@ -36,7 +36,7 @@ Response Panel::queuePage(const Context& ctx) {
     data.set("cases", list);
     data.set("hasCases", !cases.empty());
     mustache::data floods{mustache::data::type::list};
-    const auto floodList = store_.reportFloods(ctx.req.now - kDay, kFloodsShown);
+    const auto floodList = store_.reportFloods(ctx.req.now - kDayMillis, kFloodsShown);
     for (const ReportFlood& flood : floodList) {
         mustache::data row;
         row.set("network", flood.network);

@@ -12,9 +12,9 @@ namespace {
 constexpr std::array<std::string_view, 5> kReasonPresets = {"Cheating", "Abusive chat", "Griefing",
                                                             "Impersonation", "Other"};
 
-const std::array<Duration, 4> kDurations = {{{"1d", "1 day", kDay},
-                                             {"7d", "7 days", 7 * kDay},
-                                             {"30d", "30 days", 30 * kDay},
+const std::array<Duration, 4> kDurations = {{{"1d", "1 day", kDayMillis},
+                                             {"7d", "7 days", 7 * kDayMillis},
+                                             {"30d", "30 days", 30 * kDayMillis},
                                              {"permanent", "permanent", std::nullopt}}};
 
 // Notices after a redirect come from this table only: nothing in the query

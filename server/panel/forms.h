@@ -12,14 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/time_units.h"
 #include "server/panel/ban_transfer.h"
 #include "server/site/page.h"
 #include "server/site/web_form.h"
 #include "server/store/store.h"
 
 namespace mv::server {
-
-constexpr Millis kDay = 24LL * 3600 * 1000;
 
 struct Duration {
     std::string_view key;

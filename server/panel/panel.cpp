@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/player_id.h"
 #include "server/panel/context.h"
 #include "server/panel/templates.h"
 #include "server/site/page.h"
@@ -18,7 +19,7 @@ constexpr size_t kMaxLoginAddresses = 10000;
 Panel::Panel(Store& store, PanelSettings settings)
     : store_(store),
       settings_(std::move(settings)),
-      loginLimiter_(kLoginsPerMinute, 60 * 1000, kMaxLoginAddresses) {
+      loginLimiter_(kLoginsPerMinute, kMinuteMillis, kMaxLoginAddresses) {
     ensureSodium();
 }
 
@@ -81,7 +82,7 @@ Response Panel::route(const Request& req) {
         return queuePage(ctx);
     }
     if (path == "/player" && !post) {
-        const auto id = parsePlayerIdText(ctx.query.text("id"));
+        const auto id = parsePlayerId(ctx.query.text("id"));
         return id ? seeOther("/player/" + std::to_string(*id))
                   : messagePage(400, "Not a player id", "A player id is a number from 1 up.");
     }
@@ -89,7 +90,7 @@ Response Panel::route(const Request& req) {
     if (path.starts_with(kPlayer)) {
         const std::string_view rest = std::string_view(path).substr(kPlayer.size());
         const size_t slash = rest.find('/');
-        const auto player = parsePlayerIdText(rest.substr(0, slash));
+        const auto player = parsePlayerId(rest.substr(0, slash));
         if (!player) {
             return messagePage(404, "Not found", "There is no such player page.");
         }

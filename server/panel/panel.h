@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "common/time_units.h"
 #include "server/http/message.h"
 #include "server/policy/policy.h"
 #include "server/site/rate_limiter.h"
@@ -48,9 +49,9 @@ constexpr const char* kLoginFailed =
 
 // What the panel takes from the server's settings.
 struct PanelSettings {
-    int64_t sessionMillis = 8LL * 3600 * 1000;  // "SessionHours"
+    int64_t sessionMillis = 8 * kHourMillis;  // "SessionHours"
     int64_t maxLoginFailures = 5;               // "MaxLoginFailures"
-    int64_t lockMillis = 15LL * 60 * 1000;      // "LockMinutes"
+    int64_t lockMillis = 15 * kMinuteMillis;  // "LockMinutes"
     bool secureCookies = false;                 // "SecureCookies"
     ReportPolicy policy;                        // applied when a case is decided
 };

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/player_id.h"
+#include "common/time_units.h"
 #include "server/public/templates.h"
 #include "server/site/cookies.h"
 #include "server/site/page.h"
@@ -15,8 +17,6 @@
 namespace mv::server {
 namespace {
 
-constexpr int64_t kMinuteMillis = 60 * 1000;
-constexpr int64_t kHourMillis = 60 * kMinuteMillis;
 constexpr size_t kMaxPrefixDigits = 19;
 constexpr int64_t kMaxListPage = 10000;
 
@@ -57,7 +57,7 @@ std::vector<PlayerId> parseIds(std::string_view text, std::string& error) {
         if (end == std::string_view::npos) {
             end = text.size();
         }
-        const auto id = parsePlayerIdText(text.substr(start, end - start));
+        const auto id = parsePlayerId(text.substr(start, end - start));
         if (!id) {
             error = "ids must be player ids (1 to 9223372036854775807) separated by commas";
             return {};
@@ -123,7 +123,7 @@ Response PublicSite::route(const Request& req) {
     }
     constexpr std::string_view kBan = "/ban/";
     if (path.starts_with(kBan)) {
-        const auto player = parsePlayerIdText(std::string_view(path).substr(kBan.size()));
+        const auto player = parsePlayerId(std::string_view(path).substr(kBan.size()));
         if (!player) {
             return messagePage(404, "Not found", "A player id is a number from 1 up.");
         }
@@ -234,7 +234,7 @@ Response PublicSite::postAppeal(const Request& req) {
         return messagePage(403, "Refused",
                            "The form's token is missing or stale. Reload the page and try again.");
     }
-    const auto player = parsePlayerIdText(form.text("player"));
+    const auto player = parsePlayerId(form.text("player"));
     if (!player) {
         return messagePage(400, "Not a player id", "A player id is a number from 1 up.");
     }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "platform/address.h"
 
 namespace mv::server {
@@ -31,13 +32,6 @@ std::string toHex(const unsigned char* data, size_t size) {
     sodium_bin2hex(hex.data(), hex.size(), data, size);
     hex.pop_back();
     return hex;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 }  // namespace
@@ -224,14 +218,6 @@ std::optional<int64_t> parseDecimal(std::string_view text) {
         return std::nullopt;
     }
     return static_cast<int64_t>(value);
-}
-
-std::optional<int64_t> parsePlayerIdText(std::string_view text) {
-    const auto value = parseDecimal(text);
-    if (!value || *value <= 0) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 void ensureSodium() {

@@ -4,7 +4,8 @@
 #include <cctype>
 #include <variant>
 
-#include "bansvc/soap.h"
+#include "common/text.h"
+#include "protocol/ban_service_protocol.h"
 #include "server/soap/soap_request.h"
 
 namespace mv::server {
@@ -27,13 +28,6 @@ Response fault(SoapFault::Code code, std::string reason) {
     return xml(kFaultStatus, faultReply(SoapFault{code, std::move(reason)}));
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 Response storeFailed() {
     return fault(SoapFault::Code::Server, "The ban service cannot reach its database.");
 }
@@ -49,7 +43,7 @@ BanServiceEndpoint::BanServiceEndpoint(Store& store, ReportPolicy policy,
 
 Response BanServiceEndpoint::handle(const Request& request) {
     if (request.method == "GET" || request.method == "HEAD") {
-        if (!equalsNoCase(request.query, "wsdl")) {
+        if (!equalsIgnoreCase(request.query, "wsdl")) {
             return fault(SoapFault::Code::Client, "Send operations with POST; GET serves ?WSDL.");
         }
         const auto host = request.header("host");

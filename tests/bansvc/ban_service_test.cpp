@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bansvc/ban_cache.h"
 #include "bansvc/soap.h"
 #include "game/capture_console.h"
 #include "tests/bansvc/fixture_ban_server.h"
@@ -127,11 +128,10 @@ TEST_F(BanServiceTest, AddInfractionAgainstCannedReplies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.set(c.reply, c.behaviour);
-        BanService service(state, clock, c.shortLimit ? shortLimits() : patientLimits(),
-                           server.host());
+        BanService service(state, c.shortLimit ? shortLimits() : patientLimits(), server.host());
         bool verdict = !c.verdict;  // must be overwritten on success only
         const bool before = verdict;
-        EXPECT_EQ(service.AddInfraction(kBob, &verdict), c.returns);
+        EXPECT_EQ(service.addInfraction(kBob, &verdict), c.returns);
         EXPECT_EQ(verdict, c.returns ? c.verdict : before);
     }
     EXPECT_EQ(server.requests().size(), std::size(cases));
@@ -140,8 +140,8 @@ TEST_F(BanServiceTest, AddInfractionAgainstCannedReplies) {
 
 TEST_F(BanServiceTest, RequestBytesOnTheWire) {
     server.set(FixtureBanServer::ok(result("true")));
-    BanService service(state, clock, patientLimits(), server.host());
-    ASSERT_TRUE(service.AddInfraction(kBob, nullptr));
+    BanService service(state, patientLimits(), server.host());
+    ASSERT_TRUE(service.addInfraction(kBob, nullptr));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1U);
     const std::string head =
@@ -163,13 +163,13 @@ TEST_F(BanServiceTest, RequestBytesOnTheWire) {
 
 TEST_F(BanServiceTest, AddInfractionNeedsAGameAndASignedInPlayer) {
     server.set(FixtureBanServer::ok(result("true")));
-    BanService service(state, clock, patientLimits(), server.host());
+    BanService service(state, patientLimits(), server.host());
     bool verdict = false;
     state.gameFound = false;
-    EXPECT_FALSE(service.AddInfraction(kBob, &verdict));
+    EXPECT_FALSE(service.addInfraction(kBob, &verdict));
     state.gameFound = true;
     state.localId = 0;
-    EXPECT_FALSE(service.AddInfraction(kBob, &verdict));
+    EXPECT_FALSE(service.addInfraction(kBob, &verdict));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(server.probes(), 0U);
     EXPECT_EQ(console.text(), "");
@@ -184,9 +184,9 @@ TEST_F(BanServiceTest, UnreachableServerSaysSoForEveryReport) {
     for (const std::string& host :
          {"127.0.0.1:" + std::to_string(closedPort), std::string("a:b:c"), std::string("host:0")}) {
         console.clear();
-        BanService service(state, clock, patientLimits(), host);
-        EXPECT_FALSE(service.AddInfraction(kBob, nullptr)) << host;
-        EXPECT_FALSE(service.AddInfraction(kBob, nullptr)) << host;
+        BanService service(state, patientLimits(), host);
+        EXPECT_FALSE(service.addInfraction(kBob, nullptr)) << host;
+        EXPECT_FALSE(service.addInfraction(kBob, nullptr)) << host;
         EXPECT_EQ(console.text(), "Couldn't find Ban server..\nCouldn't find Ban server..\n")
             << host;
     }
@@ -195,17 +195,17 @@ TEST_F(BanServiceTest, UnreachableServerSaysSoForEveryReport) {
 TEST(BanServiceHost, ScrambleTwiceGivesTheTextBack) {
     const uint32_t key = 0x12345678;
     const std::string host = std::string("bans.example.org") + static_cast<char>(0x78);
-    const std::string scrambled = BanService::ScrambleHost(host, key);
+    const std::string scrambled = BanService::scrambleHost(host, key);
     EXPECT_NE(scrambled, host);
     EXPECT_EQ(scrambled.size(), host.size());
     EXPECT_EQ(scrambled.back(), '\0') << "a byte equal to the key's low byte becomes 0";
-    EXPECT_EQ(BanService::ScrambleHost(scrambled, key), host);
+    EXPECT_EQ(BanService::scrambleHost(scrambled, key), host);
 
     GameState state;
     BanService service(state);
-    EXPECT_EQ(service.GetHost(), "localhost");
-    service.SetHost("bans.example.org:8080");
-    EXPECT_EQ(service.GetHost(), "bans.example.org:8080");
+    EXPECT_EQ(service.host(), "localhost");
+    service.setHost("bans.example.org:8080");
+    EXPECT_EQ(service.host(), "bans.example.org:8080");
 }
 
 // --- the ban cache ------------------------------------------------------
@@ -213,93 +213,96 @@ TEST(BanServiceHost, ScrambleTwiceGivesTheTextBack) {
 TEST(BanCache, IsQueryDueAndStoreBanStatus) {
     GameState state;
     FakeClock clock(5'000);
-    BanService service(state, clock);
-    EXPECT_FALSE(service.IsQueryDue(0)) << "id 0 is never due";
-    EXPECT_TRUE(service.IsQueryDue(kBob)) << "no record yet";
+    BanService service(state);
+    BanCache cache(service, clock);
+    EXPECT_FALSE(cache.isQueryDue(0)) << "id 0 is never due";
+    EXPECT_TRUE(cache.isQueryDue(kBob)) << "no record yet";
 
     BanRecord record;
     record.communityId = kBob;
     record.isBanned = true;
     record.banScore = 9;
-    service.StoreBanStatus(record);
-    ASSERT_EQ(service.banRecords().size(), 1U);
-    EXPECT_FALSE(service.IsQueryDue(kBob));
+    cache.storeBanStatus(record);
+    ASSERT_EQ(cache.banRecords().size(), 1U);
+    EXPECT_FALSE(cache.isQueryDue(kBob));
 
     // One timer minute is about 59.99 s.
     clock.advanceMs(59'980);
-    EXPECT_FALSE(service.IsQueryDue(kBob)) << "fresh at 59.98 s";
+    EXPECT_FALSE(cache.isQueryDue(kBob)) << "fresh at 59.98 s";
     clock.advanceMs(10);
-    EXPECT_TRUE(service.IsQueryDue(kBob)) << "due at 59.99 s";
+    EXPECT_TRUE(cache.isQueryDue(kBob)) << "due at 59.99 s";
 
     // A second answer replaces the values and restarts the timer in place.
     record.isBanned = false;
     record.banScore = 1;
-    service.StoreBanStatus(record);
-    ASSERT_EQ(service.banRecords().size(), 1U);
-    EXPECT_FALSE(service.banRecords()[0].isBanned);
-    EXPECT_EQ(service.banRecords()[0].banScore, 1U);
-    EXPECT_FALSE(service.IsQueryDue(kBob));
+    cache.storeBanStatus(record);
+    ASSERT_EQ(cache.banRecords().size(), 1U);
+    EXPECT_FALSE(cache.banRecords()[0].isBanned);
+    EXPECT_EQ(cache.banRecords()[0].banScore, 1U);
+    EXPECT_FALSE(cache.isQueryDue(kBob));
 
     record.communityId = kCarol;
-    service.StoreBanStatus(record);
-    ASSERT_EQ(service.banRecords().size(), 2U);
-    EXPECT_EQ(service.banRecords()[1].communityId, kCarol);
+    cache.storeBanStatus(record);
+    ASSERT_EQ(cache.banRecords().size(), 2U);
+    EXPECT_EQ(cache.banRecords()[1].communityId, kCarol);
 
-    service.streaming = false;
+    cache.setStreaming(false);
     clock.advanceMs(120'000);
-    EXPECT_FALSE(service.IsQueryDue(kBob)) << "streaming off: nothing is ever due";
-    EXPECT_FALSE(service.IsQueryDue(76561198000000009ULL));
+    EXPECT_FALSE(cache.isQueryDue(kBob)) << "streaming off: nothing is ever due";
+    EXPECT_FALSE(cache.isQueryDue(76561198000000009ULL));
 }
 
 TEST_F(BanServiceTest, GetBanListAsksOnlyWhenEveryoneIsDue) {
-    BanService service(state, clock, patientLimits(), server.host());
+    BanService service(state, patientLimits(), server.host());
+    BanCache cache(service, clock);
     server.set(banList({{kLocal, false}, {kBob, true}}));
 
     std::vector<CommunityId> ids = {kLocal, 0, kBob};
-    service.GetBanList(ids, 2);
+    cache.getBanList(ids, 2);
     ASSERT_EQ(server.requests().size(), 1U);
     EXPECT_NE(server.requests()[0].find("<string>" + std::to_string(kBob) + "</string>"),
               std::string::npos);
     EXPECT_NE(server.requests()[0].find("SOAPAction: \"ostrafell/GetBanList\"\r\n"),
               std::string::npos);
-    ASSERT_NE(service.FindBanRecord(kBob), nullptr);
-    EXPECT_TRUE(service.FindBanRecord(kBob)->isBanned);
-    EXPECT_EQ(service.FindBanRecord(kBob)->banScore, 3U);
-    EXPECT_FALSE(service.FindBanRecord(kLocal)->isBanned);
+    ASSERT_NE(cache.findBanRecord(kBob), nullptr);
+    EXPECT_TRUE(cache.findBanRecord(kBob)->isBanned);
+    EXPECT_EQ(cache.findBanRecord(kBob)->banScore, 3U);
+    EXPECT_FALSE(cache.findBanRecord(kLocal)->isBanned);
 
     // Carol joins while the others are fresh: with the minimum equal to the
     // count nothing goes out, and the fresh ids are zeroed in the array.
     ids = {kLocal, kBob, kCarol};
-    service.GetBanList(ids, 3);
+    cache.getBanList(ids, 3);
     EXPECT_EQ(server.requests().size(), 1U);
     EXPECT_EQ(ids, (std::vector<CommunityId>{0, 0, kCarol}));
 
     // count 0 sends nothing.
-    service.GetBanList({}, 0);
+    cache.getBanList({}, 0);
     EXPECT_EQ(server.requests().size(), 1U);
 
     // At 59.99 s everyone is due again: one request carries all three.
     clock.advanceMs(59'990);
     server.set(banList({{kLocal, false}, {kBob, false}, {kCarol, true}}));
     ids = {kLocal, kBob, kCarol};
-    service.GetBanList(ids, 3);
+    cache.getBanList(ids, 3);
     ASSERT_EQ(server.requests().size(), 2U);
     for (CommunityId id : {kLocal, kBob, kCarol}) {
         EXPECT_NE(server.requests()[1].find("<string>" + std::to_string(id) + "</string>"),
                   std::string::npos);
     }
-    EXPECT_EQ(service.banRecords().size(), 3U);
-    EXPECT_FALSE(service.FindBanRecord(kBob)->isBanned);
-    EXPECT_TRUE(service.FindBanRecord(kCarol)->isBanned);
+    EXPECT_EQ(cache.banRecords().size(), 3U);
+    EXPECT_FALSE(cache.findBanRecord(kBob)->isBanned);
+    EXPECT_TRUE(cache.findBanRecord(kCarol)->isBanned);
     EXPECT_EQ(console.text(), "");
 }
 
 TEST_F(BanServiceTest, GetBanListWithStreamingOffSendsNothing) {
-    BanService service(state, clock, patientLimits(), server.host());
-    service.streaming = false;
+    BanService service(state, patientLimits(), server.host());
+    BanCache cache(service, clock);
+    cache.setStreaming(false);
     server.set(banList({{kBob, true}}));
     std::vector<CommunityId> ids = {kBob};
-    service.GetBanList(ids, 1);
+    cache.getBanList(ids, 1);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(server.probes(), 0U);
 }
@@ -307,11 +310,12 @@ TEST_F(BanServiceTest, GetBanListWithStreamingOffSendsNothing) {
 // A failing service is asked again after 30 s, then 60 s, ...; a reply
 // that answers nobody counts as a failure; the first success resets it.
 TEST_F(BanServiceTest, FailedListExchangesBackOff) {
-    BanService service(state, clock, patientLimits(), server.host());
+    BanService service(state, patientLimits(), server.host());
+    BanCache cache(service, clock);
     server.set(FixtureBanServer::ok(envelope("<soap:Fault/>")));
     const auto ask = [&] {
         std::vector<CommunityId> ids = {kBob};
-        service.GetBanList(ids, 1);
+        cache.getBanList(ids, 1);
         return server.requests().size();
     };
     EXPECT_EQ(ask(), 1U);
@@ -333,7 +337,7 @@ TEST_F(BanServiceTest, FailedListExchangesBackOff) {
     server.set(banList({{kBob, false}}));
     clock.advanceMs(240'000);
     EXPECT_EQ(ask(), 9U);
-    ASSERT_NE(service.FindBanRecord(kBob), nullptr);
+    ASSERT_NE(cache.findBanRecord(kBob), nullptr);
     server.set(FixtureBanServer::ok(envelope("")));
     clock.advanceMs(60'000);
     EXPECT_EQ(ask(), 10U);
@@ -365,19 +369,20 @@ TEST_F(BanServiceTest, AnswersAboutOthersAreDroppedAndBackOff) {
     table[1].rows.insert(table[1].rows.begin() + 700, {kBob, true});
     for (const FloodCase& c : table) {
         FixtureBanServer hostile;
-        BanService service(state, clock, patientLimits(), hostile.host());
+        BanService service(state, patientLimits(), hostile.host());
+        BanCache cache(service, clock);
         hostile.set(banList(c.rows));
         const auto ask = [&] {
             std::vector<CommunityId> ids = {kBob, kCarol};
-            service.GetBanList(ids, 1);
+            cache.getBanList(ids, 1);
             return hostile.requests().size();
         };
         ASSERT_EQ(ask(), 1U) << c.what;
-        ASSERT_EQ(service.banRecords().size(), c.bobAnswered ? 1U : 0U) << c.what;
-        EXPECT_EQ(service.FindBanRecord(76561198100000000ULL), nullptr) << c.what;
+        ASSERT_EQ(cache.banRecords().size(), c.bobAnswered ? 1U : 0U) << c.what;
+        EXPECT_EQ(cache.findBanRecord(76561198100000000ULL), nullptr) << c.what;
         if (c.bobAnswered) {
-            ASSERT_NE(service.FindBanRecord(kBob), nullptr) << c.what;
-            EXPECT_TRUE(service.FindBanRecord(kBob)->isBanned) << c.what;
+            ASSERT_NE(cache.findBanRecord(kBob), nullptr) << c.what;
+            EXPECT_TRUE(cache.findBanRecord(kBob)->isBanned) << c.what;
         }
         // Carol is still due. After an answer about somebody asked, she is
         // asked about on the next pass; after none, only once the pause of
@@ -395,33 +400,34 @@ TEST_F(BanServiceTest, AnswersAboutOthersAreDroppedAndBackOff) {
 TEST(BanCache, StoreIsBoundedAndEvictsTheLeastRecentlyAnswered) {
     GameState state;
     FakeClock clock(5'000);
-    BanService service(state, clock);
+    BanService service(state);
+    BanCache cache(service, clock);
     constexpr CommunityId kFirst = 76561198200000000ULL;
     BanRecord record;
     for (size_t i = 0; i < kMaxBanRecords; ++i) {
         record.communityId = kFirst + i;
         record.isBanned = (i % 2) == 0;
-        service.StoreBanStatus(record);
+        cache.storeBanStatus(record);
         clock.advanceMs(10);
     }
-    ASSERT_EQ(service.banRecords().size(), kMaxBanRecords);
+    ASSERT_EQ(cache.banRecords().size(), kMaxBanRecords);
     // The first answer is refreshed, so the second is now the oldest.
     record.communityId = kFirst;
     record.isBanned = true;
-    service.StoreBanStatus(record);
+    cache.storeBanStatus(record);
     clock.advanceMs(10);
 
     const CommunityId newcomer = kFirst + 1000;
     record.communityId = newcomer;
     record.isBanned = true;
-    service.StoreBanStatus(record);
-    EXPECT_EQ(service.banRecords().size(), kMaxBanRecords);
-    EXPECT_EQ(service.FindBanRecord(kFirst + 1), nullptr) << "the least recently answered";
-    ASSERT_NE(service.FindBanRecord(newcomer), nullptr);
-    EXPECT_TRUE(service.FindBanRecord(newcomer)->isBanned);
-    ASSERT_NE(service.FindBanRecord(kFirst), nullptr) << "refreshed, so kept";
+    cache.storeBanStatus(record);
+    EXPECT_EQ(cache.banRecords().size(), kMaxBanRecords);
+    EXPECT_EQ(cache.findBanRecord(kFirst + 1), nullptr) << "the least recently answered";
+    ASSERT_NE(cache.findBanRecord(newcomer), nullptr);
+    EXPECT_TRUE(cache.findBanRecord(newcomer)->isBanned);
+    ASSERT_NE(cache.findBanRecord(kFirst), nullptr) << "refreshed, so kept";
     for (size_t i = 2; i < kMaxBanRecords; ++i) {
-        const BanRecord* kept = service.FindBanRecord(kFirst + i);
+        const BanRecord* kept = cache.findBanRecord(kFirst + i);
         ASSERT_NE(kept, nullptr) << i;
         EXPECT_EQ(kept->isBanned, (i % 2) == 0) << i;
     }
@@ -429,12 +435,12 @@ TEST(BanCache, StoreIsBoundedAndEvictsTheLeastRecentlyAnswered) {
     // Thousands more: the bound holds and the latest are the ones kept.
     for (size_t i = 0; i < 5000; ++i) {
         record.communityId = kFirst + 10'000 + i;
-        service.StoreBanStatus(record);
+        cache.storeBanStatus(record);
         clock.advanceMs(1);
     }
-    EXPECT_EQ(service.banRecords().size(), kMaxBanRecords);
-    EXPECT_NE(service.FindBanRecord(kFirst + 10'000 + 4999), nullptr);
-    EXPECT_EQ(service.FindBanRecord(newcomer), nullptr);
+    EXPECT_EQ(cache.banRecords().size(), kMaxBanRecords);
+    EXPECT_NE(cache.findBanRecord(kFirst + 10'000 + 4999), nullptr);
+    EXPECT_EQ(cache.findBanRecord(newcomer), nullptr);
 }
 
 TEST_F(BanServiceTest, ListFailureLineOncePerChangeOfState) {
@@ -443,24 +449,25 @@ TEST_F(BanServiceTest, ListFailureLineOncePerChangeOfState) {
         FixtureBanServer gone;
         closedPort = gone.port();
     }
-    BanService service(state, clock, patientLimits(), "127.0.0.1:" + std::to_string(closedPort));
+    BanService service(state, patientLimits(), "127.0.0.1:" + std::to_string(closedPort));
+    BanCache cache(service, clock);
     for (int i = 0; i < 4; ++i) {
         std::vector<CommunityId> ids = {kBob};
-        service.GetBanList(ids, 1);
+        cache.getBanList(ids, 1);
         clock.advanceMs(300'000);
     }
     EXPECT_EQ(console.text(), "Couldn't find Ban server..\n");
 
     // Back to a working server, then gone again: the line comes once more.
-    service.SetHost(server.host());
+    service.setHost(server.host());
     server.set(banList({{kBob, false}}));
     std::vector<CommunityId> ids = {kBob};
-    service.GetBanList(ids, 1);
+    cache.getBanList(ids, 1);
     ASSERT_EQ(server.requests().size(), 1U);
-    service.SetHost("127.0.0.1:" + std::to_string(closedPort));
+    service.setHost("127.0.0.1:" + std::to_string(closedPort));
     clock.advanceMs(60'000);
     ids = {kBob};
-    service.GetBanList(ids, 1);
+    cache.getBanList(ids, 1);
     EXPECT_EQ(console.text(), "Couldn't find Ban server..\nCouldn't find Ban server..\n");
 }
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/http_message.h"
 #include "platform/socket.h"
-#include "web/http_message.h"
 
 namespace mv {
 

@@ -47,5 +47,42 @@ TEST(SplitHostPort, PlainNameTakesTheGivenDefault) {
     EXPECT_EQ(split->port, 8000);
 }
 
+TEST(SplitHostPortText, NameAndDigitsAsWritten) {
+    struct TextCase {
+        const char* text;
+        bool valid;
+        const char* name;
+        const char* port;
+    };
+    const TextCase cases[] = {
+        {"localhost", true, "localhost", ""},
+        {"localhost:3060", true, "localhost", "3060"},
+        {"localhost:99999", true, "localhost", "99999"},  // the value is not checked
+        {"[::1]", true, "[::1]", ""},
+        {"[::1]:3060", true, "[::1]", "3060"},
+        {"", false, "", ""},
+        {":80", false, "", ""},
+        {"localhost:", false, "", ""},
+        {"localhost:123456", false, "", ""},
+        {"localhost:80:81", false, "", ""},
+        {"[::1", false, "", ""},
+        {"[::1]80", false, "", ""},
+        {"[::1]:", false, "", ""},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto split = splitHostPortText(c.text);
+        ASSERT_EQ(split.has_value(), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(split->name, c.name);
+            EXPECT_EQ(split->port, c.port);
+        }
+    }
+}
+
+TEST(SplitHostPort, RefusesABracketedLiteral) {
+    EXPECT_FALSE(splitHostPort("[::1]:80"));
+}
+
 }  // namespace
 }  // namespace mv

@@ -10,7 +10,7 @@
 
 #include "common/format.h"
 #include "firewall/firewall.h"
-#include "platform/firewall_engine.h"
+#include "platform/firewall/firewall_engine.h"
 
 namespace mv {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/firewall_hooks.h"
 #include "firewall/firewall.h"
 #include "tests/firewall/recording_engine.h"
 #include "tests/game/capture_console.h"
@@ -21,7 +22,7 @@ protected:
         image.server(18, "Server");
         ASSERT_TRUE(locateGameData(game, state));
     }
-    bool refresh() { return refreshGameState(game, state); }
+    bool refresh() { return refreshGameState(game, state, firewallHooks().unblockAll); }
     uint32_t votesReceived(size_t row) {
         MutexLock hold(state.voteLock);
         return state.voteSlots[row].votesReceived;

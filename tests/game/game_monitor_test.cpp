@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/firewall_hooks.h"
 #include "game/log_lines.h"
 #include "tests/firewall/recording_engine.h"
 #include "tests/game/capture_console.h"
@@ -330,7 +331,7 @@ protected:
         image.join(4, 111, Ipv4{{10, 0, 0, 1}}, 1, "Me");
         image.join(5, 222, Ipv4{{10, 0, 0, 2}}, 2, "Bob");
         image.host(Ipv4{{10, 0, 0, 1}}, 1);
-        MonitorHooks hooks;
+        MonitorHooks hooks = firewallHooks();
         hooks.hostPass = [] { return int32_t{4}; };
         const MonitorTiming fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
         monitor = std::make_unique<GameMonitor>(image.memory, state, hooks, fast);

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "game/host_pass.h"
+#include "app/host_pass.h"
 #include "peer_bytes.h"
 #include "peer_sockets.h"
 #include "tests/firewall/recording_engine.h"
@@ -162,7 +162,7 @@ protected:
         state_.localId = kLocal;
         state_.hostId = kHostId;
         state_.hostAddress = addressFromNumber(kHostAddress);
-        state_.hostAdminPort = kHostPortFirst;
+        state_.hostAdminPort = kAdminPortFirst;
         state_.gameFound = true;
     }
 
@@ -216,10 +216,10 @@ TEST_F(AdminLinkTest, FinderSweepsTable) {
     ScriptedHost* const T = &tool;
     ScriptedHost* const F = &foreign;
     std::vector<uint16_t> round;  // 3065..3072, 3061..3063
-    for (uint16_t p = 3065; p <= kHostPortLast; ++p) {
+    for (uint16_t p = 3065; p <= kAdminPortLast; ++p) {
         round.push_back(p);
     }
-    for (uint16_t p = kHostPortFirst; p < 3064; ++p) {
+    for (uint16_t p = kAdminPortFirst; p < 3064; ++p) {
         round.push_back(p);
     }
     auto join = [](std::vector<uint16_t> a, const std::vector<uint16_t>& b) {
@@ -289,7 +289,7 @@ TEST_F(AdminLinkTest, FinderSweepsTable) {
         state.localId = kLocal;
         state.hostId = kHostId;
         state.hostAddress = addressFromNumber(kHostAddress);
-        state.hostAdminPort = kHostPortFirst;
+        state.hostAdminPort = kAdminPortFirst;
         state.gameFound = true;
         state.registered = true;  // registration exchanges are another test's
         state.registrationKey = 77;
@@ -525,11 +525,11 @@ TEST_F(AdminLinkTest, PollRepliesAreShownNeverEnforced) {
     }
 }
 
-// The ban service as the host pass sees it: nothing is ever asked.
-class SilentBanService final : public BanService {
+// The ban cache as the host pass sees it: nothing is ever asked.
+class SilentBanCache final : public BanCache {
 public:
-    SilentBanService(const GameState& state, const Clock& clock) : BanService(state, clock) {}
-    void GetBanList(std::span<CommunityId>, size_t) override {}
+    SilentBanCache(BanService& service, const Clock& clock) : BanCache(service, clock) {}
+    void getBanList(std::span<CommunityId>, size_t) override {}
 };
 
 // Counts that a host's tool sent to this client, and counts of an earlier
@@ -590,7 +590,8 @@ TEST_F(AdminLinkTest, OnlyVotesCountedInTheCurrentHostingPeriodAreEnforced) {
         std::vector<std::string> blocks;
         Firewall fw(std::make_unique<RecordingEngine>(blocks), clock_);
         ASSERT_EQ(fw.Initialize(), 0);
-        SilentBanService service(state, clock_);
+        BanService client(state);
+        SilentBanCache service(client, clock_);
         runHostPass(state, service, &fw);
         EXPECT_EQ(blocks, std::vector<std::string>{});
         fw.UnblockAll();

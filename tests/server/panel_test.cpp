@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/player_id.h"
 #include "server/panel/ban_transfer.h"
 #include "server/public/public_site.h"
 #include "server/settings.h"
@@ -40,8 +41,12 @@ class PanelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         store = openStore("sqlite::memory:", 2);
-        panel = std::make_unique<Panel>(*store, panelSettings(settings));
+        applySettings();
     }
+
+    // The panel takes its settings when it is made: a test that changes
+    // them makes it again.
+    void applySettings() { panel = std::make_unique<Panel>(*store, panelSettings(settings)); }
 
     Client browser() { return browserAt("127.0.0.1"); }
 
@@ -245,6 +250,7 @@ TEST_F(PanelTest, SessionCookieIsHttpOnlyStrictAndNewAtEachLogIn) {
     for (const bool secure : {false, true}) {
         SCOPED_TRACE(secure ? "secure cookies" : "plain cookies");
         settings.secureCookies = secure;
+        applySettings();
         const std::string name = secure ? "sam" : "pat";
         makeAccount(name, Role::Moderator);
         Client client = browser();
@@ -601,6 +607,7 @@ TEST_F(PanelTest, ConfirmedCaseBecomesABanThenIsLifted) {
 TEST_F(PanelTest, ChangeFormExtendsShortensAndRewordsAnActiveBan) {
     auto [client, csrf] = session("alice", Role::Moderator);
     settings.policy.autoBanReporters = 2;
+    applySettings();
     report(11, 42);
     report(12, 42);
     const auto automatic = store->activeBan(42, kStart);
@@ -662,6 +669,7 @@ TEST_F(PanelTest, ChangeFormExtendsShortensAndRewordsAnActiveBan) {
 TEST_F(PanelTest, DenyLiftsTheAutomaticBanItsReportsPlacedAndSaysSo) {
     auto [client, csrf] = session("alice", Role::Moderator);
     settings.policy.autoBanReporters = 2;
+    applySettings();
     report(11, 42);
     report(12, 42);
     ASSERT_EQ(store->activeBan(42, kStart)->placedBy, "automatic");
@@ -1183,8 +1191,8 @@ TEST(PanelFormReading, FieldsCookiesAndNumbers) {
         SCOPED_TRACE(n.text);
         EXPECT_EQ(parseDecimal(n.text), n.value);
     }
-    EXPECT_FALSE(parsePlayerIdText("0"));
-    EXPECT_EQ(parsePlayerIdText("1"), 1);
+    EXPECT_FALSE(parsePlayerId("0"));
+    EXPECT_EQ(parsePlayerId("1"), 1);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "firewall/firewall.h"
-#include "platform/linux/nft_engine.h"
+#include "platform/firewall/linux/nft_engine.h"
 #include "platform/process_control.h"
 
 namespace {

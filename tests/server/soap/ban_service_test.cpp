@@ -45,13 +45,13 @@ std::string faultCode(const std::string& body) {
 
 class BanServiceTest : public ::testing::Test {
 protected:
-    BanServiceTest() {
-        policy.autoBanReporters = 3;
-        policy.reporterPerHour = 7;
-    }
-
     StrictMock<MockStore> store;
-    ReportPolicy policy;
+    ReportPolicy policy = [] {
+        ReportPolicy p;
+        p.autoBanReporters = 3;
+        p.reporterPerHour = 7;
+        return p;
+    }();
     BanServiceEndpoint endpoint{store, policy, "203.0.113.1:80"};
 };
 
