@@ -1,6 +1,7 @@
 #include "server/store/rows.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "server/store/audit_json.h"
 #include "server/store/sql_text.h"

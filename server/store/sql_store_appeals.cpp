@@ -1,6 +1,7 @@
 #include "server/store/sql_store.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <map>
 #include <set>
 #include <string>
