@@ -5,12 +5,12 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/thread_annotations.h"
 #include "common/time_units.h"
 #include "common/version.h"
 #include "protocol/ban_service_protocol.h"
@@ -37,15 +37,15 @@ constexpr int kListeners = 2;
 constexpr size_t kSetupTokenBytes = 32;
 constexpr int64_t kSetupTokenMillis = kDayMillis;
 
-std::mutex consoleMutex;
+Mutex consoleMutex;
 
 void say(const std::string& line) {
-    const std::lock_guard<std::mutex> lock(consoleMutex);
+    const MutexLock lock(consoleMutex);
     std::cout << line << std::endl;
 }
 
 int fail(const std::string& line) {
-    const std::lock_guard<std::mutex> lock(consoleMutex);
+    const MutexLock lock(consoleMutex);
     std::cerr << "morvellan-server: " << line << std::endl;
     return 1;
 }
