@@ -13,16 +13,16 @@
 #include "common/thread_annotations.h"
 #include "common/time_units.h"
 #include "common/version.h"
-#include "protocol/ban_service_protocol.h"
 #include "platform/stop_signals.h"
+#include "protocol/ban_service_protocol.h"
 #include "server/http/descriptors.h"
 #include "server/http/http_server.h"
 #include "server/http/routes.h"
 #include "server/http/version_file.h"
 #include "server/panel/panel.h"
-#include "server/site/web_form.h"
 #include "server/public/public_site.h"
 #include "server/settings.h"
+#include "server/site/web_form.h"
 #include "server/soap/ban_service.h"
 #include "server/soap/evidence_recorder.h"
 #include "server/store/store.h"
@@ -96,7 +96,8 @@ int run(const std::vector<std::string>& args) {
         return fail(parsed.error);
     }
     ServerSettings settings = *parsed.settings;
-    if (const std::string problem = versionFileProblem(versionFileSettings(settings)); !problem.empty()) {
+    if (const std::string problem = versionFileProblem(versionFileSettings(settings));
+        !problem.empty()) {
         return fail(problem);
     }
     const int threads = settings.threads > 0
@@ -141,9 +142,10 @@ int run(const std::vector<std::string>& args) {
     try {
         servedAt = server.listen(
             publicAt,
-            publicRouter(PublicRoutes{[&](const Request& r) { return banService->handle(r); },
-                                      [&versionFile](const Request&) { return versionFileResponse(versionFile); },
-                                      [&](const Request& r) { return publicSite.handle(r); }}));
+            publicRouter(PublicRoutes{
+                [&](const Request& r) { return banService->handle(r); },
+                [&versionFile](const Request&) { return versionFileResponse(versionFile); },
+                [&](const Request& r) { return publicSite.handle(r); }}));
         panelServedAt = server.listen(
             panelAt, [&](const Request& r) { return panel.handle(r); }, settings.panelMaxBodyBytes);
     } catch (const std::exception& e) {

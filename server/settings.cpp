@@ -169,8 +169,7 @@ size_t editDistance(std::string_view mixedA, std::string_view mixedB) {
         row[0] = i;
         for (size_t j = 1; j <= b.size(); ++j) {
             const size_t above = row[j];
-            const size_t replace =
-                diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
+            const size_t replace = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
             row[j] = std::min({replace, above + 1, row[j - 1] + 1});
             diagonal = above;
         }

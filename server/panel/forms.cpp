@@ -240,7 +240,8 @@ std::optional<BanChange> banChange(const FormFields& form, const Ban& ban, Milli
 }
 
 mustache::data withBanFields(mustache::data data) {
-    data.set("banFields", mustache::partial([] { return std::string(panel_templates::kBanFields); }));
+    data.set("banFields",
+             mustache::partial([] { return std::string(panel_templates::kBanFields); }));
     return data;
 }
 

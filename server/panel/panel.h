@@ -50,10 +50,10 @@ constexpr const char* kLoginFailed =
 // What the panel takes from the server's settings.
 struct PanelSettings {
     int64_t sessionMillis = 8 * kHourMillis;  // "SessionHours"
-    int64_t maxLoginFailures = 5;               // "MaxLoginFailures"
+    int64_t maxLoginFailures = 5;             // "MaxLoginFailures"
     int64_t lockMillis = 15 * kMinuteMillis;  // "LockMinutes"
-    bool secureCookies = false;                 // "SecureCookies"
-    ReportPolicy policy;                        // applied when a case is decided
+    bool secureCookies = false;               // "SecureCookies"
+    ReportPolicy policy;                      // applied when a case is decided
 };
 
 class Panel {

@@ -97,7 +97,8 @@ Response Panel::importBans(const Context& ctx) {
             list.push_back(mustache::data("line", line));
         }
         data.set(conflicts ? "conflicts" : "errors", list);
-        return htmlResponse(conflicts ? 409 : 400, renderPage(panel_templates::kNav, panel_templates::kImport, data));
+        return htmlResponse(conflicts ? 409 : 400,
+                            renderPage(panel_templates::kNav, panel_templates::kImport, data));
     };
     if (!parsed.errors.empty()) {
         return refused(false, parsed.errors);

@@ -67,7 +67,8 @@ Response Panel::setupPage(const Request& req) {
     }
     data.set("csrf", formToken(req, response, settings_.secureCookies));
     Response page =
-        htmlResponse(problem.empty() ? 200 : 400, renderPage(panel_templates::kNavSignedOut, panel_templates::kSetup, data));
+        htmlResponse(problem.empty() ? 200 : 400,
+                     renderPage(panel_templates::kNavSignedOut, panel_templates::kSetup, data));
     page.headers.insert(page.headers.end(), response.headers.begin(), response.headers.end());
     return page;
 }
@@ -149,7 +150,8 @@ Response Panel::loginPage(const Request& req) {
         setNotice(data, FormFields::parse(req.query));
     }
     data.set("csrf", formToken(req, extra, settings_.secureCookies));
-    Response page = htmlResponse(status, renderPage(panel_templates::kNavSignedOut, panel_templates::kLogin, data));
+    Response page = htmlResponse(
+        status, renderPage(panel_templates::kNavSignedOut, panel_templates::kLogin, data));
     page.headers.insert(page.headers.end(), extra.headers.begin(), extra.headers.end());
     return page;
 }

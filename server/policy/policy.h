@@ -52,18 +52,18 @@ struct ReportPolicy {
     int64_t autoBanReporters = 5;  // distinct reporters of good standing
     int64_t windowMillis = kDayMillis;
     int64_t autoBanMillis = kDayMillis;  // how long an automatic ban lasts
-    int64_t reporterPerHour = 10;                // counted reports per reporter per hour
-    int64_t sourcePerHour = 30;                  // counted reports per source address per hour
-    int64_t confirmStep = 1;                     // standing change per confirmed case
-    int64_t denyStep = -2;                       // standing change per denied case
+    int64_t reporterPerHour = 10;        // counted reports per reporter per hour
+    int64_t sourcePerHour = 30;          // counted reports per source address per hour
+    int64_t confirmStep = 1;             // standing change per confirmed case
+    int64_t denyStep = -2;               // standing change per denied case
     int64_t minStanding = -10;
     int64_t maxStanding = 10;
 
     // Evidence an automatic ban needs; see the top of this file.
-    bool oneReporterPerNetwork = true;                    // "OneReporterPerNetwork"
-    int64_t sharedMatchMillis = 2 * kHourMillis;    // "SharedMatchHours"; 0: not needed
-    int64_t reporterMoveMillis = 7 * kDayMillis;    // "ReporterMoveDays"
-    int64_t clearedMillis = 30 * kDayMillis;        // "ClearedDays"; 0: no such period
+    bool oneReporterPerNetwork = true;            // "OneReporterPerNetwork"
+    int64_t sharedMatchMillis = 2 * kHourMillis;  // "SharedMatchHours"; 0: not needed
+    int64_t reporterMoveMillis = 7 * kDayMillis;  // "ReporterMoveDays"
+    int64_t clearedMillis = 30 * kDayMillis;      // "ClearedDays"; 0: no such period
     // Storage: a network's reports past this many an hour only raise a
     // counter ("StoredReportsPerHour"); uncounted reports older than
     // uncountedKeepMillis are purged ("UncountedReportDays").

@@ -20,9 +20,6 @@ namespace {
 constexpr size_t kMaxPrefixDigits = 19;
 constexpr int64_t kMaxListPage = 10000;
 
-
-
-
 Response jsonResponse(int status, const nlohmann::json& body) {
     Response response;
     response.status = status;
@@ -220,7 +217,8 @@ Response PublicSite::banPage(const Request& req, PlayerId player, int status,
         const std::string token = formToken(req, cookies, settings_.secureCookies);
         data.set("csrf", token);
     }
-    Response page = htmlResponse(status, renderPage(public_templates::kNav, public_templates::kBan, data));
+    Response page =
+        htmlResponse(status, renderPage(public_templates::kNav, public_templates::kBan, data));
     page.headers.insert(page.headers.end(), cookies.headers.begin(), cookies.headers.end());
     return page;
 }

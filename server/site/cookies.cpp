@@ -12,8 +12,8 @@ constexpr size_t kFormTokenBytes = 32;
 
 std::string cookieHeader(std::string_view name, std::string_view value,
                          std::optional<int64_t> maxAgeSeconds, bool secure) {
-    std::string cookie = std::string(name) + "=" + std::string(value) +
-                         "; HttpOnly; SameSite=Strict; Path=/";
+    std::string cookie =
+        std::string(name) + "=" + std::string(value) + "; HttpOnly; SameSite=Strict; Path=/";
     if (maxAgeSeconds) {
         cookie += "; Max-Age=" + std::to_string(*maxAgeSeconds);
     }

@@ -34,12 +34,9 @@ Response storeFailed() {
 
 }  // namespace
 
-BanServiceEndpoint::BanServiceEndpoint(Store& store, ReportPolicy policy,
-                                       std::string fallbackHost, EvidenceRecorder* evidence)
-    : store_(store),
-      policy_(policy),
-      fallbackHost_(std::move(fallbackHost)),
-      evidence_(evidence) {}
+BanServiceEndpoint::BanServiceEndpoint(Store& store, ReportPolicy policy, std::string fallbackHost,
+                                       EvidenceRecorder* evidence)
+    : store_(store), policy_(policy), fallbackHost_(std::move(fallbackHost)), evidence_(evidence) {}
 
 Response BanServiceEndpoint::handle(const Request& request) {
     if (request.method == "GET" || request.method == "HEAD") {
@@ -70,8 +67,7 @@ Response BanServiceEndpoint::handle(const Request& request) {
                 evidence_->flush();
             }
             const ReportOutcome outcome = store_.addReport(
-                NewReport{report->reporter, report->reported, request.now, request.peer},
-                policy_);
+                NewReport{report->reporter, report->reported, request.now, request.peer}, policy_);
             return xml(200, addInfractionReply(outcome.banned));
         } catch (const StoreError&) {
             return storeFailed();

@@ -22,8 +22,8 @@ constexpr std::string_view kEnvelopeClose = "</soap:Body></soap:Envelope>";
 const std::string& envelopeOpen() {
     static const std::string open =
         std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap=\"") +
-        kSoapEnvelopeNamespace + "\" xmlns:xsi=\"" + kSchemaInstanceNamespace +
-        "\" xmlns:xsd=\"" + kSchemaNamespace + "\"><soap:Body>";
+        kSoapEnvelopeNamespace + "\" xmlns:xsi=\"" + kSchemaInstanceNamespace + "\" xmlns:xsd=\"" +
+        kSchemaNamespace + "\"><soap:Body>";
     return open;
 }
 
@@ -326,8 +326,9 @@ std::string faultReply(const SoapFault& fault) {
 
 std::string wsdlDocument(std::string_view serviceAddress) {
     std::string out = std::string(R"(<?xml version="1.0" encoding="utf-8"?>
-<wsdl:definitions xmlns:wsdl=")") + kWsdlNamespace + R"(" xmlns:soap=")" +
-                      kWsdlSoapNamespace + R"(" xmlns:s=")" + kSchemaNamespace +
+<wsdl:definitions xmlns:wsdl=")") +
+                      kWsdlNamespace + R"(" xmlns:soap=")" + kWsdlSoapNamespace + R"(" xmlns:s=")" +
+                      kSchemaNamespace +
                       R"(" xmlns:tns=")" MORVELLAN_SERVICE_NAMESPACE
                       R"(" targetNamespace=")" MORVELLAN_SERVICE_NAMESPACE R"(">
   <wsdl:types>
@@ -395,9 +396,12 @@ std::string wsdlDocument(std::string_view serviceAddress) {
     </wsdl:operation>
   </wsdl:portType>
   <wsdl:binding name="BanServiceSoap" type="tns:BanServiceSoap">
-    <soap:binding transport=")" + kSoapHttpTransport + R"("/>
+    <soap:binding transport=")" +
+                      kSoapHttpTransport +
+                      R"("/>
     <wsdl:operation name="AddInfraction">
-      <soap:operation soapAction=")" MORVELLAN_SERVICE_NAMESPACE R"(/AddInfraction" style="document"/>
+      <soap:operation soapAction=")" MORVELLAN_SERVICE_NAMESPACE
+                      R"(/AddInfraction" style="document"/>
       <wsdl:input><soap:body use="literal"/></wsdl:input>
       <wsdl:output><soap:body use="literal"/></wsdl:output>
     </wsdl:operation>
