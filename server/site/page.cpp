@@ -28,10 +28,7 @@ std::string renderPage(std::string_view navTemplate, std::string_view bodyTempla
 }
 
 void addSecurityHeaders(Response& response) {
-    // Every answer of the sites forbids scripts, whatever its type, so the
-    // policy is set here rather than left to the listener's HTML-only rule.
-    response.headers.emplace_back("Content-Security-Policy", kContentSecurityPolicy);
-    addMissingSecurityHeaders(response);
+    addPageSecurityHeaders(response);
 }
 
 Response htmlResponse(int status, std::string body) {
