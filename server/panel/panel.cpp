@@ -1,7 +1,6 @@
 #include "server/panel/panel.h"
 
 #include <string_view>
-#include <utility>
 
 #include "common/player_id.h"
 #include "server/panel/context.h"
@@ -16,9 +15,9 @@ constexpr size_t kMaxLoginAddresses = 10000;
 
 }  // namespace
 
-Panel::Panel(Store& store, PanelSettings settings)
+Panel::Panel(Store& store, const PanelSettings& settings)
     : store_(store),
-      settings_(std::move(settings)),
+      settings_(settings),
       loginLimiter_(kLoginsPerMinute, kMinuteMillis, kMaxLoginAddresses) {
     ensureSodium();
 }

@@ -58,7 +58,7 @@ struct PanelSettings {
 
 class Panel {
 public:
-    Panel(Store& store, PanelSettings settings);
+    Panel(Store& store, const PanelSettings& settings);
     Panel(const Panel&) = delete;
     Panel& operator=(const Panel&) = delete;
 

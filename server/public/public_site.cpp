@@ -73,7 +73,7 @@ std::vector<PlayerId> parseIds(std::string_view text, std::string& error) {
 
 }  // namespace
 
-PublicSite::PublicSite(Store& store, PublicSettings settings)
+PublicSite::PublicSite(Store& store, const PublicSettings& settings)
     : store_(store),
       settings_(settings),
       apiLimiter_(settings.apiPerMinute, kMinuteMillis, kMaxRateKeys),

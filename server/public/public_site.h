@@ -41,7 +41,7 @@ struct PublicSettings {
 
 class PublicSite {
 public:
-    PublicSite(Store& store, PublicSettings settings);
+    PublicSite(Store& store, const PublicSettings& settings);
     PublicSite(const PublicSite&) = delete;
     PublicSite& operator=(const PublicSite&) = delete;
 
