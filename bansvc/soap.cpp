@@ -16,7 +16,6 @@ namespace {
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
-using tinyxml2::XMLNode;
 
 // The declaration, the envelope with its namespaces and the body; returns
 // the body element for the operation to fill.
@@ -130,23 +129,12 @@ std::vector<const XMLElement*> findElements(const XMLElement* root, std::string_
     return found;
 }
 
-std::optional<std::string_view> firstChildText(const XMLElement* element) {
-    if (element == nullptr) {
-        return std::nullopt;
-    }
-    const XMLNode* child = element->FirstChild();
-    if (child == nullptr || child->ToText() == nullptr || child->Value() == nullptr) {
-        return std::nullopt;
-    }
-    return std::string_view(child->Value());
-}
-
-bool ParseBool(std::string_view text) {
+bool parseBool(std::string_view text) {
     text = skipSpace(text);
     return startsWith(text, "true");
 }
 
-uint64_t ParseUInt64(std::string_view text) {
+uint64_t parseUInt64(std::string_view text) {
     text = skipSpace(text);
     uint64_t value = 0;
     size_t digits = 0;
@@ -164,8 +152,8 @@ uint64_t ParseUInt64(std::string_view text) {
     return digits == 0 ? 0 : value;
 }
 
-uint32_t ParseUInt32(std::string_view text) {
-    const uint64_t value = ParseUInt64(text);
+uint32_t parseUInt32(std::string_view text) {
+    const uint64_t value = parseUInt64(text);
     return value > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(value);
 }
 
@@ -176,7 +164,7 @@ std::optional<bool> readAddInfractionReply(std::string_view body) {
         return std::nullopt;
     }
     const auto text = firstChildText(found.front());
-    return text.has_value() && ParseBool(*text);
+    return text.has_value() && parseBool(*text);
 }
 
 std::vector<BanStatusValue> readBanListReply(std::string_view body) {
@@ -190,7 +178,7 @@ std::vector<BanStatusValue> readBanListReply(std::string_view body) {
         }
         const auto score = firstChildText(childNamed(status, kBanScoreElement));
         values.push_back(BanStatusValue{
-            ParseUInt64(*id), score.has_value() ? ParseUInt32(*score) : 0U, ParseBool(*banned)});
+            parseUInt64(*id), score.has_value() ? parseUInt32(*score) : 0U, parseBool(*banned)});
     }
     return values;
 }

@@ -18,6 +18,7 @@
 
 #include "net/http_message.h"
 #include "protocol/ban_service_protocol.h"
+#include "protocol/soap_xml.h"
 
 namespace mv {
 
@@ -38,18 +39,14 @@ std::string buildSoapRequest(std::string_view hostHeader, std::string_view soapA
 std::vector<const tinyxml2::XMLElement*> findElements(const tinyxml2::XMLElement* root,
                                                       std::string_view name);
 
-// The text of an element's first child when that child is a text node;
-// none otherwise (no child, or an element first).
-std::optional<std::string_view> firstChildText(const tinyxml2::XMLElement* element);
-
 // "true" or "false" after leading white space (the word may be followed by
 // anything); every other text is false.
-bool ParseBool(std::string_view text);
+bool parseBool(std::string_view text);
 // An unsigned decimal number after leading white space, digits up to the
 // first other character; 0 when there are no digits or the value does not
 // fit.
-uint64_t ParseUInt64(std::string_view text);
-uint32_t ParseUInt32(std::string_view text);
+uint64_t parseUInt64(std::string_view text);
+uint32_t parseUInt32(std::string_view text);
 
 // One answer of the ban service about one player.
 struct BanStatusValue {
@@ -60,7 +57,7 @@ struct BanStatusValue {
 
 // The verdict of an AddInfraction reply body: none when the body holds no
 // AddInfractionResult element (not XML, a SOAP fault...); otherwise the
-// first such element's text read with ParseBool. An element without text is
+// first such element's text read with parseBool. An element without text is
 // a false verdict.
 std::optional<bool> readAddInfractionReply(std::string_view body);
 

@@ -63,6 +63,19 @@ bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 std::string escapeHtml(std::string_view text) {
     return escape(text, "&<>\"");
 }

@@ -17,6 +17,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // True when text begins with prefix, ignoring the case of ASCII letters.
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
 
+// The value of a hexadecimal digit ('0'..'9', 'a'..'f', 'A'..'F'), or -1.
+int hexDigitValue(char c);
+
 // For HTML text and quoted attribute values: '&', '<', '>' and '"' become
 // "&amp;", "&lt;", "&gt;" and "&quot;". The tool's status page.
 std::string escapeHtml(std::string_view text);

@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(bytes, count);
     (void)mv::readAddInfractionReply(text);
     (void)mv::readBanListReply(text);
-    (void)mv::ParseUInt64(text);
-    (void)mv::ParseUInt32(text);
-    (void)mv::ParseBool(text);
+    (void)mv::parseUInt64(text);
+    (void)mv::parseUInt32(text);
+    (void)mv::parseBool(text);
     return 0;
 }

@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "bansvc/soap.h"
+#include "protocol/ban_service_protocol.h"
 #include "server/soap/soap_request.h"
 
 namespace {
@@ -28,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         return 0;
     }
+    // A quoted SOAPAction, as the tool sends it.
+    static const std::string kQuotedAddInfraction =
+        std::string("\"") + mv::kAddInfractionAction + "\"";
     std::optional<std::string_view> action;
     switch (data[0] % 5) {
         case 0:
@@ -36,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             action = "";
             break;
         case 2:
-            action = "\"ostrafell/AddInfraction\"";
+            action = kQuotedAddInfraction;
             break;
         case 3:
-            action = "ostrafell/GetBanList";
+            action = mv::kGetBanListAction;
             break;
         default:
             action = "urn:other/GetBanList";

@@ -4,7 +4,6 @@
 // plain http(s) URL without control bytes or blanks, and what is shown to
 // the user must have no control (C0, DEL, C1 in its UTF-8 form) and be no
 // longer than the original.
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "update/version_file.h"
 
 namespace {
@@ -24,18 +24,6 @@ namespace {
 
 bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7F;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
-    if (text.size() < lowerPrefix.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < lowerPrefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != lowerPrefix[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 void checkShown(std::string_view original) {
@@ -68,9 +56,9 @@ void checkAddress(std::string_view address) {
         if (!mv::safeDownloadAddress(candidate)) {
             continue;
         }
-        const size_t scheme = startsWithNoCase(candidate, "https://")  ? 8
-                              : startsWithNoCase(candidate, "http://") ? 7
-                                                                       : 0;
+        const size_t scheme = mv::startsWithIgnoreCase(candidate, "https://")  ? 8
+                              : mv::startsWithIgnoreCase(candidate, "http://") ? 7
+                                                                               : 0;
         if (scheme == 0 || candidate.size() <= scheme) {
             fail("a safe address without an http(s) scheme and a rest");
         }

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/text.h"
+
 namespace mv {
 namespace {
 
@@ -266,23 +268,6 @@ ChunkedStatus ChunkedDecoder::endSizeLine() {
     return status_;
 }
 
-namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
-
 ChunkedStatus ChunkedDecoder::feed(std::string_view bytes) {
     size_t i = 0;
     while (status_ == ChunkedStatus::Incomplete && i < bytes.size()) {
@@ -304,7 +289,7 @@ ChunkedStatus ChunkedDecoder::feed(std::string_view bytes) {
         switch (phase_) {
             case Phase::SizeFirst:
             case Phase::SizeDigits: {
-                const int digit = hexDigit(c);
+                const int digit = hexDigitValue(c);
                 if (digit >= 0) {
                     if (size_ > (std::numeric_limits<uint64_t>::max() >> 4)) {
                         return fail(ChunkedStatus::TooLarge);

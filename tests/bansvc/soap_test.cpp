@@ -62,7 +62,7 @@ TEST(SoapRequest, WholeRequestBytes) {
     EXPECT_EQ(buildSoapRequest("bans.example.org:8080", kGetBanListAction, body), expected);
 }
 
-TEST(SoapValues, ParseBool) {
+TEST(SoapValues, parseBool) {
     const struct {
         const char* text;
         bool value;
@@ -70,7 +70,7 @@ TEST(SoapValues, ParseBool) {
                  {"TRUE", false},  {"1", false},       {"", false},      {"tru", false},
                  {"\ntrue", true}, {"yes", false}};
     for (const auto& c : cases) {
-        EXPECT_EQ(ParseBool(c.text), c.value) << '"' << c.text << '"';
+        EXPECT_EQ(parseBool(c.text), c.value) << '"' << c.text << '"';
     }
 }
 
@@ -92,8 +92,8 @@ TEST(SoapValues, ParseUnsigned) {
         {"-1", 0, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ParseUInt64(c.text), c.u64) << c.text;
-        EXPECT_EQ(ParseUInt32(c.text), c.u32) << c.text;
+        EXPECT_EQ(parseUInt64(c.text), c.u64) << c.text;
+        EXPECT_EQ(parseUInt32(c.text), c.u32) << c.text;
     }
 }
 
