@@ -10,6 +10,7 @@
 #include "common/player_id.h"
 #include "common/text.h"
 #include "protocol/ban_service_protocol.h"
+#include "protocol/soap_xml.h"
 
 namespace mv::server {
 namespace {
@@ -104,9 +105,8 @@ std::optional<PlayerId> idChild(const XMLElement* operation, std::string_view na
     if (element == nullptr) {
         return std::nullopt;
     }
-    // GetText: the first child's text when that child is a text node.
-    const char* text = element->GetText();
-    return text != nullptr ? parsePlayerId(text) : std::nullopt;
+    const auto text = firstChildText(element);
+    return text.has_value() ? parsePlayerId(*text) : std::nullopt;
 }
 
 // The action named by a SOAPAction header, quotes and blanks aside.
@@ -267,8 +267,8 @@ SoapCall parseSoapRequest(std::string_view body, std::optional<std::string_view>
         if (++asked > kMaxBanListIds) {
             return clientFault("Too many CommunityIds in one request.");
         }
-        const char* text = item->GetText();
-        if (const auto id = text != nullptr ? parsePlayerId(text) : std::nullopt) {
+        const auto text = firstChildText(item);
+        if (const auto id = text.has_value() ? parsePlayerId(*text) : std::nullopt) {
             call.ids.push_back(*id);
         }
     }
