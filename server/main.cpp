@@ -2,29 +2,30 @@
 // serves until SIGINT or SIGTERM. Any setting it cannot use, a database it
 // cannot open or an address it cannot listen on is one line on stderr and
 // exit code 1.
-#include <signal.h>
-
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "bansvc/soap.h"
+#include "common/clock.h"
+#include "common/thread_annotations.h"
+#include "common/time_units.h"
+#include "common/version.h"
+#include "platform/stop_signals.h"
+#include "protocol/ban_service_protocol.h"
 #include "server/http/descriptors.h"
 #include "server/http/http_server.h"
 #include "server/http/routes.h"
 #include "server/http/version_file.h"
 #include "server/panel/panel.h"
-#include "server/panel/web_form.h"
 #include "server/public/public_site.h"
 #include "server/settings.h"
+#include "server/site/web_form.h"
 #include "server/soap/ban_service.h"
 #include "server/soap/evidence_recorder.h"
 #include "server/store/store.h"
-#include "update/update_check.h"
 
 namespace mv::server {
 namespace {
@@ -34,25 +35,19 @@ constexpr const char* kSettingsFile = "MorvellanServer.ini";
 constexpr int kListeners = 2;
 // The first administrator's link: 32 random bytes, valid this long.
 constexpr size_t kSetupTokenBytes = 32;
-constexpr int64_t kSetupTokenMillis = 24LL * 3600 * 1000;
+constexpr int64_t kSetupTokenMillis = kDayMillis;
 
-std::mutex consoleMutex;
+Mutex consoleMutex;
 
 void say(const std::string& line) {
-    const std::lock_guard<std::mutex> lock(consoleMutex);
+    const MutexLock lock(consoleMutex);
     std::cout << line << std::endl;
 }
 
 int fail(const std::string& line) {
-    const std::lock_guard<std::mutex> lock(consoleMutex);
+    const MutexLock lock(consoleMutex);
     std::cerr << "morvellan-server: " << line << std::endl;
     return 1;
-}
-
-int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // The settings file: --settings FILE names one that must exist; without it
@@ -101,7 +96,8 @@ int run(const std::vector<std::string>& args) {
         return fail(parsed.error);
     }
     ServerSettings settings = *parsed.settings;
-    if (const std::string problem = versionFileProblem(settings); !problem.empty()) {
+    if (const std::string problem = versionFileProblem(versionFileSettings(settings));
+        !problem.empty()) {
         return fail(problem);
     }
     const int threads = settings.threads > 0
@@ -118,11 +114,7 @@ int run(const std::vector<std::string>& args) {
 
     // Signals are taken by sigwait() below, so every thread started from
     // here on must have them blocked.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    blockStopSignals();
 
     say(std::string("Morvellan server ") + programVersion);
     if (!descriptorLine.empty()) {
@@ -142,23 +134,25 @@ int run(const std::vector<std::string>& args) {
     // The ban service names its bound address in the WSDL, known only once
     // the listener is up; nothing calls it before start().
     std::unique_ptr<BanServiceEndpoint> banService;
-    PublicSite publicSite(*store, settings);
-    Panel panel(*store, settings);
+    PublicSite publicSite(*store, publicSettings(settings));
+    Panel panel(*store, panelSettings(settings));
+    const VersionFileSettings versionFile = versionFileSettings(settings);
     ListenAddress servedAt;
     ListenAddress panelServedAt;
     try {
         servedAt = server.listen(
             publicAt,
-            publicRouter(PublicRoutes{[&](const Request& r) { return banService->handle(r); },
-                                      [&](const Request&) { return versionFileResponse(settings); },
-                                      [&](const Request& r) { return publicSite.handle(r); }}));
+            publicRouter(PublicRoutes{
+                [&](const Request& r) { return banService->handle(r); },
+                [&versionFile](const Request&) { return versionFileResponse(versionFile); },
+                [&](const Request& r) { return publicSite.handle(r); }}));
         panelServedAt = server.listen(
             panelAt, [&](const Request& r) { return panel.handle(r); }, settings.panelMaxBodyBytes);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
     banService = std::make_unique<BanServiceEndpoint>(
-        *store, settings, servedAt.address + ":" + std::to_string(servedAt.port), &evidence);
+        *store, settings.policy, servedAt.address + ":" + std::to_string(servedAt.port), &evidence);
     say("Serving the ban service at " + url(servedAt) + kBanServicePath);
     say("Moderators' panel at " + url(panelServedAt) + "/");
 
@@ -175,8 +169,7 @@ int run(const std::vector<std::string>& args) {
 
     evidence.start();
     server.start(threads);
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    waitForStopSignal();
     say("Stopping.");
     server.stop();
     evidence.stop();

@@ -1,21 +1,19 @@
 #include "server/settings.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <functional>
 #include <limits>
 
 #include "common/ini.h"
+#include "common/text.h"
+#include "common/time_units.h"
+#include "platform/address.h"
 
 namespace mv::server {
 namespace {
 
 constexpr const char* kSection = "Server";
-constexpr int64_t kHour = 3600LL * 1000;
-constexpr int64_t kMinute = 60LL * 1000;
-constexpr int64_t kDay = 24 * kHour;
 constexpr int kMaxThreads = 1024;
 
 std::optional<int64_t> parseInteger(std::string_view text, int64_t min, int64_t max) {
@@ -102,9 +100,9 @@ const std::vector<Key>& keys() {
         text("DownloadAddress", "", &ServerSettings::downloadAddress),
         integer("AutoBanReporters", "", 0, 1000, 1,
                 [](ServerSettings& s, int64_t v) { s.policy.autoBanReporters = v; }),
-        integer("AutoBanWindowHours", "", 1, 24 * 365, kHour,
+        integer("AutoBanWindowHours", "", 1, 24 * 365, kHourMillis,
                 [](ServerSettings& s, int64_t v) { s.policy.windowMillis = v; }),
-        integer("AutoBanHours", "", 1, 24 * 365 * 10, kHour,
+        integer("AutoBanHours", "", 1, 24 * 365 * 10, kHourMillis,
                 [](ServerSettings& s, int64_t v) { s.policy.autoBanMillis = v; }),
         integer("ReporterReportsPerHour", "", 1, 100000, 1,
                 [](ServerSettings& s, int64_t v) { s.policy.reporterPerHour = v; }),
@@ -112,15 +110,15 @@ const std::vector<Key>& keys() {
                 [](ServerSettings& s, int64_t v) { s.policy.sourcePerHour = v; }),
         integer("OneReporterPerNetwork", "", 0, 1, 1,
                 [](ServerSettings& s, int64_t v) { s.policy.oneReporterPerNetwork = v != 0; }),
-        integer("SharedMatchHours", "", 0, 48, kHour,
+        integer("SharedMatchHours", "", 0, 48, kHourMillis,
                 [](ServerSettings& s, int64_t v) { s.policy.sharedMatchMillis = v; }),
-        integer("ReporterMoveDays", "", 0, 365, kDay,
+        integer("ReporterMoveDays", "", 0, 365, kDayMillis,
                 [](ServerSettings& s, int64_t v) { s.policy.reporterMoveMillis = v; }),
-        integer("ClearedDays", "", 0, 3650, kDay,
+        integer("ClearedDays", "", 0, 3650, kDayMillis,
                 [](ServerSettings& s, int64_t v) { s.policy.clearedMillis = v; }),
         integer("StoredReportsPerHour", "", 1, 1000000, 1,
                 [](ServerSettings& s, int64_t v) { s.policy.storedPerNetworkHour = v; }),
-        integer("UncountedReportDays", "", 1, 3650, kDay,
+        integer("UncountedReportDays", "", 1, 3650, kDayMillis,
                 [](ServerSettings& s, int64_t v) { s.policy.uncountedKeepMillis = v; }),
         integer("MaxConnections", "", 1, 1000000, 1,
                 [](ServerSettings& s, int64_t v) { s.maxConnections = v; }),
@@ -136,11 +134,11 @@ const std::vector<Key>& keys() {
                 [](ServerSettings& s, int64_t v) { s.minBodyBytesPerSecond = v; }),
         integer("ApiRequestsPerMinute", "", 1, 1000000, 1,
                 [](ServerSettings& s, int64_t v) { s.apiPerMinute = v; }),
-        integer("SessionHours", "", 1, 24 * 30, kHour,
+        integer("SessionHours", "", 1, 24 * 30, kHourMillis,
                 [](ServerSettings& s, int64_t v) { s.sessionMillis = v; }),
         integer("MaxLoginFailures", "", 1, 1000, 1,
                 [](ServerSettings& s, int64_t v) { s.maxLoginFailures = v; }),
-        integer("LockMinutes", "", 1, 24 * 60, kMinute,
+        integer("LockMinutes", "", 1, 24 * 60, kMinuteMillis,
                 [](ServerSettings& s, int64_t v) { s.lockMillis = v; }),
         integer("SecureCookies", "", 0, 1, 1,
                 [](ServerSettings& s, int64_t v) { s.secureCookies = v != 0; }),
@@ -148,10 +146,7 @@ const std::vector<Key>& keys() {
             [](ServerSettings& s,
                const std::string& value) -> std::
                                              string {
-                                                 in_addr unused{};
-                                                 if (!value.empty() &&
-                                                     inet_pton(AF_INET, value.c_str(), &unused) !=
-                                                         1) {
+                                                 if (!value.empty() && !isIpv4Address(value)) {
                                                      return "an IPv4 address, or empty";
                                                  }
                                                  s.trustProxy = value;
@@ -161,12 +156,10 @@ const std::vector<Key>& keys() {
     return all;
 }
 
-char lowerAscii(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
 // Levenshtein distance without regard to case.
-size_t editDistance(std::string_view a, std::string_view b) {
+size_t editDistance(std::string_view mixedA, std::string_view mixedB) {
+    const std::string a = lowerAscii(mixedA);
+    const std::string b = lowerAscii(mixedB);
     std::vector<size_t> row(b.size() + 1);
     for (size_t j = 0; j <= b.size(); ++j) {
         row[j] = j;
@@ -176,8 +169,7 @@ size_t editDistance(std::string_view a, std::string_view b) {
         row[0] = i;
         for (size_t j = 1; j <= b.size(); ++j) {
             const size_t above = row[j];
-            const size_t replace =
-                diagonal + (lowerAscii(a[i - 1]) == lowerAscii(b[j - 1]) ? 0 : 1);
+            const size_t replace = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
             row[j] = std::min({replace, above + 1, row[j - 1] + 1});
             diagonal = above;
         }
@@ -207,23 +199,6 @@ std::string unknownKey(const std::string& iniText) {
 }
 
 }  // namespace
-
-std::optional<ListenAddress> parseListenAddress(std::string_view text) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::string host(text.substr(0, colon));
-    in_addr unused{};
-    if (inet_pton(AF_INET, host.c_str(), &unused) != 1) {
-        return std::nullopt;
-    }
-    const auto port = parseInteger(text.substr(colon + 1), 0, 65535);
-    if (!port.has_value() || text.substr(colon + 1).front() == '-') {
-        return std::nullopt;
-    }
-    return ListenAddress{host, static_cast<uint16_t>(*port)};
-}
 
 SettingsResult parseServerSettings(const std::string& iniText,
                                    const std::vector<std::string>& args) {
@@ -273,6 +248,31 @@ SettingsResult parseServerSettings(const std::string& iniText,
         }
     }
     return {settings, {}};
+}
+
+HttpLimits httpLimits(const ServerSettings& settings) {
+    HttpLimits limits;
+    limits.maxConnections = settings.maxConnections;
+    limits.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
+    limits.maxBodyBytes = settings.maxBodyBytes;
+    limits.minBodyBytesPerSecond = settings.minBodyBytesPerSecond;
+    limits.headerMillis = settings.headerMillis;
+    limits.idleMillis = settings.idleMillis;
+    limits.trustProxy = settings.trustProxy;
+    return limits;
+}
+
+PanelSettings panelSettings(const ServerSettings& settings) {
+    return PanelSettings{settings.sessionMillis, settings.maxLoginFailures, settings.lockMillis,
+                         settings.secureCookies, settings.policy};
+}
+
+PublicSettings publicSettings(const ServerSettings& settings) {
+    return PublicSettings{settings.apiPerMinute, settings.secureCookies};
+}
+
+VersionFileSettings versionFileSettings(const ServerSettings& settings) {
+    return VersionFileSettings{settings.latestVersion, settings.downloadAddress};
 }
 
 }  // namespace mv::server

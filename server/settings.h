@@ -9,7 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/time_units.h"
+#include "common/version.h"
+#include "server/http/http_server.h"
+#include "server/http/listen_address.h"
+#include "server/http/version_file.h"
+#include "server/panel/panel.h"
 #include "server/policy/policy.h"
+#include "server/public/public_site.h"
 
 namespace mv::server {
 
@@ -26,7 +33,7 @@ struct ServerSettings {
 
     // The version file the tool reads at start-up ("LatestVersion",
     // "DownloadAddress").
-    std::string latestVersion = "1.1.0";
+    std::string latestVersion = programVersion;
     std::string downloadAddress;
 
     ReportPolicy policy;  // "AutoBanReporters", "AutoBanWindowHours", ...
@@ -48,9 +55,9 @@ struct ServerSettings {
     // Panel. Its body limit holds a ban import as a form (1 MiB of CSV or
     // JSON, which form encoding can triple).
     int64_t panelMaxBodyBytes = 4 * 1024 * 1024;
-    int64_t sessionMillis = 8LL * 3600 * 1000;
+    int64_t sessionMillis = 8 * kHourMillis;
     int64_t maxLoginFailures = 5;
-    int64_t lockMillis = 15LL * 60 * 1000;
+    int64_t lockMillis = 15 * kMinuteMillis;
     // Set when the panel is reached over HTTPS through a proxy: cookies get
     // the Secure attribute ("SecureCookies").
     bool secureCookies = false;
@@ -60,14 +67,6 @@ struct ServerSettings {
     // X-Forwarded-For taken as the client's; empty trusts no one.
     std::string trustProxy;
 };
-
-// A listening address: an IPv4 address and a port ("0.0.0.0:80"); port 0
-// lets the system choose (the start-up lines show the chosen one).
-struct ListenAddress {
-    std::string address;
-    uint16_t port = 0;
-};
-std::optional<ListenAddress> parseListenAddress(std::string_view text);
 
 // Reads the INI text (may be empty) and then the arguments; an error names
 // the key or flag that was wrong. A key in [Server] that is not a setting
@@ -81,5 +80,11 @@ struct SettingsResult {
 };
 SettingsResult parseServerSettings(const std::string& iniText,
                                    const std::vector<std::string>& args);
+
+// Each component takes its own part of the settings.
+HttpLimits httpLimits(const ServerSettings& settings);
+PanelSettings panelSettings(const ServerSettings& settings);
+PublicSettings publicSettings(const ServerSettings& settings);
+VersionFileSettings versionFileSettings(const ServerSettings& settings);
 
 }  // namespace mv::server

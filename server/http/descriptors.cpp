@@ -1,18 +1,8 @@
 #include "server/http/descriptors.h"
 
-#include <sys/resource.h>
-
-#include <limits>
+#include "platform/process_limits.h"
 
 namespace mv::server {
-namespace {
-
-uint64_t fromRlim(rlim_t value) {
-    return value == RLIM_INFINITY ? std::numeric_limits<uint64_t>::max()
-                                  : static_cast<uint64_t>(value);
-}
-
-}  // namespace
 
 std::optional<DescriptorPlan> planDescriptors(uint64_t soft, uint64_t hard, int listeners,
                                               int64_t maxConnections, int64_t databaseConnections) {
@@ -35,16 +25,15 @@ std::optional<DescriptorPlan> planDescriptors(uint64_t soft, uint64_t hard, int 
 
 std::optional<int64_t> fitDescriptorLimit(int listeners, int64_t maxConnections,
                                           int64_t databaseConnections, std::string& line) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    const auto limit = openFileLimit();
+    if (!limit) {
         return maxConnections;  // nothing known to plan with; the caps stand
     }
-    uint64_t soft = fromRlim(limit.rlim_cur);
-    uint64_t hard = fromRlim(limit.rlim_max);
+    const uint64_t soft = limit->soft;
+    uint64_t hard = limit->hard;
     auto plan = planDescriptors(soft, hard, listeners, maxConnections, databaseConnections);
     if (plan && plan->softLimit > soft) {
-        limit.rlim_cur = static_cast<rlim_t>(plan->softLimit);
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        if (!setOpenFileLimit(OpenFileLimit{plan->softLimit, limit->hard})) {
             // Refused after all: plan within what there is.
             hard = soft;
             plan = planDescriptors(soft, hard, listeners, maxConnections, databaseConnections);

@@ -15,8 +15,11 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "common/clock.h"
+#include "common/text.h"
 #include "common/thread_annotations.h"
 #include "server/http/connection_table.h"
+#include "server/http/security_headers.h"
 
 namespace mv::server {
 namespace {
@@ -35,29 +38,6 @@ constexpr int64_t kBodyGraceMillis = 5000;
 // After a failed accept (out of descriptors, say) the listener pauses this
 // long instead of spinning.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
-constexpr const char* kHtmlPolicy =
-    "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
-    "frame-ancestors 'none'; base-uri 'none'";
-
-int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-bool hasHeader(const Response& response, std::string_view name) {
-    return std::any_of(response.headers.begin(), response.headers.end(), [&](const auto& header) {
-        return beast::iequals(header.first, beast::string_view(name.data(), name.size()));
-    });
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 class Connection;
 using ConnectionId = ConnectionTable::Id;
@@ -255,7 +235,7 @@ private:
             request.query = request.target.substr(question + 1);
         }
         for (const auto& field : message) {
-            request.headers.emplace_back(lower(std::string(field.name_string())),
+            request.headers.emplace_back(lowerAscii(std::string(field.name_string())),
                                          std::string(field.value()));
         }
         request.body = message.body();
@@ -363,32 +343,6 @@ private:
 };
 
 }  // namespace
-
-HttpLimits httpLimits(const ServerSettings& settings) {
-    HttpLimits limits;
-    limits.maxConnections = settings.maxConnections;
-    limits.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
-    limits.maxBodyBytes = settings.maxBodyBytes;
-    limits.minBodyBytesPerSecond = settings.minBodyBytesPerSecond;
-    limits.headerMillis = settings.headerMillis;
-    limits.idleMillis = settings.idleMillis;
-    limits.trustProxy = settings.trustProxy;
-    return limits;
-}
-
-void addMissingSecurityHeaders(Response& response) {
-    const auto add = [&](const char* name, const char* value) {
-        if (!hasHeader(response, name)) {
-            response.headers.emplace_back(name, value);
-        }
-    };
-    add("X-Content-Type-Options", "nosniff");
-    add("Referrer-Policy", "no-referrer");
-    add("X-Frame-Options", "DENY");
-    if (response.contentType.rfind("text/html", 0) == 0) {
-        add("Content-Security-Policy", kHtmlPolicy);
-    }
-}
 
 Response notFound() {
     return Response{404, "text/plain; charset=utf-8", {}, "Not Found\n"};

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "server/http/handler.h"
-#include "server/settings.h"
+#include "server/http/listen_address.h"
 
 namespace mv::server {
 
@@ -48,15 +48,10 @@ struct HttpLimits {
     int64_t minBodyBytesPerSecond = 8192;
     int64_t headerMillis = 5000;
     int64_t idleMillis = 30000;
-    std::string trustProxy;  // see ServerSettings::trustProxy
+    // The reverse proxy whose X-Forwarded-For is believed ("TrustProxy");
+    // empty believes no one.
+    std::string trustProxy;
 };
-HttpLimits httpLimits(const ServerSettings& settings);
-
-// The headers every reply carries unless the handler set its own value:
-// X-Content-Type-Options, Referrer-Policy, X-Frame-Options, and for HTML a
-// Content-Security-Policy that allows only this site's styles, images and
-// forms and no script.
-void addMissingSecurityHeaders(Response& response);
 
 class HttpServer {
 public:

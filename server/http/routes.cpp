@@ -1,6 +1,6 @@
 #include "server/http/routes.h"
 
-#include "bansvc/soap.h"
+#include "protocol/ban_service_protocol.h"
 #include "server/http/version_file.h"
 
 namespace mv::server {

@@ -1,6 +1,6 @@
 #include "server/http/version_file.h"
 
-#include "update/update_check.h"
+#include "common/version.h"
 #include "update/version_file.h"
 
 namespace mv::server {
@@ -18,9 +18,9 @@ bool hasControlOrBlank(const std::string& text) {
 
 }  // namespace
 
-std::string versionFileProblem(const ServerSettings& settings) {
+std::string versionFileProblem(const VersionFileSettings& settings) {
     if (settings.latestVersion.empty() || hasControlOrBlank(settings.latestVersion)) {
-        return "LatestVersion must be one word, such as 1.1.0.";
+        return "LatestVersion must be one word, such as " MORVELLAN_VERSION ".";
     }
     if (settings.downloadAddress.empty()) {
         return settings.latestVersion == programVersion
@@ -34,7 +34,7 @@ std::string versionFileProblem(const ServerSettings& settings) {
     return {};
 }
 
-Response versionFileResponse(const ServerSettings& settings) {
+Response versionFileResponse(const VersionFileSettings& settings) {
     Response response;
     response.contentType = "text/plain; charset=utf-8";
     response.headers.emplace_back("Cache-Control", "no-cache");

@@ -9,18 +9,23 @@
 #include <string>
 
 #include "server/http/message.h"
-#include "server/settings.h"
 
 namespace mv::server {
 
 constexpr const char* kVersionFilePath = "/version.txt";
 
+// What the file says ("LatestVersion", "DownloadAddress").
+struct VersionFileSettings {
+    std::string latestVersion;
+    std::string downloadAddress;
+};
+
 // Empty when the settings make a usable file; otherwise the reason, for the
 // start-up error line. The address must be http:// or https:// (the tool
 // opens nothing else); it may be left empty only while the newest version
 // is the tool's own, since then no tool ever offers it.
-std::string versionFileProblem(const ServerSettings& settings);
+std::string versionFileProblem(const VersionFileSettings& settings);
 
-Response versionFileResponse(const ServerSettings& settings);
+Response versionFileResponse(const VersionFileSettings& settings);
 
 }  // namespace mv::server

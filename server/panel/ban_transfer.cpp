@@ -5,7 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "server/panel/web_form.h"
+#include "common/player_id.h"
+#include "server/site/web_form.h"
 
 namespace mv::server {
 namespace {
@@ -219,7 +220,7 @@ BanImport parseCsv(std::string_view text) {
         const auto& cells = record->cells;
         Ban ban;
         const auto id = cells[0].empty() ? std::optional<int64_t>(0) : parseDecimal(cells[0]);
-        const auto player = parsePlayerIdText(cells[1]);
+        const auto player = parsePlayerId(cells[1]);
         const auto placedAt = parseDecimal(cells[4]);
         const auto expiresAt = optionalTime(cells[5]);
         const auto liftedAt = optionalTime(cells[7]);
@@ -303,7 +304,7 @@ BanImport parseJson(std::string_view text) {
         }
         std::optional<int64_t> player;
         if (item.contains("player") && item["player"].is_string()) {
-            player = parsePlayerIdText(item["player"].get<std::string>());
+            player = parsePlayerId(item["player"].get<std::string>());
         }
         const auto placedAt = jsonTime(item, "placedAt");
         const auto expiresAt = jsonTime(item, "expiresAt");

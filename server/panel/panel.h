@@ -21,9 +21,10 @@
 #include <optional>
 #include <string>
 
+#include "common/time_units.h"
 #include "server/http/message.h"
-#include "server/public/rate_limiter.h"
-#include "server/settings.h"
+#include "server/policy/policy.h"
+#include "server/site/rate_limiter.h"
 #include "server/store/store.h"
 
 namespace mv::server {
@@ -42,24 +43,22 @@ constexpr int64_t kMaxPageNumber = 100000;
 constexpr int64_t kLoginsPerMinute = 20;
 
 constexpr const char* kSessionCookie = "mvsession";
-// Before there is a session (log-in, set-up) forms carry the value of this
-// cookie instead: a cross-site page can neither read nor set it.
-constexpr const char* kFormCookie = "mvform";
 
 constexpr const char* kLoginFailed =
     "Wrong name or password, or the account is locked for a while.";
 
-// Password hashing: argon2id at libsodium's interactive limits.
-// Empty when no hashing slot came free in time or libsodium failed.
-std::optional<std::string> hashPassword(const std::string& password);
-// Also costs one verification when `hash` is empty or not a hash, so that
-// the answer takes as long for an unknown name as for a known one.
-enum class PasswordCheck { Match, NoMatch, Busy };
-PasswordCheck checkPassword(const std::string& password, const std::string& hash);
+// What the panel takes from the server's settings.
+struct PanelSettings {
+    int64_t sessionMillis = 8 * kHourMillis;  // "SessionHours"
+    int64_t maxLoginFailures = 5;             // "MaxLoginFailures"
+    int64_t lockMillis = 15 * kMinuteMillis;  // "LockMinutes"
+    bool secureCookies = false;               // "SecureCookies"
+    ReportPolicy policy;                      // applied when a case is decided
+};
 
 class Panel {
 public:
-    Panel(Store& store, const ServerSettings& settings);
+    Panel(Store& store, const PanelSettings& settings);
     Panel(const Panel&) = delete;
     Panel& operator=(const Panel&) = delete;
 
@@ -87,7 +86,7 @@ private:
     Response importBans(const Context& ctx);
 
     Store& store_;
-    const ServerSettings& settings_;
+    const PanelSettings settings_;
     RateLimiter loginLimiter_;
 };
 

@@ -1,9 +1,8 @@
 #include "server/policy/policy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
+
+#include "platform/address.h"
 
 namespace mv::server {
 
@@ -86,24 +85,20 @@ bool earnsAutomaticBan(int64_t goodReporters, bool alreadyBanned, const ReportPo
 
 std::string networkOf(std::string_view address) {
     std::string text(address);
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        const uint32_t host = ntohl(v4.s_addr) & 0xFFFFFF00U;
-        return std::to_string(host >> 24) + "." + std::to_string((host >> 16) & 0xFF) + "." +
-               std::to_string((host >> 8) & 0xFF) + ".0/24";
+    if (const auto v4 = parseIpv4Address(text)) {
+        const Ipv4Bytes& b = *v4;
+        return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
+               ".0/24";
     }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-        const uint8_t* b = v6.s6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    if (const auto v6 = parseIpv6Address(text)) {
+        const Ipv6Bytes& b = *v6;
+        if (isV4MappedAddress(b)) {
             return std::to_string(b[12]) + "." + std::to_string(b[13]) + "." +
                    std::to_string(b[14]) + ".0/24";
         }
-        char out[INET6_ADDRSTRLEN] = {};
-        in6_addr prefix{};
-        std::copy(b, b + 6, prefix.s6_addr);
-        inet_ntop(AF_INET6, &prefix, out, sizeof out);
-        return std::string(out) + "/48";
+        Ipv6Bytes prefix{};
+        std::copy(b.begin(), b.begin() + 6, prefix.begin());
+        return formatIpv6Address(prefix) + "/48";
     }
     return text;
 }

@@ -27,6 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/time_units.h"
+
 namespace mv::server {
 
 // Why a stored report counts or does not.
@@ -48,25 +50,25 @@ std::string_view decisionName(Decision decision);
 
 struct ReportPolicy {
     int64_t autoBanReporters = 5;  // distinct reporters of good standing
-    int64_t windowMillis = 24LL * 3600 * 1000;
-    int64_t autoBanMillis = 24LL * 3600 * 1000;  // how long an automatic ban lasts
-    int64_t reporterPerHour = 10;                // counted reports per reporter per hour
-    int64_t sourcePerHour = 30;                  // counted reports per source address per hour
-    int64_t confirmStep = 1;                     // standing change per confirmed case
-    int64_t denyStep = -2;                       // standing change per denied case
+    int64_t windowMillis = kDayMillis;
+    int64_t autoBanMillis = kDayMillis;  // how long an automatic ban lasts
+    int64_t reporterPerHour = 10;        // counted reports per reporter per hour
+    int64_t sourcePerHour = 30;          // counted reports per source address per hour
+    int64_t confirmStep = 1;             // standing change per confirmed case
+    int64_t denyStep = -2;               // standing change per denied case
     int64_t minStanding = -10;
     int64_t maxStanding = 10;
 
     // Evidence an automatic ban needs; see the top of this file.
-    bool oneReporterPerNetwork = true;                    // "OneReporterPerNetwork"
-    int64_t sharedMatchMillis = 2LL * 3600 * 1000;        // "SharedMatchHours"; 0: not needed
-    int64_t reporterMoveMillis = 7LL * 24 * 3600 * 1000;  // "ReporterMoveDays"
-    int64_t clearedMillis = 30LL * 24 * 3600 * 1000;      // "ClearedDays"; 0: no such period
+    bool oneReporterPerNetwork = true;            // "OneReporterPerNetwork"
+    int64_t sharedMatchMillis = 2 * kHourMillis;  // "SharedMatchHours"; 0: not needed
+    int64_t reporterMoveMillis = 7 * kDayMillis;  // "ReporterMoveDays"
+    int64_t clearedMillis = 30 * kDayMillis;      // "ClearedDays"; 0: no such period
     // Storage: a network's reports past this many an hour only raise a
     // counter ("StoredReportsPerHour"); uncounted reports older than
     // uncountedKeepMillis are purged ("UncountedReportDays").
     int64_t storedPerNetworkHour = 60;
-    int64_t uncountedKeepMillis = 30LL * 24 * 3600 * 1000;
+    int64_t uncountedKeepMillis = 30 * kDayMillis;
 };
 
 // What the store knows about a report before it is stored.
@@ -100,8 +102,7 @@ bool earnsAutomaticBan(int64_t goodReporters, bool alreadyBanned, const ReportPo
 // The start of the hour (UTC) that `at` (ms since the epoch) falls in: the
 // bucket of hourly counters and sightings.
 constexpr int64_t hourStart(int64_t at) {
-    constexpr int64_t kHour = 3600LL * 1000;
-    return at - (((at % kHour) + kHour) % kHour);
+    return at - (((at % kHourMillis) + kHourMillis) % kHourMillis);
 }
 
 // The network an address belongs to for the evidence rules: its /24 for

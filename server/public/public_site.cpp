@@ -7,57 +7,18 @@
 #include <utility>
 #include <vector>
 
-#include "server/panel/html_page.h"
-#include "server/panel/panel.h"
-#include "server/panel/web_form.h"
+#include "common/player_id.h"
+#include "common/time_units.h"
+#include "server/public/templates.h"
+#include "server/site/cookies.h"
+#include "server/site/page.h"
+#include "server/site/web_form.h"
 
 namespace mv::server {
 namespace {
 
-constexpr int64_t kMinuteMillis = 60 * 1000;
-constexpr int64_t kHourMillis = 60 * kMinuteMillis;
 constexpr size_t kMaxPrefixDigits = 19;
 constexpr int64_t kMaxListPage = 10000;
-
-constexpr std::string_view kNav =
-    "<header><strong>Morvellan</strong> &#160; <a href=\"/bans\">Bans</a></header>\n";
-
-constexpr std::string_view kListBody =
-    "<h1>Active bans</h1>\n"
-    "<form method=\"get\" action=\"/bans\"><label>Player id starts with "
-    "<input name=\"q\" id=\"q\" value=\"{{q}}\" inputmode=\"numeric\" maxlength=\"19\"></label> "
-    "<button type=\"submit\">Search</button></form>\n"
-    "{{#badQuery}}<p class=\"error\">Search by the digits of a player id.</p>{{/badQuery}}\n"
-    "{{^bans}}<p class=\"muted\">No active bans found.</p>{{/bans}}\n"
-    "{{#hasBans}}<table id=\"bans\"><tr><th>Player</th><th>Reason</th><th>Placed</th>"
-    "<th>Until</th></tr>\n"
-    "{{#bans}}<tr><td><a href=\"/ban/{{player}}\">{{player}}</a></td><td>{{reason}}</td>"
-    "<td>{{placed}}</td><td>{{expires}}</td></tr>\n{{/bans}}</table>{{/hasBans}}\n"
-    "<p>{{#prev}}<a href=\"/bans?q={{q}}&amp;page={{prev}}\">Previous</a> {{/prev}}"
-    "{{#next}}<a href=\"/bans?q={{q}}&amp;page={{next}}\">Next</a>{{/next}}</p>\n";
-
-constexpr std::string_view kBanBody =
-    "<h1>Player {{player}}</h1>\n"
-    "{{#sent}}<p class=\"notice\" id=\"notice\">Your appeal is received. This page will say when "
-    "a moderator has answered it.</p>{{/sent}}\n"
-    "{{#error}}<p class=\"error\" id=\"error\">{{error}}</p>{{/error}}\n"
-    "{{^ban}}<p id=\"state\">This player has no active ban.</p>{{/ban}}\n"
-    "{{#ban}}<table id=\"ban\"><tr><th>Reason</th><td id=\"reason\">{{reason}}</td></tr>\n"
-    "<tr><th>Placed</th><td>{{placed}}</td></tr>\n"
-    "<tr><th>Until</th><td id=\"expires\">{{expires}}</td></tr></table>\n{{/ban}}"
-    "{{#hasAppeals}}<h2>Appeals</h2>\n<table id=\"appeals\"><tr><th>Sent</th><th>State</th></tr>\n"
-    "{{#appeals}}<tr><td>{{at}}</td><td>{{#answered}}answered {{answeredAt}}"
-    "{{#liftedBan}}: the ban was lifted{{/liftedBan}}{{^liftedBan}}: not lifted{{/liftedBan}}"
-    "{{/answered}}"
-    "{{^answered}}open{{#yours}} (yours){{/yours}}{{/answered}}</td></tr>\n{{/appeals}}"
-    "</table>\n{{/hasAppeals}}"
-    "{{#canAppeal}}<form class=\"box\" method=\"post\" action=\"/appeal\" id=\"appeal\">\n"
-    "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">\n"
-    "<input type=\"hidden\" name=\"player\" value=\"{{player}}\">\n"
-    "<label>Appeal (at most {{maxChars}} characters) <textarea name=\"text\" id=\"appeal-text\" "
-    "required maxlength=\"{{maxChars}}\">{{draft}}</textarea></label>\n"
-    "<button type=\"submit\" id=\"appeal-button\">Send the appeal</button></form>\n{{/canAppeal}}"
-    "<p><a href=\"/bans\">All bans</a></p>\n";
 
 Response jsonResponse(int status, const nlohmann::json& body) {
     Response response;
@@ -93,7 +54,7 @@ std::vector<PlayerId> parseIds(std::string_view text, std::string& error) {
         if (end == std::string_view::npos) {
             end = text.size();
         }
-        const auto id = parsePlayerIdText(text.substr(start, end - start));
+        const auto id = parsePlayerId(text.substr(start, end - start));
         if (!id) {
             error = "ids must be player ids (1 to 9223372036854775807) separated by commas";
             return {};
@@ -112,7 +73,7 @@ std::vector<PlayerId> parseIds(std::string_view text, std::string& error) {
 
 }  // namespace
 
-PublicSite::PublicSite(Store& store, const ServerSettings& settings)
+PublicSite::PublicSite(Store& store, const PublicSettings& settings)
     : store_(store),
       settings_(settings),
       apiLimiter_(settings.apiPerMinute, kMinuteMillis, kMaxRateKeys),
@@ -159,7 +120,7 @@ Response PublicSite::route(const Request& req) {
     }
     constexpr std::string_view kBan = "/ban/";
     if (path.starts_with(kBan)) {
-        const auto player = parsePlayerIdText(std::string_view(path).substr(kBan.size()));
+        const auto player = parsePlayerId(std::string_view(path).substr(kBan.size()));
         if (!player) {
             return messagePage(404, "Not found", "A player id is a number from 1 up.");
         }
@@ -204,7 +165,7 @@ Response PublicSite::banList(const Request& req) {
     if (more) {
         data.set("next", std::to_string(page + 1));
     }
-    return htmlResponse(200, renderPage(kNav, kListBody, data));
+    return htmlResponse(200, renderPage(public_templates::kNav, public_templates::kBanList, data));
 }
 
 Response PublicSite::banPage(const Request& req, PlayerId player, int status,
@@ -253,21 +214,11 @@ Response PublicSite::banPage(const Request& req, PlayerId player, int status,
     Response cookies;
     if (active && !openFromHere) {
         data.set("canAppeal", true);
-        std::string token;
-        if (auto existing = cookieValue(req, kFormCookie); existing && looksLikeToken(*existing)) {
-            token = *existing;
-        } else {
-            token = randomHex(32);
-            std::string cookie =
-                std::string(kFormCookie) + "=" + token + "; HttpOnly; SameSite=Strict; Path=/";
-            if (settings_.secureCookies) {
-                cookie += "; Secure";
-            }
-            cookies.headers.emplace_back("Set-Cookie", std::move(cookie));
-        }
+        const std::string token = formToken(req, cookies, settings_.secureCookies);
         data.set("csrf", token);
     }
-    Response page = htmlResponse(status, renderPage(kNav, kBanBody, data));
+    Response page =
+        htmlResponse(status, renderPage(public_templates::kNav, public_templates::kBan, data));
     page.headers.insert(page.headers.end(), cookies.headers.begin(), cookies.headers.end());
     return page;
 }
@@ -277,13 +228,11 @@ Response PublicSite::postAppeal(const Request& req) {
         return messagePage(403, "Refused", "The form came from another site.");
     }
     const FormFields form = FormFields::parse(req.body);
-    const auto cookie = cookieValue(req, kFormCookie);
-    const auto field = form.get("csrf");
-    if (!cookie || !field || !looksLikeToken(*cookie) || !sameToken(*cookie, *field)) {
+    if (!formTokenMatches(req, form)) {
         return messagePage(403, "Refused",
                            "The form's token is missing or stale. Reload the page and try again.");
     }
-    const auto player = parsePlayerIdText(form.text("player"));
+    const auto player = parsePlayerId(form.text("player"));
     if (!player) {
         return messagePage(400, "Not a player id", "A player id is a number from 1 up.");
     }

@@ -21,8 +21,7 @@
 #include <cstdint>
 
 #include "server/http/message.h"
-#include "server/public/rate_limiter.h"
-#include "server/settings.h"
+#include "server/site/rate_limiter.h"
 #include "server/store/store.h"
 
 namespace mv::server {
@@ -34,9 +33,15 @@ constexpr int64_t kBansPerPage = 50;
 // Addresses each rate table remembers at most.
 constexpr size_t kMaxRateKeys = 10000;
 
+// What the public site takes from the server's settings.
+struct PublicSettings {
+    int64_t apiPerMinute = 120;  // "ApiRequestsPerMinute", per client address
+    bool secureCookies = false;  // "SecureCookies"
+};
+
 class PublicSite {
 public:
-    PublicSite(Store& store, const ServerSettings& settings);
+    PublicSite(Store& store, const PublicSettings& settings);
     PublicSite(const PublicSite&) = delete;
     PublicSite& operator=(const PublicSite&) = delete;
 
@@ -52,7 +57,7 @@ private:
     Response api(const Request& req);
 
     Store& store_;
-    const ServerSettings& settings_;
+    const PublicSettings settings_;
     RateLimiter apiLimiter_;
     RateLimiter appealLimiter_;
 };

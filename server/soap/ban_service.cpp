@@ -4,7 +4,8 @@
 #include <cctype>
 #include <variant>
 
-#include "bansvc/soap.h"
+#include "common/text.h"
+#include "protocol/ban_service_protocol.h"
 #include "server/soap/soap_request.h"
 
 namespace mv::server {
@@ -27,29 +28,19 @@ Response fault(SoapFault::Code code, std::string reason) {
     return xml(kFaultStatus, faultReply(SoapFault{code, std::move(reason)}));
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 Response storeFailed() {
     return fault(SoapFault::Code::Server, "The ban service cannot reach its database.");
 }
 
 }  // namespace
 
-BanServiceEndpoint::BanServiceEndpoint(Store& store, const ServerSettings& settings,
-                                       std::string fallbackHost, EvidenceRecorder* evidence)
-    : store_(store),
-      settings_(settings),
-      fallbackHost_(std::move(fallbackHost)),
-      evidence_(evidence) {}
+BanServiceEndpoint::BanServiceEndpoint(Store& store, ReportPolicy policy, std::string fallbackHost,
+                                       EvidenceRecorder* evidence)
+    : store_(store), policy_(policy), fallbackHost_(std::move(fallbackHost)), evidence_(evidence) {}
 
 Response BanServiceEndpoint::handle(const Request& request) {
     if (request.method == "GET" || request.method == "HEAD") {
-        if (!equalsNoCase(request.query, "wsdl")) {
+        if (!equalsIgnoreCase(request.query, "wsdl")) {
             return fault(SoapFault::Code::Client, "Send operations with POST; GET serves ?WSDL.");
         }
         const auto host = request.header("host");
@@ -76,8 +67,7 @@ Response BanServiceEndpoint::handle(const Request& request) {
                 evidence_->flush();
             }
             const ReportOutcome outcome = store_.addReport(
-                NewReport{report->reporter, report->reported, request.now, request.peer},
-                settings_.policy);
+                NewReport{report->reporter, report->reported, request.now, request.peer}, policy_);
             return xml(200, addInfractionReply(outcome.banned));
         } catch (const StoreError&) {
             return storeFailed();

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "server/http/message.h"
-#include "server/settings.h"
+#include "server/policy/policy.h"
 #include "server/soap/evidence_recorder.h"
 #include "server/store/store.h"
 
@@ -21,15 +21,15 @@ public:
     // request's Host header is unusable. A failing database is answered
     // with a server fault; the store itself tells the console about it.
     // `evidence`, when given, notes every GetBanList's ids and is flushed
-    // before each report is judged.
-    BanServiceEndpoint(Store& store, const ServerSettings& settings, std::string fallbackHost,
+    // before each report is judged. Reports are judged by `policy`.
+    BanServiceEndpoint(Store& store, ReportPolicy policy, std::string fallbackHost,
                        EvidenceRecorder* evidence = nullptr);
 
     Response handle(const Request& request);
 
 private:
     Store& store_;
-    const ServerSettings& settings_;
+    const ReportPolicy policy_;
     std::string fallbackHost_;
     EvidenceRecorder* evidence_;
 };

@@ -21,7 +21,7 @@ void EvidenceRecorder::note(const std::string& address, const std::vector<Player
     const Millis hour = hourStart(at);
     bool logDrop = false;
     {
-        std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         if (hour > sweptHour_) {
             // A new hour: what earlier hours noted dedups nothing any more.
             for (auto it = networks_.begin(); it != networks_.end();) {
@@ -77,17 +77,17 @@ void EvidenceRecorder::note(const std::string& address, const std::vector<Player
 }
 
 void EvidenceRecorder::flush() {
-    std::lock_guard writing(flushMutex_);
+    const MutexLock writing(flushMutex_);
     std::vector<Sighting> batch;
     {
-        std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         batch.swap(pending_);
     }
     store_.recordSightings(batch);
 }
 
 void EvidenceRecorder::start() {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (thread_.joinable()) {
         return;
     }
@@ -97,7 +97,7 @@ void EvidenceRecorder::start() {
 
 void EvidenceRecorder::stop() {
     {
-        std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -110,13 +110,13 @@ void EvidenceRecorder::run() {
     Millis lastPurge = 0;
     for (;;) {
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, std::chrono::milliseconds(kSightingFlushMillis),
-                           [this] { return stopping_; });
+            const MutexLock lock(mutex_);
+            wake_.wait_for(mutex_, std::chrono::milliseconds(kSightingFlushMillis),
+                           [this]() REQUIRES(mutex_) { return stopping_; });
         }
         bool stopping = false;
         {
-            std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             stopping = stopping_;
         }
         try {
@@ -136,7 +136,7 @@ void EvidenceRecorder::run() {
 }
 
 size_t EvidenceRecorder::pendingForTest() const {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return pending_.size();
 }
 

@@ -18,12 +18,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "server/store/store.h"
 
 namespace mv::server {
@@ -72,16 +72,16 @@ private:
     std::function<void(const std::string&)> log_;
     std::function<Millis()> now_;
 
-    mutable std::mutex mutex_;  // guards everything below but flushMutex_
-    std::unordered_map<std::string, NetworkHour> networks_;
-    size_t tracked_ = 0;
-    Millis sweptHour_ = 0;
-    bool droppedLogged_ = false;
-    std::vector<Sighting> pending_;
-    bool stopping_ = false;
-    std::condition_variable wake_;
+    mutable Mutex mutex_;
+    std::unordered_map<std::string, NetworkHour> networks_ GUARDED_BY(mutex_);
+    size_t tracked_ GUARDED_BY(mutex_) = 0;
+    Millis sweptHour_ GUARDED_BY(mutex_) = 0;
+    bool droppedLogged_ GUARDED_BY(mutex_) = false;
+    std::vector<Sighting> pending_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    std::condition_variable_any wake_;  // waits on mutex_
 
-    std::mutex flushMutex_;  // one write at a time, so flush() waits for it
+    Mutex flushMutex_;  // one write at a time, so flush() waits for it
     std::thread thread_;
 };
 

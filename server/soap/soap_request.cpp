@@ -6,21 +6,48 @@
 #include <cstdint>
 #include <limits>
 
-#include "bansvc/soap.h"
+#include "common/host_port.h"
+#include "common/player_id.h"
+#include "common/text.h"
+#include "protocol/ban_service_protocol.h"
+#include "protocol/soap_xml.h"
 
 namespace mv::server {
 namespace {
 
 using tinyxml2::XMLElement;
 
-constexpr std::string_view kEnvelopeOpen =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-    "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"><soap:Body>";
 constexpr std::string_view kEnvelopeClose = "</soap:Body></soap:Envelope>";
-// The longest decimal player id (2^63-1).
-constexpr size_t kMaxIdDigits = 19;
+
+// Every reply's start, up to and with <soap:Body>.
+const std::string& envelopeOpen() {
+    static const std::string open =
+        std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap=\"") +
+        kSoapEnvelopeNamespace + "\" xmlns:xsi=\"" + kSchemaInstanceNamespace + "\" xmlns:xsd=\"" +
+        kSchemaNamespace + "\"><soap:Body>";
+    return open;
+}
+
+// Opens the reply element `name` in the service's namespace.
+void openReply(std::string& out, const char* name) {
+    out += '<';
+    out += name;
+    out += " xmlns=\"";
+    out += kServiceNamespace;
+    out += "\">";
+}
+
+void openElement(std::string& out, const char* name) {
+    out += '<';
+    out += name;
+    out += '>';
+}
+
+void closeElement(std::string& out, const char* name) {
+    out += "</";
+    out += name;
+    out += '>';
+}
 
 bool startsWith(std::string_view text, size_t at, std::string_view prefix) {
     return text.substr(at, prefix.size()) == prefix;
@@ -94,30 +121,6 @@ std::string_view unquoteAction(std::string_view action) {
         action = action.substr(1, action.size() - 2);
     }
     return action;
-}
-
-void appendEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
 }
 
 }  // namespace
@@ -194,20 +197,7 @@ std::optional<PlayerId> parsePlayerId(std::string_view text) {
     while (!text.empty() && isXmlSpace(text.back())) {
         text.remove_suffix(1);
     }
-    if (text.empty() || text.size() > kMaxIdDigits) {
-        return std::nullopt;
-    }
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<uint64_t>(c - '0');  // 19 digits fit in 64 bits
-    }
-    if (value == 0 || value > static_cast<uint64_t>(std::numeric_limits<PlayerId>::max())) {
-        return std::nullopt;
-    }
-    return static_cast<PlayerId>(value);
+    return mv::parsePlayerId(text);
 }
 
 SoapCall parseSoapRequest(std::string_view body, std::optional<std::string_view> soapAction) {
@@ -238,7 +228,8 @@ SoapCall parseSoapRequest(std::string_view body, std::optional<std::string_view>
         return clientFault("The SOAP body names no operation.");
     }
     const std::string_view name = localName(operation->Name());
-    if (name != "AddInfraction" && name != "GetBanList") {
+    const bool report = name == kAddInfractionElement;
+    if (!report && name != kGetBanListElement) {
         return clientFault("Unknown operation.");
     }
     if (namespaceOf(operation) != std::string_view(kServiceNamespace)) {
@@ -246,23 +237,23 @@ SoapCall parseSoapRequest(std::string_view body, std::optional<std::string_view>
     }
     if (soapAction.has_value()) {
         const std::string_view action = unquoteAction(*soapAction);
-        const std::string expected = std::string(kServiceNamespace) + "/" + std::string(name);
+        const std::string_view expected = report ? kAddInfractionAction : kGetBanListAction;
         if (!action.empty() && action != expected) {
             return clientFault("The SOAPAction header does not match the operation.");
         }
     }
-    if (name == "AddInfraction") {
-        const auto reporter = idChild(operation, "ReporterCommunityId");
+    if (report) {
+        const auto reporter = idChild(operation, kReporterIdElement);
         if (!reporter.has_value()) {
             return clientFault("ReporterCommunityId is missing or not a player id.");
         }
-        const auto reported = idChild(operation, "ReportedCommunityId");
+        const auto reported = idChild(operation, kReportedIdElement);
         if (!reported.has_value()) {
             return clientFault("ReportedCommunityId is missing or not a player id.");
         }
         return AddInfractionCall{*reporter, *reported};
     }
-    const XMLElement* list = childByLocalName(operation, "CommunityIds");
+    const XMLElement* list = childByLocalName(operation, kCommunityIdsElement);
     if (list == nullptr) {
         return clientFault("CommunityIds is missing.");
     }
@@ -270,7 +261,7 @@ SoapCall parseSoapRequest(std::string_view body, std::optional<std::string_view>
     size_t asked = 0;
     for (const XMLElement* item = list->FirstChildElement(); item != nullptr;
          item = item->NextSiblingElement()) {
-        if (localName(item->Name()) != "string") {
+        if (localName(item->Name()) != kIdItemElement) {
             continue;
         }
         if (++asked > kMaxBanListIds) {
@@ -285,52 +276,63 @@ SoapCall parseSoapRequest(std::string_view body, std::optional<std::string_view>
 }
 
 std::string addInfractionReply(bool banned) {
-    std::string out(kEnvelopeOpen);
-    out += "<AddInfractionResponse xmlns=\"ostrafell\"><AddInfractionResult>";
+    std::string out(envelopeOpen());
+    openReply(out, kAddInfractionResponseElement);
+    openElement(out, kAddInfractionResultElement);
     out += banned ? "true" : "false";
-    out += "</AddInfractionResult></AddInfractionResponse>";
+    closeElement(out, kAddInfractionResultElement);
+    closeElement(out, kAddInfractionResponseElement);
     out += kEnvelopeClose;
     return out;
 }
 
 std::string banListReply(const std::vector<BanAnswer>& answers) {
-    std::string out(kEnvelopeOpen);
+    std::string out(envelopeOpen());
     out.reserve(out.size() + 160 + answers.size() * 120);
-    out += "<GetBanListResponse xmlns=\"ostrafell\"><GetBanListResult>";
+    openReply(out, kGetBanListResponseElement);
+    openElement(out, kGetBanListResultElement);
     for (const BanAnswer& answer : answers) {
         // The tool reads the score as 32 bits unsigned.
         const int64_t score =
             std::clamp<int64_t>(answer.score, 0, std::numeric_limits<uint32_t>::max());
-        out += "<BanStatus><CommunityId>";
+        openElement(out, kBanStatusElement);
+        openElement(out, kCommunityIdElement);
         out += std::to_string(answer.player);
-        out += "</CommunityId><IsBanned>";
+        closeElement(out, kCommunityIdElement);
+        openElement(out, kIsBannedElement);
         out += answer.banned ? "true" : "false";
-        out += "</IsBanned><BanScore>";
+        closeElement(out, kIsBannedElement);
+        openElement(out, kBanScoreElement);
         out += std::to_string(score);
-        out += "</BanScore></BanStatus>";
+        closeElement(out, kBanScoreElement);
+        closeElement(out, kBanStatusElement);
     }
-    out += "</GetBanListResult></GetBanListResponse>";
+    closeElement(out, kGetBanListResultElement);
+    closeElement(out, kGetBanListResponseElement);
     out += kEnvelopeClose;
     return out;
 }
 
 std::string faultReply(const SoapFault& fault) {
-    std::string out(kEnvelopeOpen);
+    std::string out(envelopeOpen());
     out += "<soap:Fault><faultcode>";
     out += fault.code == SoapFault::Code::Client ? "soap:Client" : "soap:Server";
     out += "</faultcode><faultstring>";
-    appendEscaped(out, fault.reason);
+    out += escapeXml(fault.reason);
     out += "</faultstring></soap:Fault>";
     out += kEnvelopeClose;
     return out;
 }
 
 std::string wsdlDocument(std::string_view serviceAddress) {
-    std::string out =
-        R"(<?xml version="1.0" encoding="utf-8"?>
-<wsdl:definitions xmlns:wsdl="http://schemas.xmlsoap.org/wsdl/" xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/" xmlns:s="http://www.w3.org/2001/XMLSchema" xmlns:tns="ostrafell" targetNamespace="ostrafell">
+    std::string out = std::string(R"(<?xml version="1.0" encoding="utf-8"?>
+<wsdl:definitions xmlns:wsdl=")") +
+                      kWsdlNamespace + R"(" xmlns:soap=")" + kWsdlSoapNamespace + R"(" xmlns:s=")" +
+                      kSchemaNamespace +
+                      R"(" xmlns:tns=")" MORVELLAN_SERVICE_NAMESPACE
+                      R"(" targetNamespace=")" MORVELLAN_SERVICE_NAMESPACE R"(">
   <wsdl:types>
-    <s:schema elementFormDefault="qualified" targetNamespace="ostrafell">
+    <s:schema elementFormDefault="qualified" targetNamespace=")" MORVELLAN_SERVICE_NAMESPACE R"(">
       <s:element name="AddInfraction">
         <s:complexType>
           <s:sequence>
@@ -394,14 +396,17 @@ std::string wsdlDocument(std::string_view serviceAddress) {
     </wsdl:operation>
   </wsdl:portType>
   <wsdl:binding name="BanServiceSoap" type="tns:BanServiceSoap">
-    <soap:binding transport="http://schemas.xmlsoap.org/soap/http"/>
+    <soap:binding transport=")" +
+                      kSoapHttpTransport +
+                      R"("/>
     <wsdl:operation name="AddInfraction">
-      <soap:operation soapAction="ostrafell/AddInfraction" style="document"/>
+      <soap:operation soapAction=")" MORVELLAN_SERVICE_NAMESPACE
+                      R"(/AddInfraction" style="document"/>
       <wsdl:input><soap:body use="literal"/></wsdl:input>
       <wsdl:output><soap:body use="literal"/></wsdl:output>
     </wsdl:operation>
     <wsdl:operation name="GetBanList">
-      <soap:operation soapAction="ostrafell/GetBanList" style="document"/>
+      <soap:operation soapAction=")" MORVELLAN_SERVICE_NAMESPACE R"(/GetBanList" style="document"/>
       <wsdl:input><soap:body use="literal"/></wsdl:input>
       <wsdl:output><soap:body use="literal"/></wsdl:output>
     </wsdl:operation>
@@ -409,7 +414,7 @@ std::string wsdlDocument(std::string_view serviceAddress) {
   <wsdl:service name="BanService">
     <wsdl:port name="BanServiceSoap" binding="tns:BanServiceSoap">
       <soap:address location=")";
-    appendEscaped(out, serviceAddress);
+    out += escapeXml(serviceAddress);
     out += R"("/>
     </wsdl:port>
   </wsdl:service>
@@ -420,34 +425,14 @@ std::string wsdlDocument(std::string_view serviceAddress) {
 
 bool plainHostHeader(std::string_view host) {
     constexpr size_t kMaxHostName = 253;
-    constexpr size_t kMaxPortDigits = 5;
-    const size_t colon = host.find(':');
-    const std::string_view name = host.substr(0, colon);
-    if (name.empty() || name.size() > kMaxHostName) {
+    const auto parts = splitHostPort(host);
+    if (!parts.has_value() || parts->host.size() > kMaxHostName) {
         return false;
     }
-    for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '.' || c == '-';
-        if (!ok) {
-            return false;
-        }
-    }
-    if (colon == std::string_view::npos) {
-        return true;
-    }
-    const std::string_view port = host.substr(colon + 1);
-    if (port.empty() || port.size() > kMaxPortDigits) {
-        return false;
-    }
-    uint32_t value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    return value >= 1 && value <= 65535;
+    return std::all_of(parts->host.begin(), parts->host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-';
+    });
 }
 
 }  // namespace mv::server

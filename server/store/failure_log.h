@@ -17,11 +17,12 @@
 #include <string_view>
 
 #include "common/thread_annotations.h"
+#include "common/time_units.h"
 
 namespace mv::server {
 
 // The least time between two lines about failures.
-constexpr int64_t kFailureLogIntervalMillis = 60 * 1000;
+constexpr int64_t kFailureLogIntervalMillis = kMinuteMillis;
 // The most of a failure's message that a line quotes.
 constexpr size_t kMaxLoggedErrorChars = 200;
 

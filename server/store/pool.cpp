@@ -17,10 +17,10 @@ ConnectionPool::ConnectionPool(Opener open, int size, int64_t waitMillis, bool o
 
 ConnectionPool::Lease ConnectionPool::acquire() {
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        const MutexLock lock(mutex_);
         const auto deadline = std::chrono::steady_clock::now() + wait_;
         while (idle_.empty() && opened_ >= size_) {
-            if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+            if (freed_.wait_until(mutex_, deadline) == std::cv_status::timeout && idle_.empty() &&
                 opened_ >= size_) {
                 throw StoreError("no free database connection after " +
                                  std::to_string(wait_.count()) + " ms");
@@ -39,7 +39,7 @@ ConnectionPool::Lease ConnectionPool::acquire() {
         return Lease(*this, open_());
     } catch (...) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            const MutexLock lock(mutex_);
             --opened_;
         }
         freed_.notify_one();
@@ -48,8 +48,9 @@ ConnectionPool::Lease ConnectionPool::acquire() {
 }
 
 bool ConnectionPool::takeWriterTurn() {
-    std::unique_lock<std::mutex> lock(writerMutex_);
-    if (!writerDone_.wait_for(lock, wait_, [this] { return !writing_; })) {
+    const MutexLock lock(writerMutex_);
+    if (!writerDone_.wait_for(writerMutex_, wait_,
+                              [this]() REQUIRES(writerMutex_) { return !writing_; })) {
         return false;
     }
     writing_ = true;
@@ -58,7 +59,7 @@ bool ConnectionPool::takeWriterTurn() {
 
 void ConnectionPool::endWriterTurn() {
     {
-        std::lock_guard<std::mutex> lock(writerMutex_);
+        const MutexLock lock(writerMutex_);
         writing_ = false;
     }
     writerDone_.notify_one();
@@ -66,7 +67,7 @@ void ConnectionPool::endWriterTurn() {
 
 void ConnectionPool::giveBack(std::unique_ptr<Connection> connection) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const MutexLock lock(mutex_);
         idle_.push_back(std::move(connection));
     }
     freed_.notify_one();

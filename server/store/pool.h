@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "server/store/database.h"
 #include "server/store/failure_log.h"
 
@@ -73,16 +73,15 @@ private:
     const Opener open_;
     const int size_;
     const std::chrono::milliseconds wait_;
-    // A plain mutex: the condition variable waits on it. It guards idle_
-    // and opened_.
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    std::vector<std::unique_ptr<Connection>> idle_;
-    int opened_ = 0;  // idle, in use, or being opened
+    // The condition variables wait on the mutexes themselves.
+    Mutex mutex_;
+    std::condition_variable_any freed_;
+    std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mutex_);
+    int opened_ GUARDED_BY(mutex_) = 0;  // idle, in use, or being opened
     const bool oneWriter_;
-    std::mutex writerMutex_;
-    std::condition_variable writerDone_;
-    bool writing_ = false;
+    Mutex writerMutex_;
+    std::condition_variable_any writerDone_;
+    bool writing_ GUARDED_BY(writerMutex_) = false;
     DatabaseHealth health_;
 };
 

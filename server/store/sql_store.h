@@ -2,6 +2,12 @@
 // statements where the two differ named apart (the batch lookup, the
 // per-player lock).
 //
+// Files: the calls by subject in sql_store_reports.cpp, sql_store_bans.cpp,
+// sql_store_appeals.cpp and sql_store_accounts.cpp; the SQL texts in
+// sql_text.cpp; how a call runs (transaction, writers' turn, health) in
+// transaction.h; the row readers and shared steps in rows.cpp; the audit
+// log's JSON in audit_json.cpp.
+//
 // Transactions: on SQLite every change starts with BEGIN IMMEDIATE, so
 // writers queue on the database's own lock (busy time-out
 // kBusyTimeoutMillis). On PostgreSQL (READ COMMITTED) a change to a

@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/files.h"
 #include "server/store/database.h"
 #include "server/store/store.h"
 
@@ -166,10 +165,7 @@ void createPrivately(const std::string& path) {
     if (path.empty() || path == ":memory:") {
         return;  // SQLite's own names for databases without a file
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-    }
+    createPrivateFile(path);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // audit log) lives behind this interface, so that several copies of the
 // server can share one database and no copy keeps state of its own.
 //
-// Two implementations share one SQL text (server/store/sql_store.*) over a
-// SQLite or a PostgreSQL connection; one table of contract tests runs
-// against both.
+// One implementation, SqlStore (server/store/sql_store.*), runs one SQL
+// text over a SQLite or a PostgreSQL connection; one table of contract
+// tests runs against both.
 //
 // Times are milliseconds since the Unix epoch (`Millis`), always handed in
 // by the caller so that tests decide what "now" is. Player ids are the
@@ -257,11 +257,14 @@ public:
     virtual ReportOutcome addReport(const NewReport& report, const ReportPolicy& policy) = 0;
 
     // Records what hosting tools listed; a player listed again in the same
-    // hour by the same network widens that hour's row.
+    // hour by the same network widens that hour's row. Ids that are not
+    // valid are left out.
     virtual void recordSightings(const std::vector<Sighting>& sightings) = 0;
-    // Drops what no rule reads any more: sightings past policy's shared-match
-    // window, uncounted reports older than policy.uncountedKeepMillis, and
-    // flood counters as old. Returns the number of rows removed.
+    // Drops what no rule reads any more: sightings older than the longer of
+    // policy's shared-match window and an hour (so that a window switched on
+    // again finds the last hour's matches), uncounted reports older than the
+    // longer of policy.uncountedKeepMillis and an hour, and flood counters
+    // of hours before that. Returns the number of rows removed.
     virtual int64_t purge(const ReportPolicy& policy, Millis now) = 0;
     // Networks whose reports went past the storage cap since `since`,
     // newest hour first.

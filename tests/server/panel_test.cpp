@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "common/player_id.h"
 #include "server/panel/ban_transfer.h"
-#include "server/panel/html_page.h"
-#include "server/panel/web_form.h"
 #include "server/public/public_site.h"
+#include "server/settings.h"
+#include "server/site/cookies.h"
+#include "server/site/page.h"
+#include "server/site/password.h"
+#include "server/site/web_form.h"
 #include "server/store/store.h"
 #include "web_client.h"
 
@@ -37,8 +41,12 @@ class PanelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         store = openStore("sqlite::memory:", 2);
-        panel = std::make_unique<Panel>(*store, settings);
+        applySettings();
     }
+
+    // The panel takes its settings when it is made: a test that changes
+    // them makes it again.
+    void applySettings() { panel = std::make_unique<Panel>(*store, panelSettings(settings)); }
 
     Client browser() { return browserAt("127.0.0.1"); }
 
@@ -242,6 +250,7 @@ TEST_F(PanelTest, SessionCookieIsHttpOnlyStrictAndNewAtEachLogIn) {
     for (const bool secure : {false, true}) {
         SCOPED_TRACE(secure ? "secure cookies" : "plain cookies");
         settings.secureCookies = secure;
+        applySettings();
         const std::string name = secure ? "sam" : "pat";
         makeAccount(name, Role::Moderator);
         Client client = browser();
@@ -598,6 +607,7 @@ TEST_F(PanelTest, ConfirmedCaseBecomesABanThenIsLifted) {
 TEST_F(PanelTest, ChangeFormExtendsShortensAndRewordsAnActiveBan) {
     auto [client, csrf] = session("alice", Role::Moderator);
     settings.policy.autoBanReporters = 2;
+    applySettings();
     report(11, 42);
     report(12, 42);
     const auto automatic = store->activeBan(42, kStart);
@@ -659,6 +669,7 @@ TEST_F(PanelTest, ChangeFormExtendsShortensAndRewordsAnActiveBan) {
 TEST_F(PanelTest, DenyLiftsTheAutomaticBanItsReportsPlacedAndSaysSo) {
     auto [client, csrf] = session("alice", Role::Moderator);
     settings.policy.autoBanReporters = 2;
+    applySettings();
     report(11, 42);
     report(12, 42);
     ASSERT_EQ(store->activeBan(42, kStart)->placedBy, "automatic");
@@ -812,7 +823,7 @@ TEST_F(PanelTest, PublicAppealIsAnsweredInThePanel) {
     auto [client, csrf] = session("alice", Role::Moderator);
     const int64_t banId =
         store->placeBan(NewBan{77, "Abusive chat", std::nullopt}, "alice", kStart);
-    PublicSite site(*store, settings);
+    PublicSite site(*store, publicSettings(settings));
     Client visitor([&site](const Request& req) { return site.handle(req); }, "203.0.113.9");
     visitor.now = kStart;
     const Response page = visitor.get("/ban/77");
@@ -960,7 +971,7 @@ TEST_F(PanelTest, ExportThenImportKeepsEveryBan) {
             EXPECT_EQ(exported.body.find(",\"=HYPERLINK"), std::string::npos);
         }
         auto other = openStore("sqlite::memory:", 1);
-        Panel otherPanel(*other, settings);
+        Panel otherPanel(*other, panelSettings(settings));
         ASSERT_TRUE(other->createAccount("root", knownHash(), Role::Administrator, "t", kStart));
         Client admin([&otherPanel](const Request& req) { return otherPanel.handle(req); });
         admin.now = kStart;
@@ -1180,8 +1191,8 @@ TEST(PanelFormReading, FieldsCookiesAndNumbers) {
         SCOPED_TRACE(n.text);
         EXPECT_EQ(parseDecimal(n.text), n.value);
     }
-    EXPECT_FALSE(parsePlayerIdText("0"));
-    EXPECT_EQ(parsePlayerIdText("1"), 1);
+    EXPECT_FALSE(parsePlayerId("0"));
+    EXPECT_EQ(parsePlayerId("1"), 1);
 }
 
 }  // namespace

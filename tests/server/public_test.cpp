@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "server/panel/html_page.h"
 #include "server/panel/panel.h"
-#include "server/public/rate_limiter.h"
+#include "server/settings.h"
+#include "server/site/cookies.h"
+#include "server/site/page.h"
+#include "server/site/rate_limiter.h"
 #include "server/store/store.h"
 #include "web_client.h"
 
@@ -32,7 +34,7 @@ protected:
     void SetUp() override {
         settings.apiPerMinute = 1000;
         store = openStore("sqlite::memory:", 2);
-        site = std::make_unique<PublicSite>(*store, settings);
+        site = std::make_unique<PublicSite>(*store, publicSettings(settings));
     }
 
     Client visitor(const std::string& address = "198.51.100.7") {
@@ -149,7 +151,7 @@ TEST_F(PublicTest, ApiRefusesBadInputWithAJsonError) {
 
 TEST_F(PublicTest, ApiIsRateLimitedPerAddress) {
     settings.apiPerMinute = 3;
-    site = std::make_unique<PublicSite>(*store, settings);
+    site = std::make_unique<PublicSite>(*store, publicSettings(settings));
     Client first = visitor("198.51.100.1");
     Client second = visitor("198.51.100.2");
     for (int i = 0; i < 3; ++i) {
@@ -186,7 +188,7 @@ TEST_F(PublicTest, ApiLimitHoldsUnderConcurrentRequests) {
     constexpr int kThreads = 4;
     constexpr int kEach = 30;
     settings.apiPerMinute = 50;
-    site = std::make_unique<PublicSite>(*store, settings);
+    site = std::make_unique<PublicSite>(*store, publicSettings(settings));
     std::atomic<int> allowed{0};
     std::atomic<int> refused{0};
     std::vector<std::thread> threads;

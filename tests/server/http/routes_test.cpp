@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/http/http_server.h"
+#include "server/http/security_headers.h"
 
 namespace mv::server {
 namespace {

@@ -26,7 +26,7 @@ TEST(VersionFile, SettingsThatCannotBeServedAreRefused) {
         {"1.2.0\r\nevil", "https://dl.example/", false},
     };
     for (const Case& c : cases) {
-        ServerSettings settings;
+        VersionFileSettings settings;
         settings.latestVersion = c.version;
         settings.downloadAddress = c.address;
         EXPECT_EQ(versionFileProblem(settings).empty(), c.usable) << c.version << " " << c.address;
@@ -34,7 +34,7 @@ TEST(VersionFile, SettingsThatCannotBeServedAreRefused) {
 }
 
 TEST(VersionFile, TheToolReadsWhatIsServed) {
-    ServerSettings settings;
+    VersionFileSettings settings;
     settings.latestVersion = "1.2.0";
     settings.downloadAddress = "https://dl.example/Morvellan-1.2.0.zip";
     const Response response = versionFileResponse(settings);

@@ -45,14 +45,14 @@ std::string faultCode(const std::string& body) {
 
 class BanServiceTest : public ::testing::Test {
 protected:
-    BanServiceTest() {
-        settings.policy.autoBanReporters = 3;
-        settings.policy.reporterPerHour = 7;
-    }
-
     StrictMock<MockStore> store;
-    ServerSettings settings;
-    BanServiceEndpoint endpoint{store, settings, "203.0.113.1:80"};
+    ReportPolicy policy = [] {
+        ReportPolicy p;
+        p.autoBanReporters = 3;
+        p.reporterPerHour = 7;
+        return p;
+    }();
+    BanServiceEndpoint endpoint{store, policy, "203.0.113.1:80"};
 };
 
 TEST_F(BanServiceTest, AddInfractionStoresTheReportAndAnswersTheVerdict) {
@@ -97,8 +97,8 @@ TEST_F(BanServiceTest, GetBanListAsksTheStoreOnceForTheBatch) {
 
 TEST_F(BanServiceTest, RostersAreNotedAndWrittenBeforeTheNextReportIsJudged) {
     EvidenceRecorder evidence(
-        store, settings.policy, [](const std::string&) {}, [] { return kNow; });
-    BanServiceEndpoint withEvidence{store, settings, "203.0.113.1:80", &evidence};
+        store, policy, [](const std::string&) {}, [] { return kNow; });
+    BanServiceEndpoint withEvidence{store, policy, "203.0.113.1:80", &evidence};
     EXPECT_CALL(store, banAnswers(_, kNow)).WillOnce(Return(std::vector<BanAnswer>{}));
     withEvidence.handle(post(buildGetBanListBody({5, 6}), kGetBanListAction));
     {

@@ -61,8 +61,6 @@ bool isCleanText(std::string_view text, size_t maxChars, bool multiline);
 
 // Strict decimal: digits only, no sign, no spaces, fits int64_t.
 std::optional<int64_t> parseDecimal(std::string_view text);
-// A player id as the game has them (1..2^63-1), in decimal.
-std::optional<int64_t> parsePlayerIdText(std::string_view text);
 
 // Safe to call from any thread, any number of times.
 void ensureSodium();

@@ -12,9 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "common/thread_annotations.h"
 
 namespace mv::server {
 
@@ -38,13 +39,13 @@ private:
         int64_t start = 0;
         int64_t used = 0;
     };
-    void makeRoom(int64_t now);
+    void makeRoom(int64_t now) REQUIRES(mutex_);
 
     const int64_t limit_;
     const int64_t windowMillis_;
     const size_t maxKeys_;
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, Window> windows_;
+    mutable Mutex mutex_;
+    std::unordered_map<std::string, Window> windows_ GUARDED_BY(mutex_);
 };
 
 }  // namespace mv::server

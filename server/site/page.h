@@ -37,7 +37,7 @@ Response seeOther(std::string location);
 Response messagePage(int status, std::string_view title, std::string_view text);
 // The stylesheet, at /style.css on both sites.
 Response styleSheet();
-// Adds the headers every answer of these sites gets.
+// Adds the headers every answer of these sites gets (addPageSecurityHeaders).
 void addSecurityHeaders(Response& response);
 
 // "2026-12-17 02:11 UTC".

@@ -1,4 +1,4 @@
-#include "server/public/rate_limiter.h"
+#include "server/site/rate_limiter.h"
 
 #include <algorithm>
 
@@ -29,7 +29,7 @@ RateLimiter::Verdict RateLimiter::take(const std::string& key, int64_t now) {
     if (limit_ <= 0) {
         return {};
     }
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     auto it = windows_.find(key);
     if (it == windows_.end()) {
         if (windows_.size() >= maxKeys_) {
@@ -48,7 +48,7 @@ RateLimiter::Verdict RateLimiter::take(const std::string& key, int64_t now) {
 }
 
 size_t RateLimiter::keysForTest() const {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return windows_.size();
 }
 

@@ -1,6 +1,5 @@
-#include "server/panel/web_form.h"
+#include "server/site/web_form.h"
 
-#include <arpa/inet.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -9,34 +8,17 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/text.h"
+#include "platform/address.h"
+
 namespace mv::server {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 std::string toHex(const unsigned char* data, size_t size) {
     std::string hex(size * 2 + 1, '\0');
     sodium_bin2hex(hex.data(), hex.size(), data, size);
     hex.pop_back();
     return hex;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 }  // namespace
@@ -52,8 +34,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
             if (i + 2 >= text.size()) {
                 return std::nullopt;
             }
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
+            const int high = hexDigitValue(text[i + 1]);
+            const int low = hexDigitValue(text[i + 2]);
             if (high < 0 || low < 0) {
                 return std::nullopt;
             }
@@ -147,16 +129,16 @@ bool originAllowed(const Request& req) {
 }
 
 std::string addressKey(const std::string& peer) {
-    in6_addr address{};
-    if (inet_pton(AF_INET6, peer.c_str(), &address) != 1 || IN6_IS_ADDR_V4MAPPED(&address)) {
+    auto address = parseIpv6Address(peer);
+    if (!address || isV4MappedAddress(*address)) {
         return peer;
     }
-    std::fill(std::begin(address.s6_addr) + 8, std::end(address.s6_addr), 0);
-    char text[INET6_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET6, &address, text, sizeof text) == nullptr) {
+    std::fill(address->begin() + 8, address->end(), 0);
+    const std::string text = formatIpv6Address(*address);
+    if (text.empty()) {
         return peer;
     }
-    return std::string(text) + "/64";
+    return text + "/64";
 }
 
 bool isCleanText(std::string_view text, size_t maxChars, bool multiline) {
@@ -223,14 +205,6 @@ std::optional<int64_t> parseDecimal(std::string_view text) {
         return std::nullopt;
     }
     return static_cast<int64_t>(value);
-}
-
-std::optional<int64_t> parsePlayerIdText(std::string_view text) {
-    const auto value = parseDecimal(text);
-    if (!value || *value <= 0) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 void ensureSodium() {

@@ -1,0 +1,108 @@
+#include "server/panel/panel.h"
+
+#include "server/panel/context.h"
+#include "server/panel/templates.h"
+#include "server/site/page.h"
+#include "server/site/password.h"
+#include "server/site/web_form.h"
+
+namespace mv::server {
+
+Response Panel::accountsPage(const Context& ctx) {
+    mustache::data data = ctx.page();
+    data.set("title", "Accounts");
+    data.set("minPassword", std::to_string(kMinPasswordChars));
+    const std::vector<AccountLock> locks = store_.loginLocks(ctx.req.now);
+    mustache::data list{mustache::data::type::list};
+    for (const Account& account : store_.accounts()) {
+        mustache::data row;
+        row.set("name", account.name);
+        row.set("role", std::string(roleName(account.role)));
+        row.set("isAdministrator", account.role == Role::Administrator);
+        row.set("disabled", account.disabled);
+        row.set("csrf", ctx.session.csrfToken);
+        for (const AccountLock& lock : locks) {
+            if (lock.account == account.name) {
+                row.set("locked", "locked out for " + std::to_string(lock.addresses) +
+                                      (lock.addresses == 1 ? " address" : " addresses") +
+                                      " until " + formatTime(lock.until));
+            }
+        }
+        list.push_back(row);
+    }
+    data.set("accounts", list);
+    return htmlResponse(200, renderPage(panel_templates::kNav, panel_templates::kAccounts, data));
+}
+
+Response Panel::accountAction(const Context& ctx, const std::string& action) {
+    const Millis now = ctx.req.now;
+    const std::string& actor = ctx.session.accountName;
+    const std::string name = ctx.form.text("name");
+    if (action == "create") {
+        const auto role = parseRole(ctx.form.text("role"));
+        std::string problem = nameProblem(name);
+        if (problem.empty()) {
+            problem = passwordProblem(ctx.form.text("password"));
+        }
+        if (!role) {
+            problem = "Choose a role.";
+        }
+        if (!problem.empty()) {
+            return messagePage(400, "Not created", problem);
+        }
+        const auto hash = hashPassword(ctx.form.text("password"));
+        if (!hash) {
+            return messagePage(503, "Busy", "The server is busy. Try again in a moment.");
+        }
+        if (!store_.createAccount(name, *hash, *role, actor, now)) {
+            return messagePage(409, "Name taken", "That name is taken.");
+        }
+        return seeOther("/accounts?msg=created");
+    }
+    // An administrator cannot lock himself out: another one has to do it.
+    const bool self = name == actor;
+    bool changed = false;
+    if (action == "role") {
+        const auto role = parseRole(ctx.form.text("role"));
+        if (!role) {
+            return messagePage(400, "Not changed", "Choose a role.");
+        }
+        if (self && *role != Role::Administrator) {
+            return messagePage(409, "Not changed", "You cannot take your own administrator role.");
+        }
+        changed = store_.setRole(name, *role, actor, now);
+    } else if (action == "disable" || action == "enable") {
+        if (self && action == "disable") {
+            return messagePage(409, "Not changed", "You cannot disable your own account.");
+        }
+        changed = store_.setDisabled(name, action == "disable", actor, now);
+    } else if (action == "password") {
+        const std::string password = ctx.form.text("password");
+        if (const std::string problem = passwordProblem(password); !problem.empty()) {
+            return messagePage(400, "Not changed", problem);
+        }
+        const auto hash = hashPassword(password);
+        if (!hash) {
+            return messagePage(503, "Busy", "The server is busy. Try again in a moment.");
+        }
+        // Whoever knew the old password is logged out everywhere, except the
+        // administrator setting his own here.
+        if (!store_.changePassword(name, *hash, actor, self ? ctx.tokenHash : std::string(), now)) {
+            return messagePage(404, "Not changed", "There is no such account.");
+        }
+        return seeOther(self ? "/accounts?msg=ownpassword" : "/accounts?msg=password");
+    } else if (action == "unlock") {
+        if (!store_.unlockAccount(name, actor, now)) {
+            return messagePage(404, "Not changed", "There is no such account.");
+        }
+        return seeOther("/accounts?msg=unlocked");
+    } else {
+        return messagePage(404, "Not found", "There is no such action.");
+    }
+    if (!changed) {
+        return messagePage(404, "Not changed", "There is no such account.");
+    }
+    return seeOther("/accounts?msg=changed");
+}
+
+}  // namespace mv::server

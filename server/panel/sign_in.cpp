@@ -1,0 +1,168 @@
+#include "server/panel/panel.h"
+
+#include <optional>
+#include <string>
+
+#include "server/panel/context.h"
+#include "server/panel/templates.h"
+#include "server/site/cookies.h"
+#include "server/site/page.h"
+#include "server/site/password.h"
+#include "server/site/web_form.h"
+
+namespace mv::server {
+namespace {
+
+constexpr size_t kTokenBytes = 32;
+
+}  // namespace
+
+Response Panel::setupPage(const Request& req) {
+    const bool post = req.method == "POST";
+    Response response;
+    const FormFields fields = FormFields::parse(post ? req.body : req.query);
+    const std::string token = fields.text("token");
+    if (store_.accountCount() > 0) {
+        return messagePage(404, "Already set up",
+                           "The first administrator exists; further accounts are made on the "
+                           "Accounts page.");
+    }
+    if (!looksLikeToken(token)) {
+        return messagePage(404, "Not found", "The set-up link is not complete.");
+    }
+    mustache::data data;
+    data.set("title", "Set up");
+    data.set("minPassword", std::to_string(kMinPasswordChars));
+    data.set("token", token);
+    std::string problem;
+    if (post) {
+        if (!formTokenMatches(req, fields)) {
+            return messagePage(403, "Refused",
+                               "The form's token is missing or stale. Open the link again.");
+        }
+        const std::string name = fields.text("name");
+        const std::string password = fields.text("password");
+        problem = nameProblem(name);
+        if (problem.empty()) {
+            problem = passwordProblem(password);
+        }
+        if (problem.empty()) {
+            const auto hash = hashPassword(password);
+            if (!hash) {
+                return messagePage(503, "Busy", "The server is busy. Try again in a moment.");
+            }
+            // The token is spent only by a request that can succeed, so a
+            // typo in the password does not burn the link.
+            if (!store_.consumeSetupToken(sha256Hex(token), req.now)) {
+                return messagePage(403, "Link not valid",
+                                   "The set-up link is used or expired. Start the server again "
+                                   "for a new one.");
+            }
+            if (!store_.createAccount(name, *hash, Role::Administrator, "setup", req.now)) {
+                return messagePage(409, "Name taken", "That name is taken.");
+            }
+            return seeOther("/login?msg=ready");
+        }
+        data.set("error", problem);
+    }
+    data.set("csrf", formToken(req, response, settings_.secureCookies));
+    Response page =
+        htmlResponse(problem.empty() ? 200 : 400,
+                     renderPage(panel_templates::kNavSignedOut, panel_templates::kSetup, data));
+    page.headers.insert(page.headers.end(), response.headers.begin(), response.headers.end());
+    return page;
+}
+
+Response Panel::loginPage(const Request& req) {
+    const bool post = req.method == "POST";
+    Response extra;
+    mustache::data data;
+    data.set("title", "Log in");
+    int status = 200;
+    if (post) {
+        const FormFields form = FormFields::parse(req.body);
+        if (!formTokenMatches(req, form)) {
+            return messagePage(403, "Refused",
+                               "The form's token is missing or stale. Reload the page and try "
+                               "again.");
+        }
+        const std::string client = addressKey(req.peer);
+        if (const auto verdict = loginLimiter_.take(client, req.now); !verdict.allowed) {
+            Response response = messagePage(429, "Too many attempts",
+                                            "Too many log-in attempts from your address. Wait a "
+                                            "minute.");
+            response.headers.emplace_back("Retry-After",
+                                          std::to_string((verdict.retryAfterMillis + 999) / 1000));
+            return response;
+        }
+        const std::string name = form.text("name");
+        const std::string password = form.text("password");
+        std::optional<Account> account;
+        if (!name.empty() && name.size() <= kMaxAccountNameChars * 4 &&
+            password.size() <= kMaxPasswordBytes) {
+            account = store_.accountByName(name);
+        }
+        // Locks are per address: failures from elsewhere never close the
+        // account to this client.
+        const bool usable = account && !account->disabled &&
+                            store_.loginLockedUntil(account->name, client, req.now) == 0;
+        const PasswordCheck check =
+            checkPassword(password, usable ? account->passwordHash : std::string());
+        if (check == PasswordCheck::Busy) {
+            return messagePage(503, "Busy", "The server is busy. Try again in a moment.");
+        }
+        if (usable && check == PasswordCheck::Match) {
+            store_.recordLoginSuccess(account->name, client);
+            if (needsRehash(account->passwordHash)) {
+                if (const auto fresh = hashPassword(password)) {
+                    store_.setPasswordHash(account->name, *fresh, account->name, req.now);
+                }
+            }
+            // A session the browser held before ends here: the new one
+            // never shares an id with anything planted earlier.
+            if (const auto previous = cookieValue(req, kSessionCookie)) {
+                store_.deleteSession(sha256Hex(*previous));
+            }
+            // Log-ins are rare enough to carry the clean-up of sessions
+            // nobody will use again.
+            store_.deleteExpiredSessions(req.now);
+            const std::string token = randomHex(kTokenBytes);
+            store_.createSession(sha256Hex(token), account->id, randomHex(kTokenBytes),
+                                 req.now + settings_.sessionMillis);
+            Response response = seeOther("/");
+            response.headers.emplace_back(
+                "Set-Cookie",
+                sessionCookie(token, settings_.sessionMillis / 1000, settings_.secureCookies));
+            return response;
+        }
+        // Only a real attempt against an open account counts toward the
+        // lock; failures while locked do not stretch it.
+        if (usable) {
+            store_.recordLoginFailure(account->name, client, settings_.maxLoginFailures,
+                                      settings_.lockMillis, req.now);
+        }
+        data.set("error", kLoginFailed);
+        if (isCleanText(name, kMaxAccountNameChars, false)) {
+            data.set("name", name);
+        }
+        status = 401;
+    } else {
+        setNotice(data, FormFields::parse(req.query));
+    }
+    data.set("csrf", formToken(req, extra, settings_.secureCookies));
+    Response page = htmlResponse(
+        status, renderPage(panel_templates::kNavSignedOut, panel_templates::kLogin, data));
+    page.headers.insert(page.headers.end(), extra.headers.begin(), extra.headers.end());
+    return page;
+}
+
+Response Panel::logout(const Request& req, const Context&) {
+    if (const auto token = cookieValue(req, kSessionCookie)) {
+        store_.deleteSession(sha256Hex(*token));
+    }
+    Response response = seeOther("/login?msg=signedout");
+    response.headers.emplace_back("Set-Cookie", sessionCookie("", 0, settings_.secureCookies));
+    return response;
+}
+
+}  // namespace mv::server

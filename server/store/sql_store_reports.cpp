@@ -1,0 +1,379 @@
+#include "server/store/sql_store.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/player_id.h"
+#include "common/time_units.h"
+#include "server/store/audit_json.h"
+#include "server/store/rows.h"
+#include "server/store/sql_text.h"
+#include "server/store/transaction.h"
+
+namespace mv::server {
+
+namespace {
+
+// Whether the reporter id is known on `network`, binding or moving it when
+// this report may: see ReportPolicy. `evidence`: the report shows a shared
+// match (or none is needed), so it may bind the id.
+bool knownOnNetwork(Connection& c, const NewReport& report, const std::string& network,
+                    bool evidence, const ReportPolicy& policy) {
+    std::optional<std::pair<std::string, Millis>> known;
+    {
+        Query q(c, kReporterNetwork);
+        q.bind(1, report.reporter);
+        if (q.step()) {
+            known.emplace(q.textAt(0), q.intAt(1));
+        }
+    }
+    const Millis now = report.at;
+    if (known && known->first == network) {
+        Query(c, kTouchReporterNetwork).bind(1, now).bind(2, report.reporter).bind(3, now).run();
+        return true;
+    }
+    const bool free = !known || known->second <= now - policy.reporterMoveMillis;
+    if (!free) {
+        return false;
+    }
+    if (evidence) {
+        Query(c, kBindReporterNetwork)
+            .bind(1, report.reporter)
+            .bind(2, network)
+            .bind(3, now)
+            .bind(4, now)
+            .run();
+    }
+    return true;
+}
+
+bool sharedMatchOf(Connection& c, const NewReport& report, const std::string& network,
+                   const ReportPolicy& policy) {
+    if (policy.sharedMatchMillis <= 0) {
+        return true;
+    }
+    const Millis since = report.at - policy.sharedMatchMillis;
+    Query q(c, kSharedMatch);
+    q.bind(1, report.reported)
+        .bind(2, since)
+        .bind(3, report.reporter)
+        .bind(4, since)
+        .bind(5, network);
+    return exists(q);
+}
+
+}  // namespace
+
+ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& policy) {
+    const std::string network = networkOf(report.source);
+    return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        lockPlayer(c, report.reported);
+        const Millis now = report.at;
+        const Millis windowStart = now - policy.windowMillis;
+        const Millis lastHour = now - kHourMillis;
+        ReportOutcome outcome;
+
+        // Past its network's hourly cap a report is a number, not a row:
+        // whatever ids one network writes, it grows the database by at most
+        // the cap's rows an hour.
+        {
+            const int64_t cap = std::max<int64_t>(policy.storedPerNetworkHour, 0);
+            Query q(c, kNetworkStoredLastHour);
+            q.bind(1, network).bind(2, lastHour).bind(3, cap);
+            if (countOf(q) >= cap) {
+                Query(c, kCountOverflow).bind(1, network).bind(2, hourStart(now)).run();
+                outcome.count = ReportCount::SourceRate;
+                outcome.banned = activeBanOf(c, report.reported, now).has_value();
+                return outcome;
+            }
+        }
+
+        ReportFacts facts;
+        facts.selfReport = report.reporter == report.reported;
+        facts.sharedMatch = !facts.selfReport && sharedMatchOf(c, report, network, policy);
+        facts.knownNetwork =
+            facts.selfReport || knownOnNetwork(c, report, network, facts.sharedMatch, policy);
+        {
+            Query q(c, kReportFacts);
+            q.bind(1, report.reporter)
+                .bind(2, windowStart)
+                .bind(3, report.reported)
+                .bind(4, report.reporter)
+                .bind(5, lastHour)
+                .bind(6, std::max<int64_t>(policy.reporterPerHour, 0))
+                .bind(7, report.source)
+                .bind(8, lastHour)
+                .bind(9, std::max<int64_t>(policy.sourcePerHour, 0));
+            if (!q.step()) {
+                throw StoreError("no report figures");
+            }
+            facts.repeat = q.intAt(0) > 0;
+            facts.reporterCountedLastHour = q.intAt(1);
+            facts.sourceCountedLastHour = q.intAt(2);
+        }
+        if (policy.oneReporterPerNetwork) {
+            Query q(c, kNetworkCounted);
+            q.bind(1, report.reported).bind(2, network).bind(3, report.reporter);
+            facts.networkAlreadyCounted = exists(q);
+        }
+
+        outcome.count = classifyReport(facts, policy);
+        {
+            Query q(c, kInsertReport);
+            q.bind(1, report.reporter)
+                .bind(2, report.reported)
+                .bind(3, report.at)
+                .bind(4, report.source)
+                .bind(5, network)
+                .bind(6, static_cast<int64_t>(outcome.count));
+            if (!q.step()) {
+                throw StoreError("a new report got no id");
+            }
+            outcome.reportId = q.intAt(0);
+        }
+        int64_t goodReporters = 0;
+        if (outcome.count == ReportCount::Counted) {
+            goodReporters = recomputeCase(c, report.reported, windowStart);
+        } else {
+            Query(c, kCountUncountedReport)
+                .bind(1, report.reported)
+                .bind(2, report.at)
+                .bind(3, report.at)
+                .run();
+        }
+
+        const bool alreadyBanned = activeBanOf(c, report.reported, now).has_value();
+        outcome.banned = alreadyBanned;
+        if (outcome.count == ReportCount::Counted) {
+            bool cleared = false;
+            if (policy.clearedMillis > 0) {
+                Query q(c, kClearedSince);
+                q.bind(1, report.reported).bind(2, now - policy.clearedMillis);
+                cleared = exists(q);
+            }
+            if (earnsAutomaticBan(goodReporters, alreadyBanned, policy, cleared)) {
+                Ban ban;
+                ban.player = report.reported;
+                ban.reason = kAutomatic;
+                ban.placedBy = kAutomatic;
+                ban.placedAt = now;
+                ban.expiresAt = now + policy.autoBanMillis;
+                placeAndLog(c, ban, kAutomatic, now);
+                outcome.bannedNow = true;
+                outcome.banned = true;
+            }
+        }
+        return outcome;
+    });
+}
+
+void SqlStore::recordSightings(const std::vector<Sighting>& sightings) {
+    if (sightings.empty()) {
+        return;
+    }
+    inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        for (const Sighting& seen : sightings) {
+            if (!isValidPlayerId(seen.player)) {
+                continue;
+            }
+            Query(c, kUpsertSighting)
+                .bind(1, seen.network)
+                .bind(2, seen.player)
+                .bind(3, hourStart(seen.at))
+                .bind(4, seen.at)
+                .bind(5, seen.at)
+                .run();
+        }
+    });
+}
+
+int64_t SqlStore::purge(const ReportPolicy& policy, Millis now) {
+    // Sightings stay at least an hour, whatever the window, so that a
+    // window switched on again finds the last hour's matches.
+    const Millis sightingsBefore = now - std::max<int64_t>(policy.sharedMatchMillis, kHourMillis);
+    const Millis reportsBefore = now - std::max<int64_t>(policy.uncountedKeepMillis, kHourMillis);
+    int64_t removed = 0;
+    for (const auto& slices :
+         {std::pair{kPurgeSightings, sightingsBefore}, std::pair{kPurgeUncounted, reportsBefore}}) {
+        const char* const sql = slices.first;
+        const Millis before = slices.second;
+        for (;;) {
+            const int64_t slice = inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+                Query q(c, sql);
+                q.bind(1, before).bind(2, kPurgeSlice);
+                return rowsOf(q);
+            });
+            removed += slice;
+            if (slice < kPurgeSlice) {
+                break;
+            }
+        }
+    }
+    removed += inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        Query q(c, kPurgeFloods);
+        q.bind(1, hourStart(reportsBefore));
+        return rowsOf(q);
+    });
+    return removed;
+}
+
+std::vector<ReportFlood> SqlStore::reportFloods(Millis since, int64_t limit) {
+    return inTransaction(*pool_, Mode::Read, [&](Connection& c) {
+        Query q(c, kReportFloods);
+        q.bind(1, since).bind(2, nonNegative(limit));
+        std::vector<ReportFlood> floods;
+        while (q.step()) {
+            floods.push_back({q.textAt(0), q.intAt(1), q.intAt(2)});
+        }
+        return floods;
+    });
+}
+
+std::vector<BanAnswer> SqlStore::banAnswers(const std::vector<PlayerId>& players, Millis now) {
+    std::vector<PlayerId> valid;
+    valid.reserve(players.size());
+    for (const PlayerId id : players) {
+        if (isValidPlayerId(id)) {
+            valid.push_back(id);
+        }
+    }
+    if (valid.empty()) {
+        return {};
+    }
+    return singleStatement(*pool_, [&](Connection& c) {
+        const bool pg = c.dialect() == Dialect::PostgreSQL;
+        // The ids travel as one parameter: a JSON array for SQLite, an
+        // array literal for PostgreSQL; both are made of validated numbers.
+        std::string list = pg ? "{" : "[";
+        for (size_t i = 0; i < valid.size(); ++i) {
+            if (i > 0) {
+                list += ',';
+            }
+            list += std::to_string(valid[i]);
+        }
+        list += pg ? "}" : "]";
+        Query q(c, pg ? kBanAnswersPostgresql : kBanAnswersSqlite);
+        q.bind(1, now).bind(2, list);
+        std::vector<BanAnswer> answers;
+        answers.reserve(valid.size());
+        while (q.step()) {
+            answers.push_back({q.intAt(0), q.intAt(1) != 0, q.intAt(2)});
+        }
+        return answers;
+    });
+}
+
+std::vector<CaseSummary> SqlStore::caseQueue(int64_t limit, int64_t offset, Millis now) {
+    return inTransaction(*pool_, Mode::Read, [&](Connection& c) {
+        Query q(c, kCaseQueue);
+        q.bind(1, now).bind(2, nonNegative(limit)).bind(3, nonNegative(offset));
+        std::vector<CaseSummary> cases;
+        while (q.step()) {
+            cases.push_back(readCase(q));
+        }
+        return cases;
+    });
+}
+
+std::optional<CaseSummary> SqlStore::caseOf(PlayerId player, Millis now) {
+    return inTransaction(*pool_, Mode::Read,
+                         [&](Connection& c) { return caseRow(c, player, now); });
+}
+
+std::vector<Report> SqlStore::reportsAgainst(PlayerId player, int64_t limit) {
+    return inTransaction(*pool_, Mode::Read, [&](Connection& c) {
+        Query q(c, kReportsAgainst);
+        q.bind(1, player).bind(2, nonNegative(limit));
+        std::vector<Report> reports;
+        while (q.step()) {
+            Report r;
+            r.id = q.intAt(0);
+            r.reporter = q.intAt(1);
+            r.reported = q.intAt(2);
+            r.at = q.intAt(3);
+            r.source = q.textAt(4);
+            r.count = static_cast<ReportCount>(q.intAt(5));
+            r.decision = static_cast<Decision>(q.intAt(6));
+            r.network = q.textAt(7);
+            reports.push_back(std::move(r));
+        }
+        return reports;
+    });
+}
+
+CaseDecision SqlStore::decideCase(PlayerId player, Decision decision, const std::string& actor,
+                                  const ReportPolicy& policy, Millis now) {
+    if (decision == Decision::Open) {
+        return {};
+    }
+    return inTransaction(*pool_, Mode::Write, [&](Connection& c) -> CaseDecision {
+        if (c.dialect() == Dialect::PostgreSQL) {
+            c.exec(kLockDecisions);
+        }
+        lockPlayer(c, player);
+        const std::optional<CaseSummary> before = caseRow(c, player, now);
+
+        std::vector<PlayerId> reporters;
+        {
+            Query q(c, kUndecidedReporters);
+            q.bind(1, player);
+            while (q.step()) {
+                reporters.push_back(q.intAt(0));
+            }
+        }
+        CaseDecision outcome;
+        Millis earliest = std::numeric_limits<Millis>::max();
+        {
+            Query q(c, kDecideReports);
+            q.bind(1, static_cast<int64_t>(decision)).bind(2, player);
+            while (q.step()) {
+                ++outcome.decided;
+                earliest = std::min(earliest, q.intAt(1));
+            }
+        }
+        if (outcome.decided == 0) {
+            return outcome;
+        }
+        if (decision == Decision::Denied) {
+            markCleared(c, player, now);
+        }
+
+        // Standings move, so every case these reporters are in may weigh
+        // differently now.
+        std::set<PlayerId> touched{player};
+        for (const PlayerId reporter : reporters) {
+            const int64_t standing =
+                standingAfter(standingIn(c, reporter), decision == Decision::Confirmed, policy);
+            Query(c, kUpsertStanding).bind(1, reporter).bind(2, standing).run();
+            Query q(c, kReportedBy);
+            q.bind(1, reporter);
+            while (q.step()) {
+                touched.insert(q.intAt(0));
+            }
+        }
+        for (const PlayerId other : touched) {
+            if (other != player) {
+                lockPlayer(c, other);
+            }
+            recomputeCase(c, other, now);
+        }
+        writeAudit(c, now, actor, decision == Decision::Confirmed ? "confirm" : "deny",
+                   playerSubject(player), caseJson(before), caseJson(caseRow(c, player, now)));
+        if (decision == Decision::Denied) {
+            outcome.liftedBans = liftBansOfDeniedReports(c, player, earliest, actor, now);
+        }
+        return outcome;
+    });
+}
+
+int64_t SqlStore::standingOf(PlayerId reporter) {
+    return inTransaction(*pool_, Mode::Read,
+                         [&](Connection& c) { return standingIn(c, reporter); });
+}
+
+}  // namespace mv::server

@@ -1,0 +1,354 @@
+#include "server/store/sql_text.h"
+
+namespace mv::server {
+
+// Serialises changes to one player's reports, bans and appeals across
+// PostgreSQL connections; SQLite's BEGIN IMMEDIATE already serialises all
+// writers. In the same round trip it takes the shared side of the import
+// lock: an import, which takes it whole, waits for every change under a
+// player's lock to end and holds new ones off until it commits, so its
+// check for active bans cannot race a ban being placed.
+const char* const kLockPlayer =
+    "SELECT pg_advisory_xact_lock_shared(1297495596, 3), pg_advisory_xact_lock(?)";
+
+const char* const kLockImports = "SELECT pg_advisory_xact_lock(1297495596, 3)";
+
+// Appeals from one address on different players still count against one
+// cap: they queue on one lock (appeals are rare).
+const char* const kLockAppeals = "SELECT pg_advisory_xact_lock(1297495596, 4)";
+
+// Decisions move standings and so touch other players' cases: they queue
+// on one lock first, so that two of them never take player locks in
+// opposite orders.
+const char* const kLockDecisions = "SELECT pg_advisory_xact_lock(1297495596, 2)";
+
+const char* const kInsertAudit =
+    "INSERT INTO audit (at, actor, action, subject, before_json, after_json)"
+    " VALUES (?, ?, ?, ?, ?, ?)";
+
+const char* const kBanById =
+    "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
+    " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE id = ?";
+
+const char* const kActiveBanOf =
+    "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
+    " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE player = ?"
+    " AND lifted_at IS NULL AND (expires_at IS NULL OR expires_at > ?)"
+    " ORDER BY placed_at DESC, id DESC LIMIT 1";
+
+const char* const kBansOf =
+    "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
+    " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE player = ?"
+    " ORDER BY placed_at DESC, id DESC";
+
+const char* const kActiveBans =
+    "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
+    " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE lifted_at IS NULL"
+    " AND (expires_at IS NULL OR expires_at > ?) AND CAST(player AS TEXT) LIKE ?"
+    " ORDER BY placed_at DESC, id DESC LIMIT ? OFFSET ?";
+
+const char* const kAllBans =
+    "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
+    " lift_reason, imported_by, changed_by, changed_at FROM bans ORDER BY id";
+
+const char* const kInsertBan =
+    "INSERT INTO bans (player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
+    " lift_reason, imported_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
+
+const char* const kLiftBan =
+    "UPDATE bans SET lifted_by = ?, lifted_at = ?, lift_reason = ? WHERE id = ?";
+
+const char* const kChangeBan =
+    "UPDATE bans SET reason = ?, expires_at = ?, changed_by = ?, changed_at = ? WHERE id = ?";
+
+// The active automatic bans a denial lifts: placed here by the policy, at or
+// after the earliest denied report, and not changed by a moderator since.
+const char* const kAutomaticBansSince =
+    "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
+    " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE player = ?"
+    " AND placed_by = ? AND imported_by = '' AND changed_by = '' AND placed_at >= ?"
+    " AND lifted_at IS NULL AND (expires_at IS NULL OR expires_at > ?)";
+
+const char* const kBanByKey =
+    "SELECT id FROM bans WHERE player = ? AND placed_at = ? AND reason = ? LIMIT 1";
+
+const char* const kCaseOf =
+    "SELECT player, reports, distinct_reporters, open_reporters, weight, first_report,"
+    " last_report, CASE WHEN EXISTS (SELECT 1 FROM bans b WHERE b.player = cases.player"
+    " AND b.lifted_at IS NULL AND (b.expires_at IS NULL OR b.expires_at > ?)) THEN 1 ELSE 0 END"
+    " FROM cases WHERE player = ?";
+
+const char* const kCaseQueue =
+    "SELECT player, reports, distinct_reporters, open_reporters, weight, first_report,"
+    " last_report, CASE WHEN EXISTS (SELECT 1 FROM bans b WHERE b.player = cases.player"
+    " AND b.lifted_at IS NULL AND (b.expires_at IS NULL OR b.expires_at > ?)) THEN 1 ELSE 0 END"
+    " FROM cases WHERE open_reporters > 0 ORDER BY weight DESC, last_report DESC, player"
+    " LIMIT ? OFFSET ?";
+
+// One round trip for the case's figures.
+const char* const kCaseFigures =
+    "SELECT COUNT(*), MIN(at), MAX(at), COUNT(DISTINCT CASE WHEN counts_as = 0 THEN reporter END),"
+    " COUNT(DISTINCT CASE WHEN counts_as = 0 AND decision = 0 THEN reporter END)"
+    " FROM reports WHERE reported = ?";
+
+// Reporters whose counted reports a moderator did not deny, with their
+// standing and their latest such report.
+const char* const kWeighingReporters =
+    "SELECT r.reporter, COALESCE(MAX(s.standing), 0), MAX(r.at) FROM reports r"
+    " LEFT JOIN standings s ON s.reporter = r.reporter"
+    " WHERE r.reported = ? AND r.counts_as = 0 AND r.decision <> 2 GROUP BY r.reporter";
+
+const char* const kUpsertCase =
+    "INSERT INTO cases (player, reports, distinct_reporters, open_reporters, weight,"
+    " first_report, last_report) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (player) DO UPDATE"
+    " SET reports = excluded.reports, distinct_reporters = excluded.distinct_reporters,"
+    " open_reporters = excluded.open_reporters, weight = excluded.weight,"
+    " first_report = excluded.first_report, last_report = excluded.last_report";
+
+// What classifyReport needs, in one round trip. Each count stops at what
+// the policy needs to know (a repeat at 1, a rate at its limit), so a
+// reporter or an address that has sent thousands of reports costs no more
+// than one that sent a few.
+const char* const kReportFacts =
+    "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM reports WHERE reporter = ? AND counts_as = 0"
+    " AND at > ? AND reported = ? LIMIT 1) AS repeats),"
+    " (SELECT COUNT(*) FROM (SELECT 1 FROM reports WHERE reporter = ? AND counts_as = 0"
+    " AND at > ? LIMIT ?) AS by_reporter),"
+    " (SELECT COUNT(*) FROM (SELECT 1 FROM reports WHERE source = ? AND counts_as = 0"
+    " AND at > ? LIMIT ?) AS by_source)";
+
+// A report that does not count changes neither the reporters of the case
+// nor its weight: only its report count and times move, without reading
+// the case's reports again.
+const char* const kCountUncountedReport =
+    "INSERT INTO cases (player, reports, distinct_reporters, open_reporters, weight,"
+    " first_report, last_report) VALUES (?, 1, 0, 0, 0, ?, ?) ON CONFLICT (player) DO UPDATE"
+    " SET reports = cases.reports + 1,"
+    " first_report = CASE WHEN excluded.first_report < cases.first_report"
+    " THEN excluded.first_report ELSE cases.first_report END,"
+    " last_report = CASE WHEN excluded.last_report > cases.last_report"
+    " THEN excluded.last_report ELSE cases.last_report END";
+
+const char* const kInsertReport =
+    "INSERT INTO reports (reporter, reported, at, source, network, counts_as, decision)"
+    " VALUES (?, ?, ?, ?, ?, ?, 0) RETURNING id";
+
+// Reports stored from one network in the last hour, counted only up to the
+// cap: a network past it costs this query no more.
+const char* const kNetworkStoredLastHour =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM reports WHERE network = ? AND at > ? LIMIT ?) AS stored";
+
+const char* const kCountOverflow =
+    "INSERT INTO report_overflow (network, hour, reports) VALUES (?, ?, 1)"
+    " ON CONFLICT (network, hour) DO UPDATE SET reports = report_overflow.reports + 1";
+
+const char* const kReporterNetwork =
+    "SELECT network, last_at FROM reporter_networks WHERE reporter = ?";
+
+const char* const kBindReporterNetwork =
+    "INSERT INTO reporter_networks (reporter, network, since, last_at) VALUES (?, ?, ?, ?)"
+    " ON CONFLICT (reporter) DO UPDATE SET network = excluded.network, since = excluded.since,"
+    " last_at = excluded.last_at";
+
+const char* const kTouchReporterNetwork =
+    "UPDATE reporter_networks SET last_at = ? WHERE reporter = ? AND last_at < ?";
+
+// Another reporter on this network already counts against the player.
+const char* const kNetworkCounted =
+    "SELECT 1 FROM reports WHERE reported = ? AND network = ? AND counts_as = 0"
+    " AND decision <> 2 AND reporter <> ? LIMIT 1";
+
+// A network other than the reporter's listed both players in the window,
+// at overlapping times of one hour's rows.
+const char* const kSharedMatch =
+    "SELECT 1 FROM sightings a JOIN sightings b ON b.network = a.network AND b.player = ?"
+    " AND b.last_at > ? AND b.first_at <= a.last_at AND a.first_at <= b.last_at"
+    " WHERE a.player = ? AND a.last_at > ? AND a.network <> ? LIMIT 1";
+
+const char* const kClearedSince = "SELECT 1 FROM clearances WHERE player = ? AND cleared_at > ?";
+
+const char* const kMarkCleared =
+    "INSERT INTO clearances (player, cleared_at) VALUES (?, ?) ON CONFLICT (player) DO UPDATE"
+    " SET cleared_at = CASE WHEN excluded.cleared_at > clearances.cleared_at"
+    " THEN excluded.cleared_at ELSE clearances.cleared_at END";
+
+const char* const kUpsertSighting =
+    "INSERT INTO sightings (network, player, hour, first_at, last_at) VALUES (?, ?, ?, ?, ?)"
+    " ON CONFLICT (network, player, hour) DO UPDATE SET"
+    " first_at = CASE WHEN excluded.first_at < sightings.first_at THEN excluded.first_at"
+    " ELSE sightings.first_at END,"
+    " last_at = CASE WHEN excluded.last_at > sightings.last_at THEN excluded.last_at"
+    " ELSE sightings.last_at END";
+
+const char* const kReportFloods =
+    "SELECT network, hour, reports FROM report_overflow WHERE hour >= ?"
+    " ORDER BY hour DESC, reports DESC, network LIMIT ?";
+
+const char* const kPurgeSightings =
+    "DELETE FROM sightings WHERE (network, player, hour) IN (SELECT network, player, hour"
+    " FROM sightings WHERE last_at <= ? LIMIT ?) RETURNING 1";
+
+const char* const kPurgeUncounted =
+    "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE counts_as <> 0 AND at <= ?"
+    " LIMIT ?) RETURNING 1";
+
+const char* const kPurgeFloods = "DELETE FROM report_overflow WHERE hour <= ? RETURNING 1";
+
+const char* const kStanding = "SELECT standing FROM standings WHERE reporter = ?";
+
+const char* const kUpsertStanding =
+    "INSERT INTO standings (reporter, standing) VALUES (?, ?) ON CONFLICT (reporter)"
+    " DO UPDATE SET standing = excluded.standing";
+
+const char* const kUndecidedReporters =
+    "SELECT DISTINCT reporter FROM reports WHERE reported = ? AND decision = 0"
+    " AND counts_as = 0";
+
+const char* const kDecideReports =
+    "UPDATE reports SET decision = ? WHERE reported = ? AND decision = 0 RETURNING id, at";
+
+const char* const kReportedBy = "SELECT DISTINCT reported FROM reports WHERE reporter = ?";
+
+const char* const kReportsAgainst =
+    "SELECT id, reporter, reported, at, source, counts_as, decision, network FROM reports"
+    " WHERE reported = ? ORDER BY at DESC, id DESC LIMIT ?";
+
+const char* const kBanAnswersSqlite =
+    "SELECT j.value, CASE WHEN EXISTS (SELECT 1 FROM bans b WHERE b.player = j.value"
+    " AND b.lifted_at IS NULL AND (b.expires_at IS NULL OR b.expires_at > ?)) THEN 1 ELSE 0 END,"
+    " COALESCE((SELECT c.weight FROM cases c WHERE c.player = j.value), 0)"
+    " FROM json_each(?) AS j ORDER BY j.key";
+
+const char* const kBanAnswersPostgresql =
+    "SELECT j.value, CASE WHEN EXISTS (SELECT 1 FROM bans b WHERE b.player = j.value"
+    " AND b.lifted_at IS NULL AND (b.expires_at IS NULL OR b.expires_at > ?)) THEN 1 ELSE 0 END,"
+    " COALESCE((SELECT c.weight FROM cases c WHERE c.player = j.value), 0)"
+    " FROM unnest(CAST(? AS BIGINT[])) WITH ORDINALITY AS j (value, n) ORDER BY j.n";
+
+const char* const kAppealById =
+    "SELECT id, player, ban_id, body, source, at, answered_by, answered_at, answer, lifted_ban"
+    " FROM appeals WHERE id = ?";
+
+// Open appeals on a ban: all of them, and those from one address.
+const char* const kOpenAppealsOnBan =
+    "SELECT COUNT(*), COALESCE(SUM(CASE WHEN source = ? THEN 1 ELSE 0 END), 0) FROM appeals"
+    " WHERE ban_id = ? AND answered_at IS NULL";
+
+// Open appeals from one address on bans still in force: an appeal whose ban
+// ended otherwise no longer takes a place.
+const char* const kOpenAppealsFromSource =
+    "SELECT COUNT(*) FROM appeals a JOIN bans b ON b.id = a.ban_id WHERE a.source = ?"
+    " AND a.answered_at IS NULL AND b.lifted_at IS NULL"
+    " AND (b.expires_at IS NULL OR b.expires_at > ?)";
+
+const char* const kInsertAppeal =
+    "INSERT INTO appeals (player, ban_id, body, source, at) VALUES (?, ?, ?, ?, ?) RETURNING id";
+
+const char* const kOpenAppeals =
+    "SELECT id, player, ban_id, body, source, at, answered_by, answered_at, answer, lifted_ban"
+    " FROM appeals WHERE answered_at IS NULL ORDER BY at, id LIMIT ?";
+
+const char* const kAppealsOf =
+    "SELECT id, player, ban_id, body, source, at, answered_by, answered_at, answer, lifted_ban"
+    " FROM appeals WHERE player = ? ORDER BY at DESC, id DESC";
+
+const char* const kAnswerAppeal =
+    "UPDATE appeals SET answered_by = ?, answered_at = ?, answer = ?, lifted_ban = ?"
+    " WHERE id = ?";
+
+const char* const kInsertNote =
+    "INSERT INTO notes (player, author, body, at) VALUES (?, ?, ?, ?) RETURNING id";
+
+const char* const kNotesOf =
+    "SELECT id, player, author, body, at FROM notes WHERE player = ? ORDER BY at DESC, id DESC";
+
+const char* const kAccountCount = "SELECT COUNT(*) FROM accounts";
+
+const char* const kInsertAccount =
+    "INSERT INTO accounts (name, password_hash, role) VALUES (?, ?, ?)"
+    " ON CONFLICT (name) DO NOTHING RETURNING id";
+
+const char* const kAccountByName =
+    "SELECT id, name, password_hash, role, disabled FROM accounts WHERE name = ?";
+
+const char* const kAccounts =
+    "SELECT id, name, password_hash, role, disabled FROM accounts ORDER BY name";
+
+const char* const kSetRole = "UPDATE accounts SET role = ? WHERE name = ?";
+
+const char* const kSetDisabled = "UPDATE accounts SET disabled = ? WHERE name = ?";
+
+const char* const kSetPassword = "UPDATE accounts SET password_hash = ? WHERE name = ?";
+
+const char* const kEndOtherSessions =
+    "DELETE FROM sessions WHERE account_id = ? AND token_hash <> ? RETURNING token_hash";
+
+// One failure of an account from an address, in one statement so that
+// failures at once from one address all count. While a lock holds nothing
+// moves; after a lock, or a whole lockFor after the last failure, the count
+// starts again at 1.
+const char* const kCountLoginFailure =
+    "INSERT INTO login_failures (account_id, source, failures, last_failure, locked_until)"
+    " VALUES (?, ?, 1, ?, 0) ON CONFLICT (account_id, source) DO UPDATE SET"
+    " failures = CASE WHEN login_failures.locked_until > excluded.last_failure"
+    " THEN login_failures.failures"
+    " WHEN login_failures.locked_until > 0 OR login_failures.last_failure <= ? THEN 1"
+    " ELSE login_failures.failures + 1 END,"
+    " locked_until = CASE WHEN login_failures.locked_until > excluded.last_failure"
+    " THEN login_failures.locked_until ELSE 0 END,"
+    " last_failure = excluded.last_failure";
+
+// At the limit the address is locked out and its count starts afresh.
+const char* const kLockLogin =
+    "UPDATE login_failures SET failures = 0, locked_until = ? WHERE account_id = ?"
+    " AND source = ? AND locked_until = 0 AND failures >= ? RETURNING locked_until";
+
+// Counts that can no longer lead to a lock, so the table keeps only the
+// addresses that failed within a lock's length.
+const char* const kForgetIdleLoginFailures =
+    "DELETE FROM login_failures WHERE account_id = ? AND last_failure <= ? AND locked_until <= ?";
+
+const char* const kClearLoginFailures =
+    "DELETE FROM login_failures WHERE source = ?"
+    " AND account_id = (SELECT id FROM accounts WHERE name = ?)";
+
+const char* const kLoginLockedUntil =
+    "SELECT f.locked_until FROM login_failures f JOIN accounts a ON a.id = f.account_id"
+    " WHERE a.name = ? AND f.source = ? AND f.locked_until > ?";
+
+const char* const kLoginLocks =
+    "SELECT a.name, COUNT(*), MAX(f.locked_until) FROM login_failures f"
+    " JOIN accounts a ON a.id = f.account_id WHERE f.locked_until > ? GROUP BY a.name"
+    " ORDER BY a.name";
+
+const char* const kLoginFailuresOf =
+    "SELECT source, failures, last_failure, locked_until FROM login_failures"
+    " WHERE account_id = ? ORDER BY source";
+
+const char* const kUnlockAccount = "DELETE FROM login_failures WHERE account_id = ?";
+
+const char* const kInsertSession =
+    "INSERT INTO sessions (token_hash, account_id, csrf_token, expires_at) VALUES (?, ?, ?, ?)";
+
+const char* const kSession =
+    "SELECT s.account_id, a.name, a.role, s.csrf_token, s.expires_at FROM sessions s"
+    " JOIN accounts a ON a.id = s.account_id"
+    " WHERE s.token_hash = ? AND s.expires_at > ? AND a.disabled = 0";
+
+const char* const kDeleteSession = "DELETE FROM sessions WHERE token_hash = ?";
+
+const char* const kDeleteExpiredSessions = "DELETE FROM sessions WHERE expires_at <= ?";
+
+const char* const kInsertSetupToken =
+    "INSERT INTO setup_tokens (token_hash, expires_at) VALUES (?, ?)"
+    " ON CONFLICT (token_hash) DO NOTHING";
+
+const char* const kConsumeSetupToken =
+    "UPDATE setup_tokens SET used = 1 WHERE token_hash = ? AND used = 0 AND expires_at > ?"
+    " RETURNING token_hash";
+
+const char* const kAudit =
+    "SELECT id, at, actor, action, subject, before_json, after_json FROM audit WHERE id < ?"
+    " ORDER BY id DESC LIMIT ?";
+
+}  // namespace mv::server

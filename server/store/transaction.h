@@ -1,0 +1,111 @@
+// How each call of the SqlStore runs: in a transaction of its own (or as one
+// statement, which is a snapshot by itself), with the writers' turn of a
+// one-writer database, and with its outcome told to the pool's health.
+// Used by the SqlStore's files only.
+#pragma once
+
+#include <type_traits>
+
+#include "server/store/database.h"
+#include "server/store/pool.h"
+#include "server/store/store.h"
+
+namespace mv::server {
+
+enum class Mode { Read, Write };
+
+class Transaction {
+public:
+    Transaction(Connection& c, Mode mode) : c_(c) {
+        // IMMEDIATE takes SQLite's write lock at once, so two writers never
+        // both read and then collide on the upgrade.
+        c.exec(mode == Mode::Write && c.dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN");
+    }
+    ~Transaction() {
+        if (!done_) {
+            try {
+                c_.exec("ROLLBACK");
+            } catch (const StoreError&) {
+                // The error that got us here is the one the caller sees.
+            }
+        }
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit() {
+        done_ = true;
+        c_.exec("COMMIT");
+    }
+
+private:
+    Connection& c_;
+    bool done_ = false;
+};
+
+// The writers' turn of a one-writer database for the length of a
+// transaction (nothing when `needed` is false).
+class WriterTurn {
+public:
+    WriterTurn(ConnectionPool& pool, bool needed) : pool_(needed ? &pool : nullptr) {
+        if (pool_ != nullptr && !pool_->takeWriterTurn()) {
+            throw StoreError("the database stayed busy with other changes");
+        }
+    }
+    ~WriterTurn() {
+        if (pool_ != nullptr) {
+            pool_->endWriterTurn();
+        }
+    }
+    WriterTurn(const WriterTurn&) = delete;
+    WriterTurn& operator=(const WriterTurn&) = delete;
+
+private:
+    ConnectionPool* pool_;
+};
+
+// Runs one call of the store and tells the database's health how it went.
+template <class Call>
+auto watched(ConnectionPool& pool, Call&& call) {
+    try {
+        if constexpr (std::is_void_v<decltype(call())>) {
+            call();
+            pool.health().succeeded();
+        } else {
+            auto result = call();
+            pool.health().succeeded();
+            return result;
+        }
+    } catch (const StoreError& e) {
+        pool.health().failed(e.what());
+        throw;
+    }
+}
+
+// One read statement is a consistent snapshot by itself: it runs without
+// BEGIN and COMMIT, which on PostgreSQL are two more round trips each time.
+template <class Body>
+auto singleStatement(ConnectionPool& pool, Body&& body) {
+    return watched(pool, [&] {
+        ConnectionPool::Lease lease = pool.acquire();
+        return body(*lease);
+    });
+}
+
+template <class Body>
+auto inTransaction(ConnectionPool& pool, Mode mode, Body&& body) {
+    return watched(pool, [&] {
+        WriterTurn turn(pool, mode == Mode::Write && pool.oneWriter());
+        ConnectionPool::Lease lease = pool.acquire();
+        Transaction tx(*lease, mode);
+        if constexpr (std::is_void_v<decltype(body(*lease))>) {
+            body(*lease);
+            tx.commit();
+        } else {
+            auto result = body(*lease);
+            tx.commit();
+            return result;
+        }
+    });
+}
+
+}  // namespace mv::server
