@@ -88,7 +88,7 @@ uint32_t AdminServer::activeConnections() const {
     return static_cast<uint32_t>(connections_.size());
 }
 
-int AdminServer::adminAcceptLoop(Listener& listener, std::stop_token stop) {
+int AdminServer::adminAcceptLoop(Listener& listener, const std::stop_token& stop) {
     if (!listener.socket.isOpen()) {
         return 1;
     }

@@ -90,7 +90,7 @@ public:
     // meanwhile wait in the listener's queue. Sleeps on GameState's signal
     // while the local player does not host, so the state's writers must
     // signal a change of hostId or localId (the monitor does).
-    int adminAcceptLoop(Listener& listener, std::stop_token stop = {});
+    int adminAcceptLoop(Listener& listener, const std::stop_token& stop = {});
 
     // Reads one request from the connection (header first), answers it,
     // then shuts down the sending side. The caller closes the socket.
