@@ -3,6 +3,7 @@
 // formats, so they read the same here as on the wire.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 namespace mv {
@@ -14,5 +15,9 @@ namespace mv {
 #endif
 
 std::string strformat(const char* fmt, ...) MV_PRINTF(1, 2);
+
+// The same for a caller that takes the arguments itself; `args` is left
+// for the caller to va_end.
+std::string vstrformat(const char* fmt, va_list args) MV_PRINTF(1, 0);
 
 }  // namespace mv

@@ -1,9 +1,9 @@
 // The parts of the console that are the same on every platform.
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 #include <string>
 
+#include "common/format.h"
 #include "platform/console.h"
 
 namespace mv {
@@ -23,16 +23,7 @@ void setConsole(Console* replacement) {
 void report(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string text;
-    if (needed > 0) {
-        text.resize(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(text.data(), text.size(), fmt, args);
-        text.resize(static_cast<size_t>(needed));
-    }
+    const std::string text = vstrformat(fmt, args);
     va_end(args);
     console().write(text);
 }
