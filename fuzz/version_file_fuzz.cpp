@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/download_address.h"
 #include "common/text.h"
 #include "update/version_file.h"
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/download_address.h"
 #include "common/host_port.h"
 #include "common/text.h"
 #include "net/http_message.h"

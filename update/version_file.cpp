@@ -1,17 +1,8 @@
 #include "update/version_file.h"
 
 #include "common/console_text.h"
-#include "common/text.h"
 
 namespace mv {
-namespace {
-
-bool isControl(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-}
-
-}  // namespace
 
 std::optional<VersionFile> splitVersionFile(std::string_view body) {
     const size_t lineFeed = body.find('\n');
@@ -31,26 +22,6 @@ std::string trimAddress(std::string_view address) {
         --end;
     }
     return std::string(address.substr(0, end));
-}
-
-bool safeDownloadAddress(std::string_view address) {
-    size_t schemeLength = 0;
-    if (startsWithIgnoreCase(address, "http://")) {
-        schemeLength = 7;
-    } else if (startsWithIgnoreCase(address, "https://")) {
-        schemeLength = 8;
-    } else {
-        return false;
-    }
-    if (address.size() == schemeLength) {
-        return false;
-    }
-    for (const char c : address) {
-        if (isControl(c) || c == ' ') {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string printableText(std::string_view text) {

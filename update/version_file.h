@@ -25,12 +25,6 @@ std::optional<VersionFile> splitVersionFile(std::string_view body);
 // that usually close the file are not part of it.
 std::string trimAddress(std::string_view address);
 
-// True only for an http:// or https:// URL (scheme in any case) with
-// something after the scheme and no control byte or space anywhere. Any
-// other text (a local path, a file: URL, a UNC path, a command line) could
-// run a program when handed to the system's opener, and is never opened.
-bool safeDownloadAddress(std::string_view address);
-
 // consoleSafe(): the text with every control byte shown as '?', so that a
 // reply cannot send escape sequences to the user's terminal.
 std::string printableText(std::string_view text);

@@ -1,7 +1,7 @@
 #include "server/http/version_file.h"
 
+#include "common/download_address.h"
 #include "common/version.h"
-#include "update/version_file.h"
 
 namespace mv::server {
 namespace {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/download_address.h"
+
 namespace mv {
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/download_address.h"
 #include "update/version_file.h"
 
 namespace mv::server {
