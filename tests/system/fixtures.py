@@ -18,7 +18,7 @@ import uuid
 import xml.etree.ElementTree as ET
 
 import sandbox
-from fakegame import FakeGame
+from fakegame import FakeGame, running_games
 from netns import in_ns, program, run, why_no_namespaces
 from toolrun import Tool
 from waits import PATIENCE
@@ -36,6 +36,14 @@ CAROL = 76561198000000003
 # What a sanitizer build prints when it finds a fault.
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
                    "runtime error:")
+
+
+def fail_if_other_games(test):
+    """Fails the test when an iw5mp.exe of someone else's runs: the tool
+    would read that game instead of the test's own."""
+    others = running_games()
+    if others:
+        test.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
 
 
 def action_link(page, action, player):

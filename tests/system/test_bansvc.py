@@ -13,9 +13,10 @@ import time
 import unittest
 
 import sandbox
-from fakegame import FakeGame, running_games
+from fakegame import FakeGame
 from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, BanServiceFixture, blocked,
-                      exchange, get, link_on_page, nft_table, split_answer)
+                      exchange, fail_if_other_games, get, link_on_page, nft_table,
+                      split_answer)
 from toolrun import QUIET, Tool
 from waits import PATIENCE
 
@@ -25,9 +26,7 @@ class BanServiceInTheMatch(unittest.TestCase):
     def setUp(self):
         if not sandbox.inside():
             self.skipTest("needs the sandbox: the test owns the firewall table")
-        others = running_games()
-        if others:
-            self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+        fail_if_other_games(self)
         self.service = BanServiceFixture()
         self.game = FakeGame()
         self.game.local_id(LOCAL)
@@ -142,9 +141,7 @@ class HostileBanService(unittest.TestCase):
     def setUp(self):
         if not sandbox.inside():
             self.skipTest("needs the sandbox: the test owns the firewall table")
-        others = running_games()
-        if others:
-            self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+        fail_if_other_games(self)
         self.service = BanServiceFixture()
         self.service.strangers = self.STRANGERS
         self.service.hostile_replies = -1

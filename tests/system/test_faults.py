@@ -28,10 +28,10 @@ import unittest
 import uuid
 
 import sandbox
-from fakegame import FakeGame, running_games
+from fakegame import FakeGame
 from fixtures import (ADMIN_PORT, BOB, CAROL, GAME_PORT, HEADER, HTTP_PORT, LOCAL, SANITIZER_MARKS,
-                      BanServiceFixture, action_link, blocked, free_port, get, nft_table,
-                      result_message)
+                      BanServiceFixture, action_link, blocked, fail_if_other_games, free_port, get,
+                      nft_table, result_message)
 from netns import program
 from toolrun import Tool
 from waits import PATIENCE
@@ -326,9 +326,7 @@ def misbehaving(kind, mode):
 
 class FaultTest(unittest.TestCase):
     def setUp(self):
-        others = running_games()
-        if others:
-            self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+        fail_if_other_games(self)
         # No table of an earlier run stays to confuse the checks.
         run("nft", "delete", "table", "inet", "morvellan", check=False)
         self.tool = None

@@ -16,9 +16,9 @@ import time
 import unittest
 
 import sandbox
-from fakegame import FakeGame, running_games
+from fakegame import FakeGame
 from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, BanServiceFixture, action_link,
-                      exchange, get, split_answer)
+                      exchange, fail_if_other_games, get, split_answer)
 from toolrun import QUIET, Tool
 from waits import PATIENCE
 
@@ -55,9 +55,7 @@ class FirewallGuards(unittest.TestCase):
     def setUp(self):
         if not sandbox.inside():
             self.skipTest("needs the sandbox: the test owns and flushes the firewall")
-        others = running_games()
-        if others:
-            self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+        fail_if_other_games(self)
         self.service = BanServiceFixture()
         self.game = FakeGame()
         self.game.local_id(LOCAL)

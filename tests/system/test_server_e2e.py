@@ -10,9 +10,10 @@ import time
 import unittest
 
 import sandbox
-from fakegame import FakeGame, running_games
-from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, blocked, exchange, get,
-                      link_on_page, nft_table, split_answer, statuses, verdict)
+from fakegame import FakeGame
+from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, blocked, exchange,
+                      fail_if_other_games, get, link_on_page, nft_table, split_answer, statuses,
+                      verdict)
 from serverrun import (ADD_ACTION, GET_ACTION, NO_EVIDENCE, PanelClient, Server, add_body,
                        ban_list_body, ini_text)
 from toolrun import QUIET, Tool
@@ -29,9 +30,7 @@ class ServerBesideTheMatch(unittest.TestCase):
     def setUp(self):
         if not sandbox.inside():
             self.skipTest("needs the sandbox: the test owns the firewall table")
-        others = running_games()
-        if others:
-            self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+        fail_if_other_games(self)
         # Two distinct reporters make an automatic ban.
         self.server = Server(ini_text(AutoBanReporters=2, **NO_EVIDENCE))
         self.game = FakeGame()
