@@ -33,6 +33,12 @@ LOCAL = 76561198000000001
 BOB = 76561198000000002
 CAROL = 76561198000000003
 
+# The match most tests watch: (slot, id, address, port, name) of the local
+# player and the two others.
+MATCH_PLAYERS = ((0, LOCAL, "10.0.0.1", 28960, "Me"),
+                 (4, BOB, "10.0.0.2", 28961, "Bob"),
+                 (9, CAROL, "10.0.0.3", 28962, "Carol"))
+
 # What a sanitizer build prints when it finds a fault.
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
                    "runtime error:")
@@ -44,6 +50,16 @@ def fail_if_other_games(test):
     others = running_games()
     if others:
         test.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+
+
+def set_up_match(game, players=3, server_name="Test Server"):
+    """Puts the usual match on `game`: 18 slots, the first `players` of
+    MATCH_PLAYERS joined, the local player's id set. Who hosts is left to
+    the test."""
+    game.local_id(LOCAL)
+    game.server(18, server_name)
+    for slot, community_id, address, port, name in MATCH_PLAYERS[:players]:
+        game.join(slot, community_id, address, port, name)
 
 
 def action_link(page, action, player):

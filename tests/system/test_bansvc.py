@@ -16,7 +16,7 @@ import sandbox
 from fakegame import FakeGame
 from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, BanServiceFixture, blocked,
                       exchange, fail_if_other_games, get, link_on_page, nft_table,
-                      split_answer)
+                      set_up_match, split_answer)
 from toolrun import QUIET, Tool
 from waits import PATIENCE
 
@@ -29,11 +29,7 @@ class BanServiceInTheMatch(unittest.TestCase):
         fail_if_other_games(self)
         self.service = BanServiceFixture()
         self.game = FakeGame()
-        self.game.local_id(LOCAL)
-        self.game.server(18, "Test Server")
-        self.game.join(0, LOCAL, "10.0.0.1", 28960, "Me")
-        self.game.join(4, BOB, "10.0.0.2", 28961, "Bob")
-        self.game.join(9, CAROL, "10.0.0.3", 28962, "Carol")
+        set_up_match(self.game)
         self.tool = None
 
     def tearDown(self):
@@ -146,10 +142,7 @@ class HostileBanService(unittest.TestCase):
         self.service.strangers = self.STRANGERS
         self.service.hostile_replies = -1
         self.game = FakeGame()
-        self.game.local_id(LOCAL)
-        self.game.server(18, "Test Server")
-        self.game.join(0, LOCAL, "10.0.0.1", 28960, "Me")
-        self.game.join(4, BOB, "10.0.0.2", 28961, "Bob")
+        set_up_match(self.game, players=2)
         self.game.host("10.0.0.1", 28960)
         self.tool = None
 

@@ -17,8 +17,8 @@ import unittest
 
 import sandbox
 from fakegame import FakeGame
-from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, BanServiceFixture, action_link,
-                      exchange, fail_if_other_games, get, split_answer)
+from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, BanServiceFixture, action_link, exchange,
+                      fail_if_other_games, get, set_up_match, split_answer)
 from toolrun import QUIET, Tool
 from waits import PATIENCE
 
@@ -58,9 +58,7 @@ class FirewallGuards(unittest.TestCase):
         fail_if_other_games(self)
         self.service = BanServiceFixture()
         self.game = FakeGame()
-        self.game.local_id(LOCAL)
-        self.game.server(18, "Guard Test")
-        self.game.join(0, LOCAL, "10.0.0.1", 28960, "Me")
+        set_up_match(self.game, players=1, server_name="Guard Test")
         self.game.host("10.0.0.1", 28960)
         self.tools = []
 

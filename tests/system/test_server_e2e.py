@@ -12,8 +12,8 @@ import unittest
 import sandbox
 from fakegame import FakeGame
 from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, blocked, exchange,
-                      fail_if_other_games, get, link_on_page, nft_table, split_answer, statuses,
-                      verdict)
+                      fail_if_other_games, get, link_on_page, nft_table, set_up_match, split_answer,
+                      statuses, verdict)
 from serverrun import (ADD_ACTION, GET_ACTION, NO_EVIDENCE, PanelClient, Server, add_body,
                        ban_list_body, ini_text)
 from toolrun import QUIET, Tool
@@ -34,11 +34,7 @@ class ServerBesideTheMatch(unittest.TestCase):
         # Two distinct reporters make an automatic ban.
         self.server = Server(ini_text(AutoBanReporters=2, **NO_EVIDENCE))
         self.game = FakeGame()
-        self.game.local_id(LOCAL)
-        self.game.server(18, "Test Server")
-        self.game.join(0, LOCAL, "10.0.0.1", 28960, "Me")
-        self.game.join(4, BOB, "10.0.0.2", 28961, "Bob")
-        self.game.join(9, CAROL, "10.0.0.3", 28962, "Carol")
+        set_up_match(self.game)
         self.tool = None
 
     def tearDown(self):
