@@ -255,6 +255,22 @@ def blocked(address):
     return re.search(r"\b%s\b" % re.escape(address), nft_table()) is not None
 
 
+def poll(condition, what, timeout=PATIENCE, detail=lambda: ""):
+    """Waits until condition() holds; when it does not in time, fails with
+    `what` and detail(), which says what the test can see of the state
+    (the console, the firewall) at that moment."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} did not happen within {timeout} s\n{detail()}")
+        time.sleep(0.2)
+
+
+def firewall_state(tool, table=nft_table):
+    """The detail for a wait on the tool's blocks: its table and console."""
+    return f"table:\n{table()}\nconsole:\n{tool.text()}"
+
+
 # --- the community server's SOAP replies ---------------------------------------
 
 SOAP_ENV = "{http://schemas.xmlsoap.org/soap/envelope/}"

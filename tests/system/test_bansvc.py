@@ -15,10 +15,9 @@ import unittest
 import sandbox
 from fakegame import FakeGame
 from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, BanServiceFixture, blocked,
-                      exchange, fail_if_other_games, get, link_on_page, nft_table,
+                      exchange, fail_if_other_games, firewall_state, get, link_on_page, poll,
                       set_up_match, split_answer)
 from toolrun import QUIET, Tool
-from waits import PATIENCE
 
 sandbox.enter()
 
@@ -44,12 +43,7 @@ class BanServiceInTheMatch(unittest.TestCase):
         self.tool.wait_text("Game found..\n")
 
     def poll(self, condition, what):
-        deadline = time.monotonic() + PATIENCE
-        while not condition():
-            if time.monotonic() > deadline:
-                self.fail(f"{what} did not happen; table:\n{nft_table()}\n"
-                          f"console:\n{self.tool.text()}")
-            time.sleep(0.2)
+        poll(condition, what, detail=lambda: firewall_state(self.tool))
 
     def report(self, player):
         status, body = split_answer(self, exchange(get(link_on_page(self, "report", player))))

@@ -30,8 +30,8 @@ import uuid
 import sandbox
 from fakegame import FakeGame
 from fixtures import (ADMIN_PORT, BOB, CAROL, GAME_PORT, HEADER, HTTP_PORT, LOCAL, SANITIZER_MARKS,
-                      BanServiceFixture, action_link, blocked, fail_if_other_games, free_port, get,
-                      nft_table, result_message)
+                      BanServiceFixture, action_link, blocked, fail_if_other_games, firewall_state, free_port, get,
+                      nft_table, poll, result_message)
 from netns import program
 from toolrun import Tool
 from waits import PATIENCE
@@ -111,14 +111,6 @@ def exit_tool(tool):
 def proc_figures(pid):
     """(threads, open descriptors) of a process."""
     return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def poll(condition, what, timeout=PATIENCE, detail=lambda: ""):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} did not happen within {timeout} s\n{detail()}")
-        time.sleep(0.2)
 
 
 def fetch(target, timeout=PATIENCE):
@@ -340,7 +332,7 @@ class FaultTest(unittest.TestCase):
 
     def assertNoBlockLeft(self, what):
         poll(lambda: "@p" not in nft_table(), f"no block left {what}", LIFT_PATIENCE,
-             detail=lambda: f"table:\n{nft_table()}\nconsole:\n{self.tool.output}")
+             detail=lambda: firewall_state(self.tool))
 
     def hosting_game(self):
         """A game where the local player hosts, Bob and Carol play."""

@@ -12,13 +12,13 @@ how the tool is made to block.
 import re
 import socket
 import subprocess
-import time
 import unittest
 
 import sandbox
 from fakegame import FakeGame
 from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, BanServiceFixture, action_link, exchange,
-                      fail_if_other_games, get, set_up_match, split_answer)
+                      fail_if_other_games, firewall_state, get, poll, set_up_match,
+                      split_answer)
 from toolrun import QUIET, Tool
 from waits import PATIENCE
 
@@ -75,11 +75,7 @@ class FirewallGuards(unittest.TestCase):
         return tool
 
     def poll(self, condition, what, tool):
-        deadline = time.monotonic() + PATIENCE
-        while not condition():
-            if time.monotonic() > deadline:
-                self.fail(f"{what} did not happen; table:\n{table()}\nconsole:\n{tool.text()}")
-            time.sleep(0.2)
+        poll(condition, what, detail=lambda: firewall_state(tool, table))
 
     def test_an_outside_flush_is_put_back(self):
         self.game.join(4, BOB, "10.0.0.2", 28961, "Bob")

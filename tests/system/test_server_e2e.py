@@ -6,18 +6,16 @@ The whole file runs in namespaces of its own (sandbox): the server, the
 tool, the simulated game and the nftables table are this test's alone.
 """
 
-import time
 import unittest
 
 import sandbox
 from fakegame import FakeGame
 from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, blocked, exchange,
-                      fail_if_other_games, get, link_on_page, nft_table, set_up_match, split_answer,
-                      statuses, verdict)
+                      fail_if_other_games, firewall_state, get, link_on_page, poll, set_up_match,
+                      split_answer, statuses, verdict)
 from serverrun import (ADD_ACTION, GET_ACTION, NO_EVIDENCE, PanelClient, Server, add_body,
                        ban_list_body, ini_text)
 from toolrun import QUIET, Tool
-from waits import PATIENCE
 
 sandbox.enter()
 
@@ -44,12 +42,8 @@ class ServerBesideTheMatch(unittest.TestCase):
         self.server.stop()
 
     def poll(self, condition, what):
-        deadline = time.monotonic() + PATIENCE
-        while not condition():
-            if time.monotonic() > deadline:
-                self.fail(f"{what} did not happen; table:\n{nft_table()}\n"
-                          f"console:\n{self.tool.text()}\nserver:\n{self.server.output}")
-            time.sleep(0.2)
+        poll(condition, what,
+             detail=lambda: f"{firewall_state(self.tool)}\nserver:\n{self.server.output}")
 
     def report(self, player):
         status, body = split_answer(self, exchange(get(link_on_page(self, "report", player))))
