@@ -142,6 +142,14 @@ def link_on_page(test, action, player, timeout=PATIENCE):
         time.sleep(0.2)
 
 
+def report_through_page(test, player):
+    """Reports the player with the link on the status page, as the local
+    player would; returns the result page, which comes with 200 OK."""
+    status, body = split_answer(test, exchange(get(link_on_page(test, "report", player))))
+    test.assertEqual(status, "200 OK")
+    return body
+
+
 # --- a stand-in ban service and the tool's blocks -----------------------------
 
 class BanServiceFixture:

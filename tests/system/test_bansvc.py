@@ -15,8 +15,7 @@ import unittest
 import sandbox
 from fakegame import FakeGame
 from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, BanServiceFixture, blocked,
-                      exchange, fail_if_other_games, firewall_state, get, link_on_page, poll,
-                      set_up_match, split_answer)
+                      fail_if_other_games, firewall_state, poll, report_through_page, set_up_match)
 from toolrun import QUIET, Tool
 
 sandbox.enter()
@@ -45,11 +44,6 @@ class BanServiceInTheMatch(unittest.TestCase):
     def poll(self, condition, what):
         poll(condition, what, detail=lambda: firewall_state(self.tool))
 
-    def report(self, player):
-        status, body = split_answer(self, exchange(get(link_on_page(self, "report", player))))
-        self.assertEqual(status, "200 OK")
-        return body
-
     def test_hosting_blocks_the_banned_player_and_a_guilty_report(self):
         self.service.banned = {BOB}
         self.service.guilty = {CAROL}
@@ -68,7 +62,7 @@ class BanServiceInTheMatch(unittest.TestCase):
         self.assertFalse(blocked("10.0.0.3"), "a player who is not banned stays")
         self.assertFalse(blocked("10.0.0.1"), "the host is never blocked for a ban")
 
-        page = self.report(CAROL)
+        page = report_through_page(self, CAROL)
         self.assertIn("\t\t\t\tReport successful<br />", page)
         self.assertTrue(blocked("10.0.0.3"), "a guilty verdict on the host blocks at once")
         self.tool.wait_text(f"Reporting {CAROL}..\nReport successful\n")
@@ -81,7 +75,7 @@ class BanServiceInTheMatch(unittest.TestCase):
         self.service.guilty = {CAROL}
         self.game.host("10.0.0.2", 28961)
         self.start_tool()
-        page = self.report(CAROL)
+        page = report_through_page(self, CAROL)
         self.assertIn("\t\t\t\tReport successful<br />", page)
         self.assertEqual(len(self.service.wait_requests("AddInfraction")), 1)
         self.assertFalse(blocked("10.0.0.3"))
@@ -99,7 +93,7 @@ class BanServiceInTheMatch(unittest.TestCase):
         self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
                                 f"OverrideHost=127.0.0.1:{closed_port}\n", stop_by="exit")
         self.tool.wait_text("Couldn't find Ban server..\n")
-        page = self.report(BOB)
+        page = report_through_page(self, BOB)
         self.assertIn("\t\t\t\tReport failed unexpectedly<br />", page)
         self.tool.wait_text(f"Reporting {BOB}..\nCouldn't find Ban server..\n"
                             "Report failed unexpectedly\n")

@@ -10,9 +10,8 @@ import unittest
 
 import sandbox
 from fakegame import FakeGame
-from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, blocked, exchange,
-                      fail_if_other_games, firewall_state, get, link_on_page, poll, set_up_match,
-                      split_answer, statuses, verdict)
+from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, blocked, fail_if_other_games,
+                      firewall_state, poll, report_through_page, set_up_match, statuses, verdict)
 from serverrun import (ADD_ACTION, GET_ACTION, NO_EVIDENCE, PanelClient, Server, add_body,
                        ban_list_body, ini_text)
 from toolrun import QUIET, Tool
@@ -45,11 +44,6 @@ class ServerBesideTheMatch(unittest.TestCase):
         poll(condition, what,
              detail=lambda: f"{firewall_state(self.tool)}\nserver:\n{self.server.output}")
 
-    def report(self, player):
-        status, body = split_answer(self, exchange(get(link_on_page(self, "report", player))))
-        self.assertEqual(status, "200 OK")
-        return body
-
     def test_reports_and_bans_reach_the_hosts_firewall(self):
         # Bob was reported by two players elsewhere: banned before the match.
         self.assertEqual(verdict(self.server.soap(ADD_ACTION, add_body(ELSEWHERE[0], BOB))[2]), "false")
@@ -68,7 +62,7 @@ class ServerBesideTheMatch(unittest.TestCase):
 
         # The host's own report is the second distinct one against Carol:
         # the server bans her and says so, and the tool blocks her at once.
-        page = self.report(CAROL)
+        page = report_through_page(self, CAROL)
         self.assertIn("\t\t\t\tReport successful<br />", page)
         self.assertTrue(blocked("10.0.0.3"), "the verdict of the second report blocks at once")
         status, _, body = self.server.soap(GET_ACTION, ban_list_body([LOCAL, BOB, CAROL]))
