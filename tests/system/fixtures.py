@@ -20,7 +20,7 @@ import xml.etree.ElementTree as ET
 import sandbox
 from fakegame import FakeGame, running_games
 from netns import in_ns, program, run, why_no_namespaces
-from toolrun import Tool
+from toolrun import QUIET, Tool
 from waits import PATIENCE
 
 # The tool's own default ports, which the tests give it explicitly.
@@ -140,6 +140,13 @@ def link_on_page(test, action, player, timeout=PATIENCE):
         if f"/{action}?{player}&" in page or time.monotonic() > deadline:
             return action_link(page, action, player)
         time.sleep(0.2)
+
+
+def tool_with_ban_service(port):
+    """The tool on the usual ports, asking the ban service on loopback at
+    `port`; it is stopped through its console."""
+    return Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
+                        f"OverrideHost=127.0.0.1:{port}\n", stop_by="exit")
 
 
 def report_through_page(test, player):

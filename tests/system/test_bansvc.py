@@ -14,9 +14,9 @@ import unittest
 
 import sandbox
 from fakegame import FakeGame
-from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, BanServiceFixture, blocked,
-                      fail_if_other_games, firewall_state, poll, report_through_page, set_up_match)
-from toolrun import QUIET, Tool
+from fixtures import (BOB, CAROL, LOCAL, BanServiceFixture, blocked, fail_if_other_games,
+                      firewall_state, poll, report_through_page, set_up_match,
+                      tool_with_ban_service)
 
 sandbox.enter()
 
@@ -36,9 +36,8 @@ class BanServiceInTheMatch(unittest.TestCase):
         self.game.exit()
         self.service.close()
 
-    def start_tool(self, extra=""):
-        self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                                f"OverrideHost=127.0.0.1:{self.service.port}\n" + extra, stop_by="exit")
+    def start_tool(self):
+        self.tool = tool_with_ban_service(self.service.port)
         self.tool.wait_text("Game found..\n")
 
     def poll(self, condition, what):
@@ -90,8 +89,7 @@ class BanServiceInTheMatch(unittest.TestCase):
         closed_port = taken.getsockname()[1]
         taken.close()  # nothing listens there now
         self.game.host("10.0.0.1", 28960)
-        self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                                f"OverrideHost=127.0.0.1:{closed_port}\n", stop_by="exit")
+        self.tool = tool_with_ban_service(closed_port)
         self.tool.wait_text("Couldn't find Ban server..\n")
         page = report_through_page(self, BOB)
         self.assertIn("\t\t\t\tReport failed unexpectedly<br />", page)
@@ -141,8 +139,7 @@ class HostileBanService(unittest.TestCase):
         self.service.close()
 
     def test_memory_and_query_rate_stay_flat(self):
-        self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                                f"OverrideHost=127.0.0.1:{self.service.port}\n", stop_by="exit")
+        self.tool = tool_with_ban_service(self.service.port)
         self.tool.wait_text("Game found..\n")
         self.service.wait_requests("GetBanList")
         pid = self.tool.proc.pid

@@ -16,10 +16,9 @@ import unittest
 
 import sandbox
 from fakegame import FakeGame
-from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, BanServiceFixture, action_link, exchange,
-                      fail_if_other_games, firewall_state, get, poll, set_up_match,
-                      split_answer)
-from toolrun import QUIET, Tool
+from fixtures import (BOB, CAROL, HTTP_PORT, BanServiceFixture, action_link, exchange,
+                      fail_if_other_games, firewall_state, get, poll, set_up_match, split_answer,
+                      tool_with_ban_service)
 from waits import PATIENCE
 
 sandbox.enter()
@@ -69,8 +68,7 @@ class FirewallGuards(unittest.TestCase):
         self.service.close()
 
     def start_tool(self):
-        tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                           f"OverrideHost=127.0.0.1:{self.service.port}\n", stop_by="exit")
+        tool = tool_with_ban_service(self.service.port)
         self.tools.append(tool)
         return tool
 

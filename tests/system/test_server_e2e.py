@@ -10,11 +10,10 @@ import unittest
 
 import sandbox
 from fakegame import FakeGame
-from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, blocked, fail_if_other_games,
-                      firewall_state, poll, report_through_page, set_up_match, statuses, verdict)
+from fixtures import (BOB, CAROL, LOCAL, blocked, fail_if_other_games, firewall_state, poll,
+                      report_through_page, set_up_match, statuses, tool_with_ban_service, verdict)
 from serverrun import (ADD_ACTION, GET_ACTION, NO_EVIDENCE, PanelClient, Server, add_body,
                        ban_list_body, ini_text)
-from toolrun import QUIET, Tool
 
 sandbox.enter()
 
@@ -53,9 +52,7 @@ class ServerBesideTheMatch(unittest.TestCase):
                          "false")
 
         self.game.host("10.0.0.1", 28960)
-        self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                                f"OverrideHost=127.0.0.1:{self.server.port}\n", stop_by="exit")
-        self.tool.wait_text("BanService is streaming\n")
+        self.start_hosting_tool()
         self.poll(lambda: blocked("10.0.0.2"), "the block of the banned player")
         self.assertFalse(blocked("10.0.0.3"), "one report does not ban")
         self.assertFalse(blocked("10.0.0.1"), "the host is never blocked")
@@ -72,8 +69,7 @@ class ServerBesideTheMatch(unittest.TestCase):
                          ("true", "true", "false"))
 
     def start_hosting_tool(self):
-        self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                                f"OverrideHost=127.0.0.1:{self.server.port}\n", stop_by="exit")
+        self.tool = tool_with_ban_service(self.server.port)
         self.tool.wait_text("BanService is streaming\n")
 
     def test_a_moderators_ban_and_unban_reach_the_host(self):
