@@ -157,6 +157,18 @@ def report_through_page(test, player):
     return body
 
 
+def chromium_dom(browser):
+    """Headless Chromium at the tool's status page, in a profile of its own
+    that goes with it; the finished process, whose stdout is the DOM."""
+    with tempfile.TemporaryDirectory(prefix="morvellan-chromium-") as profile:
+        return subprocess.run(
+            [browser, "--headless", "--no-sandbox", "--disable-gpu",
+             "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--no-first-run", f"--user-data-dir={profile}",
+             "--dump-dom", f"http://localhost:{HTTP_PORT}/"],
+            capture_output=True, timeout=PATIENCE)
+
+
 # --- a stand-in ban service and the tool's blocks -----------------------------
 
 class BanServiceFixture:
