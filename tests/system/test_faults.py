@@ -30,8 +30,8 @@ import uuid
 import sandbox
 from fakegame import FakeGame
 from fixtures import (ADMIN_PORT, BOB, CAROL, GAME_PORT, HEADER, HTTP_PORT, LOCAL, SANITIZER_MARKS,
-                      BanServiceFixture, action_link, blocked, fail_if_other_games, firewall_state, free_port, get,
-                      nft_table, poll, result_message)
+                      BanServiceFixture, action_link, blocked, fail_if_other_games, firewall_state,
+                      free_port, get, nft_table, poll, read_to_end, result_message)
 from netns import program
 from toolrun import Tool
 from waits import PATIENCE
@@ -120,15 +120,7 @@ def fetch(target, timeout=PATIENCE):
     with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=timeout) as s:
         s.settimeout(timeout)
         s.sendall(get(target))
-        data = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            data += chunk
+        data = read_to_end(s)
     seconds = time.monotonic() - started
     match = HEADER.match(data)
     if match is None:
