@@ -20,14 +20,19 @@ from fixtures import (BOB, CAROL, LOCAL, BanServiceFixture, blocked, fail_if_oth
 
 sandbox.enter()
 
-class BanServiceInTheMatch(unittest.TestCase):
+class BesideTheBanService(unittest.TestCase):
+    """The simulated match, with the first PLAYERS of its players, beside
+    the fixture ban service; a test starts the tool into self.tool."""
+
+    PLAYERS = 3
+
     def setUp(self):
         if not sandbox.inside():
             self.skipTest("needs the sandbox: the test owns the firewall table")
         fail_if_other_games(self)
         self.service = BanServiceFixture()
         self.game = FakeGame()
-        set_up_match(self.game)
+        set_up_match(self.game, players=self.PLAYERS)
         self.tool = None
 
     def tearDown(self):
@@ -36,6 +41,8 @@ class BanServiceInTheMatch(unittest.TestCase):
         self.game.exit()
         self.service.close()
 
+
+class BanServiceInTheMatch(BesideTheBanService):
     def start_tool(self):
         self.tool = tool_with_ban_service(self.service.port)
         self.tool.wait_text("Game found..\n")
@@ -111,7 +118,7 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
-class HostileBanService(unittest.TestCase):
+class HostileBanService(BesideTheBanService):
     """A ban service that answers every query with about 1,800 BanStatus rows
     about players nobody asked about (fresh ids each time, about 190 KiB per
     reply) must neither grow the tool's memory nor make it ask again on every
@@ -119,24 +126,13 @@ class HostileBanService(unittest.TestCase):
 
     WATCH = 25.0  # seconds of hostile answers
     STRANGERS = 1800
+    PLAYERS = 2
 
     def setUp(self):
-        if not sandbox.inside():
-            self.skipTest("needs the sandbox: the test owns the firewall table")
-        fail_if_other_games(self)
-        self.service = BanServiceFixture()
+        super().setUp()
         self.service.strangers = self.STRANGERS
         self.service.hostile_replies = -1
-        self.game = FakeGame()
-        set_up_match(self.game, players=2)
         self.game.host("10.0.0.1", 28960)
-        self.tool = None
-
-    def tearDown(self):
-        if self.tool is not None:
-            self.tool.stop()
-        self.game.exit()
-        self.service.close()
 
     def test_memory_and_query_rate_stay_flat(self):
         self.tool = tool_with_ban_service(self.service.port)
