@@ -18,9 +18,9 @@ import uuid
 import xml.etree.ElementTree as ET
 
 import sandbox
-from fakegame import FakeGame
+from fakegame import FakeGame, running_games
 from netns import in_ns, program, run, why_no_namespaces
-from toolrun import Tool
+from toolrun import QUIET, Tool
 from waits import PATIENCE
 
 # The tool's own default ports, which the tests give it explicitly.
@@ -33,9 +33,33 @@ LOCAL = 76561198000000001
 BOB = 76561198000000002
 CAROL = 76561198000000003
 
+# The match most tests watch: (slot, id, address, port, name) of the local
+# player and the two others.
+MATCH_PLAYERS = ((0, LOCAL, "10.0.0.1", 28960, "Me"),
+                 (4, BOB, "10.0.0.2", 28961, "Bob"),
+                 (9, CAROL, "10.0.0.3", 28962, "Carol"))
+
 # What a sanitizer build prints when it finds a fault.
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
                    "runtime error:")
+
+
+def fail_if_other_games(test):
+    """Fails the test when an iw5mp.exe of someone else's runs: the tool
+    would read that game instead of the test's own."""
+    others = running_games()
+    if others:
+        test.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+
+
+def set_up_match(game, players=3, server_name="Test Server"):
+    """Puts the usual match on `game`: 18 slots, the first `players` of
+    MATCH_PLAYERS joined, the local player's id set. Who hosts is left to
+    the test."""
+    game.local_id(LOCAL)
+    game.server(18, server_name)
+    for slot, community_id, address, port, name in MATCH_PLAYERS[:players]:
+        game.join(slot, community_id, address, port, name)
 
 
 def action_link(page, action, player):
@@ -116,6 +140,33 @@ def link_on_page(test, action, player, timeout=PATIENCE):
         if f"/{action}?{player}&" in page or time.monotonic() > deadline:
             return action_link(page, action, player)
         time.sleep(0.2)
+
+
+def tool_with_ban_service(port):
+    """The tool on the usual ports, asking the ban service on loopback at
+    `port`; it is stopped through its console."""
+    return Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
+                        f"OverrideHost=127.0.0.1:{port}\n", stop_by="exit")
+
+
+def report_through_page(test, player):
+    """Reports the player with the link on the status page, as the local
+    player would; returns the result page, which comes with 200 OK."""
+    status, body = split_answer(test, exchange(get(link_on_page(test, "report", player))))
+    test.assertEqual(status, "200 OK")
+    return body
+
+
+def chromium_dom(browser):
+    """Headless Chromium at the tool's status page, in a profile of its own
+    that goes with it; the finished process, whose stdout is the DOM."""
+    with tempfile.TemporaryDirectory(prefix="morvellan-chromium-") as profile:
+        return subprocess.run(
+            [browser, "--headless", "--no-sandbox", "--disable-gpu",
+             "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--no-first-run", f"--user-data-dir={profile}",
+             "--dump-dom", f"http://localhost:{HTTP_PORT}/"],
+            capture_output=True, timeout=PATIENCE)
 
 
 # --- a stand-in ban service and the tool's blocks -----------------------------
@@ -229,6 +280,22 @@ def nft_table():
 
 def blocked(address):
     return re.search(r"\b%s\b" % re.escape(address), nft_table()) is not None
+
+
+def poll(condition, what, timeout=PATIENCE, detail=lambda: ""):
+    """Waits until condition() holds; when it does not in time, fails with
+    `what` and detail(), which says what the test can see of the state
+    (the console, the firewall) at that moment."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} did not happen within {timeout} s\n{detail()}")
+        time.sleep(0.2)
+
+
+def firewall_state(tool, table=nft_table):
+    """The detail for a wait on the tool's blocks: its table and console."""
+    return f"table:\n{table()}\nconsole:\n{tool.text()}"
 
 
 # --- the community server's SOAP replies ---------------------------------------

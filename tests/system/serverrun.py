@@ -16,7 +16,6 @@ import resource
 import signal
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import urllib.error
@@ -24,6 +23,7 @@ import urllib.parse
 import urllib.request
 
 from waits import SERVER_WAIT
+from workdir import working_dir
 
 SERVER = os.environ.get("MORVELLAN_SERVER_BIN", "")
 SOAP_PATH = "/banservices/GetBanList.asmx"
@@ -88,14 +88,8 @@ class Server:
                  listen="127.0.0.1:0", panel_listen="127.0.0.1:0", limits=None):
         if not SERVER:
             raise RuntimeError("MORVELLAN_SERVER_BIN is not set")
-        self._tmp = None
-        if cwd is None:
-            self._tmp = tempfile.TemporaryDirectory(prefix="morvellan-server-")
-            cwd = self._tmp.name
+        cwd, self._tmp = working_dir(cwd, "morvellan-server-", "MorvellanServer.ini", ini)
         self.cwd = cwd
-        if ini is not None:
-            with open(os.path.join(cwd, "MorvellanServer.ini"), "w") as f:
-                f.write(ini)
         full_env = dict(os.environ)
         full_env.update(env or {})
         command = [SERVER]

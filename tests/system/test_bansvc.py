@@ -13,28 +13,26 @@ import time
 import unittest
 
 import sandbox
-from fakegame import FakeGame, running_games
-from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, BanServiceFixture, blocked,
-                      exchange, get, link_on_page, nft_table, split_answer)
-from toolrun import QUIET, Tool
-from waits import PATIENCE
+from fakegame import FakeGame
+from fixtures import (BOB, CAROL, LOCAL, BanServiceFixture, blocked, fail_if_other_games,
+                      firewall_state, poll, report_through_page, set_up_match,
+                      tool_with_ban_service)
 
 sandbox.enter()
 
-class BanServiceInTheMatch(unittest.TestCase):
+class BesideTheBanService(unittest.TestCase):
+    """The simulated match, with the first PLAYERS of its players, beside
+    the fixture ban service; a test starts the tool into self.tool."""
+
+    PLAYERS = 3
+
     def setUp(self):
         if not sandbox.inside():
             self.skipTest("needs the sandbox: the test owns the firewall table")
-        others = running_games()
-        if others:
-            self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+        fail_if_other_games(self)
         self.service = BanServiceFixture()
         self.game = FakeGame()
-        self.game.local_id(LOCAL)
-        self.game.server(18, "Test Server")
-        self.game.join(0, LOCAL, "10.0.0.1", 28960, "Me")
-        self.game.join(4, BOB, "10.0.0.2", 28961, "Bob")
-        self.game.join(9, CAROL, "10.0.0.3", 28962, "Carol")
+        set_up_match(self.game, players=self.PLAYERS)
         self.tool = None
 
     def tearDown(self):
@@ -43,23 +41,14 @@ class BanServiceInTheMatch(unittest.TestCase):
         self.game.exit()
         self.service.close()
 
-    def start_tool(self, extra=""):
-        self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                                f"OverrideHost=127.0.0.1:{self.service.port}\n" + extra, stop_by="exit")
+
+class BanServiceInTheMatch(BesideTheBanService):
+    def start_tool(self):
+        self.tool = tool_with_ban_service(self.service.port)
         self.tool.wait_text("Game found..\n")
 
     def poll(self, condition, what):
-        deadline = time.monotonic() + PATIENCE
-        while not condition():
-            if time.monotonic() > deadline:
-                self.fail(f"{what} did not happen; table:\n{nft_table()}\n"
-                          f"console:\n{self.tool.text()}")
-            time.sleep(0.2)
-
-    def report(self, player):
-        status, body = split_answer(self, exchange(get(link_on_page(self, "report", player))))
-        self.assertEqual(status, "200 OK")
-        return body
+        poll(condition, what, detail=lambda: firewall_state(self.tool))
 
     def test_hosting_blocks_the_banned_player_and_a_guilty_report(self):
         self.service.banned = {BOB}
@@ -79,7 +68,7 @@ class BanServiceInTheMatch(unittest.TestCase):
         self.assertFalse(blocked("10.0.0.3"), "a player who is not banned stays")
         self.assertFalse(blocked("10.0.0.1"), "the host is never blocked for a ban")
 
-        page = self.report(CAROL)
+        page = report_through_page(self, CAROL)
         self.assertIn("\t\t\t\tReport successful<br />", page)
         self.assertTrue(blocked("10.0.0.3"), "a guilty verdict on the host blocks at once")
         self.tool.wait_text(f"Reporting {CAROL}..\nReport successful\n")
@@ -92,7 +81,7 @@ class BanServiceInTheMatch(unittest.TestCase):
         self.service.guilty = {CAROL}
         self.game.host("10.0.0.2", 28961)
         self.start_tool()
-        page = self.report(CAROL)
+        page = report_through_page(self, CAROL)
         self.assertIn("\t\t\t\tReport successful<br />", page)
         self.assertEqual(len(self.service.wait_requests("AddInfraction")), 1)
         self.assertFalse(blocked("10.0.0.3"))
@@ -107,10 +96,9 @@ class BanServiceInTheMatch(unittest.TestCase):
         closed_port = taken.getsockname()[1]
         taken.close()  # nothing listens there now
         self.game.host("10.0.0.1", 28960)
-        self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                                f"OverrideHost=127.0.0.1:{closed_port}\n", stop_by="exit")
+        self.tool = tool_with_ban_service(closed_port)
         self.tool.wait_text("Couldn't find Ban server..\n")
-        page = self.report(BOB)
+        page = report_through_page(self, BOB)
         self.assertIn("\t\t\t\tReport failed unexpectedly<br />", page)
         self.tool.wait_text(f"Reporting {BOB}..\nCouldn't find Ban server..\n"
                             "Report failed unexpectedly\n")
@@ -130,7 +118,7 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
-class HostileBanService(unittest.TestCase):
+class HostileBanService(BesideTheBanService):
     """A ban service that answers every query with about 1,800 BanStatus rows
     about players nobody asked about (fresh ids each time, about 190 KiB per
     reply) must neither grow the tool's memory nor make it ask again on every
@@ -138,33 +126,16 @@ class HostileBanService(unittest.TestCase):
 
     WATCH = 25.0  # seconds of hostile answers
     STRANGERS = 1800
+    PLAYERS = 2
 
     def setUp(self):
-        if not sandbox.inside():
-            self.skipTest("needs the sandbox: the test owns the firewall table")
-        others = running_games()
-        if others:
-            self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
-        self.service = BanServiceFixture()
+        super().setUp()
         self.service.strangers = self.STRANGERS
         self.service.hostile_replies = -1
-        self.game = FakeGame()
-        self.game.local_id(LOCAL)
-        self.game.server(18, "Test Server")
-        self.game.join(0, LOCAL, "10.0.0.1", 28960, "Me")
-        self.game.join(4, BOB, "10.0.0.2", 28961, "Bob")
         self.game.host("10.0.0.1", 28960)
-        self.tool = None
-
-    def tearDown(self):
-        if self.tool is not None:
-            self.tool.stop()
-        self.game.exit()
-        self.service.close()
 
     def test_memory_and_query_rate_stay_flat(self):
-        self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                                f"OverrideHost=127.0.0.1:{self.service.port}\n", stop_by="exit")
+        self.tool = tool_with_ban_service(self.service.port)
         self.tool.wait_text("Game found..\n")
         self.service.wait_requests("GetBanList")
         pid = self.tool.proc.pid

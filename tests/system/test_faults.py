@@ -28,10 +28,10 @@ import unittest
 import uuid
 
 import sandbox
-from fakegame import FakeGame, running_games
+from fakegame import FakeGame
 from fixtures import (ADMIN_PORT, BOB, CAROL, GAME_PORT, HEADER, HTTP_PORT, LOCAL, SANITIZER_MARKS,
-                      BanServiceFixture, action_link, blocked, free_port, get, nft_table,
-                      result_message)
+                      BanServiceFixture, action_link, blocked, fail_if_other_games, firewall_state,
+                      free_port, get, nft_table, poll, read_to_end, result_message)
 from netns import program
 from toolrun import Tool
 from waits import PATIENCE
@@ -113,14 +113,6 @@ def proc_figures(pid):
     return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def poll(condition, what, timeout=PATIENCE, detail=lambda: ""):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} did not happen within {timeout} s\n{detail()}")
-        time.sleep(0.2)
-
-
 def fetch(target, timeout=PATIENCE):
     """One request to the tool's web port: (status, body, seconds). The
     status is None when the tool closed without an answer."""
@@ -128,15 +120,7 @@ def fetch(target, timeout=PATIENCE):
     with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=timeout) as s:
         s.settimeout(timeout)
         s.sendall(get(target))
-        data = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            data += chunk
+        data = read_to_end(s)
     seconds = time.monotonic() - started
     match = HEADER.match(data)
     if match is None:
@@ -326,9 +310,7 @@ def misbehaving(kind, mode):
 
 class FaultTest(unittest.TestCase):
     def setUp(self):
-        others = running_games()
-        if others:
-            self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+        fail_if_other_games(self)
         # No table of an earlier run stays to confuse the checks.
         run("nft", "delete", "table", "inet", "morvellan", check=False)
         self.tool = None
@@ -342,7 +324,7 @@ class FaultTest(unittest.TestCase):
 
     def assertNoBlockLeft(self, what):
         poll(lambda: "@p" not in nft_table(), f"no block left {what}", LIFT_PATIENCE,
-             detail=lambda: f"table:\n{nft_table()}\nconsole:\n{self.tool.output}")
+             detail=lambda: firewall_state(self.tool))
 
     def hosting_game(self):
         """A game where the local player hosts, Bob and Carol play."""

@@ -50,15 +50,13 @@ import resource
 import shutil
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 import sandbox
 from fakegame import FakeGame
-from fixtures import ADMIN_PORT, GAME_PORT, HEADER, HTTP_PORT
+from fixtures import ADMIN_PORT, GAME_PORT, HEADER, HTTP_PORT, chromium_dom
 from toolrun import Tool
 from waits import PATIENCE
 
@@ -533,17 +531,6 @@ def status_page(test):
     test.assertTrue(well_formed_http_answer(answer), answer[:300])
     test.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:300])
     return answer.decode("latin-1")
-
-
-def chromium_dom(browser):
-    with tempfile.TemporaryDirectory(prefix="morvellan-chromium-") as profile:
-        result = subprocess.run(
-            [browser, "--headless", "--no-sandbox", "--disable-gpu",
-             "--disable-background-networking", "--disable-component-update",
-             "--disable-sync", "--no-first-run", f"--user-data-dir={profile}",
-             "--dump-dom", f"http://localhost:{HTTP_PORT}/"],
-            capture_output=True, timeout=PATIENCE)
-    return result
 
 
 @unittest.skipIf(not sandbox.inside(), "needs root: the ports are fixed")

@@ -12,14 +12,13 @@ how the tool is made to block.
 import re
 import socket
 import subprocess
-import time
 import unittest
 
 import sandbox
-from fakegame import FakeGame, running_games
-from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, BanServiceFixture, action_link,
-                      exchange, get, split_answer)
-from toolrun import QUIET, Tool
+from fakegame import FakeGame
+from fixtures import (BOB, CAROL, HTTP_PORT, BanServiceFixture, action_link, exchange,
+                      fail_if_other_games, firewall_state, get, poll, set_up_match, split_answer,
+                      tool_with_ban_service)
 from waits import PATIENCE
 
 sandbox.enter()
@@ -55,14 +54,10 @@ class FirewallGuards(unittest.TestCase):
     def setUp(self):
         if not sandbox.inside():
             self.skipTest("needs the sandbox: the test owns and flushes the firewall")
-        others = running_games()
-        if others:
-            self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+        fail_if_other_games(self)
         self.service = BanServiceFixture()
         self.game = FakeGame()
-        self.game.local_id(LOCAL)
-        self.game.server(18, "Guard Test")
-        self.game.join(0, LOCAL, "10.0.0.1", 28960, "Me")
+        set_up_match(self.game, players=1, server_name="Guard Test")
         self.game.host("10.0.0.1", 28960)
         self.tools = []
 
@@ -73,17 +68,12 @@ class FirewallGuards(unittest.TestCase):
         self.service.close()
 
     def start_tool(self):
-        tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                           f"OverrideHost=127.0.0.1:{self.service.port}\n", stop_by="exit")
+        tool = tool_with_ban_service(self.service.port)
         self.tools.append(tool)
         return tool
 
     def poll(self, condition, what, tool):
-        deadline = time.monotonic() + PATIENCE
-        while not condition():
-            if time.monotonic() > deadline:
-                self.fail(f"{what} did not happen; table:\n{table()}\nconsole:\n{tool.text()}")
-            time.sleep(0.2)
+        poll(condition, what, detail=lambda: firewall_state(tool, table))
 
     def test_an_outside_flush_is_put_back(self):
         self.game.join(4, BOB, "10.0.0.2", 28961, "Bob")

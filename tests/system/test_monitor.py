@@ -8,8 +8,8 @@ import time
 import unittest
 
 import sandbox
-from fakegame import FakeGame, running_games
-from fixtures import BOB, CAROL, LOCAL
+from fakegame import FakeGame
+from fixtures import BOB, CAROL, LOCAL, fail_if_other_games
 from toolrun import Tool
 
 # Own process ids and /proc: another test's simulated game, run at the same
@@ -25,9 +25,7 @@ AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-group
 
 class MonitorTest(unittest.TestCase):
     def setUp(self):
-        others = running_games()
-        if others:
-            self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+        fail_if_other_games(self)
 
     def test_a_game_from_start_to_exit(self):
         with FakeGame() as game:

@@ -6,17 +6,14 @@ The whole file runs in namespaces of its own (sandbox): the server, the
 tool, the simulated game and the nftables table are this test's alone.
 """
 
-import time
 import unittest
 
 import sandbox
-from fakegame import FakeGame, running_games
-from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, blocked, exchange, get,
-                      link_on_page, nft_table, split_answer, statuses, verdict)
+from fakegame import FakeGame
+from fixtures import (BOB, CAROL, LOCAL, blocked, fail_if_other_games, firewall_state, poll,
+                      report_through_page, set_up_match, statuses, tool_with_ban_service, verdict)
 from serverrun import (ADD_ACTION, GET_ACTION, NO_EVIDENCE, PanelClient, Server, add_body,
                        ban_list_body, ini_text)
-from toolrun import QUIET, Tool
-from waits import PATIENCE
 
 sandbox.enter()
 
@@ -29,17 +26,11 @@ class ServerBesideTheMatch(unittest.TestCase):
     def setUp(self):
         if not sandbox.inside():
             self.skipTest("needs the sandbox: the test owns the firewall table")
-        others = running_games()
-        if others:
-            self.fail(f"another iw5mp.exe is running ({others}); the tool would read it")
+        fail_if_other_games(self)
         # Two distinct reporters make an automatic ban.
         self.server = Server(ini_text(AutoBanReporters=2, **NO_EVIDENCE))
         self.game = FakeGame()
-        self.game.local_id(LOCAL)
-        self.game.server(18, "Test Server")
-        self.game.join(0, LOCAL, "10.0.0.1", 28960, "Me")
-        self.game.join(4, BOB, "10.0.0.2", 28961, "Bob")
-        self.game.join(9, CAROL, "10.0.0.3", 28962, "Carol")
+        set_up_match(self.game)
         self.tool = None
 
     def tearDown(self):
@@ -49,17 +40,8 @@ class ServerBesideTheMatch(unittest.TestCase):
         self.server.stop()
 
     def poll(self, condition, what):
-        deadline = time.monotonic() + PATIENCE
-        while not condition():
-            if time.monotonic() > deadline:
-                self.fail(f"{what} did not happen; table:\n{nft_table()}\n"
-                          f"console:\n{self.tool.text()}\nserver:\n{self.server.output}")
-            time.sleep(0.2)
-
-    def report(self, player):
-        status, body = split_answer(self, exchange(get(link_on_page(self, "report", player))))
-        self.assertEqual(status, "200 OK")
-        return body
+        poll(condition, what,
+             detail=lambda: f"{firewall_state(self.tool)}\nserver:\n{self.server.output}")
 
     def test_reports_and_bans_reach_the_hosts_firewall(self):
         # Bob was reported by two players elsewhere: banned before the match.
@@ -70,16 +52,14 @@ class ServerBesideTheMatch(unittest.TestCase):
                          "false")
 
         self.game.host("10.0.0.1", 28960)
-        self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                                f"OverrideHost=127.0.0.1:{self.server.port}\n", stop_by="exit")
-        self.tool.wait_text("BanService is streaming\n")
+        self.start_hosting_tool()
         self.poll(lambda: blocked("10.0.0.2"), "the block of the banned player")
         self.assertFalse(blocked("10.0.0.3"), "one report does not ban")
         self.assertFalse(blocked("10.0.0.1"), "the host is never blocked")
 
         # The host's own report is the second distinct one against Carol:
         # the server bans her and says so, and the tool blocks her at once.
-        page = self.report(CAROL)
+        page = report_through_page(self, CAROL)
         self.assertIn("\t\t\t\tReport successful<br />", page)
         self.assertTrue(blocked("10.0.0.3"), "the verdict of the second report blocks at once")
         status, _, body = self.server.soap(GET_ACTION, ban_list_body([LOCAL, BOB, CAROL]))
@@ -89,8 +69,7 @@ class ServerBesideTheMatch(unittest.TestCase):
                          ("true", "true", "false"))
 
     def start_hosting_tool(self):
-        self.tool = Tool(QUIET + f"HttpPort={HTTP_PORT}\nAdminPort={ADMIN_PORT}\n"
-                                f"OverrideHost=127.0.0.1:{self.server.port}\n", stop_by="exit")
+        self.tool = tool_with_ban_service(self.server.port)
         self.tool.wait_text("BanService is streaming\n")
 
     def test_a_moderators_ban_and_unban_reach_the_host(self):

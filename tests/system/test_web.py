@@ -10,14 +10,13 @@ import re
 import shutil
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
 import sandbox
 from fakegame import FakeGame
-from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, action_link, connect, exchange, get,
-                      read_to_end, split_answer)
+from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, action_link, chromium_dom, connect,
+                      exchange, get, read_to_end, split_answer)
 from toolrun import QUIET, Tool
 from waits import PATIENCE
 
@@ -253,13 +252,7 @@ class WebWithGame(unittest.TestCase):
         browser = shutil.which("chromium")
         if browser is None:
             self.skipTest("chromium is not installed")
-        with tempfile.TemporaryDirectory(prefix="morvellan-chromium-") as profile:
-            result = subprocess.run(
-                [browser, "--headless", "--no-sandbox", "--disable-gpu",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--no-first-run", f"--user-data-dir={profile}",
-                 "--dump-dom", f"http://localhost:{HTTP_PORT}/"],
-                capture_output=True, timeout=PATIENCE)
+        result = chromium_dom(browser)
         self.assertEqual(result.returncode, 0, result.stderr[-2000:])
         dom = PageDom(result.stdout.decode("utf-8", "replace"))
         self.assertEqual(dom.box("Host"), ["<Bob>"])

@@ -18,12 +18,12 @@ import pty
 import re
 import signal
 import subprocess
-import tempfile
 import termios
 import threading
 import time
 
 from waits import PATIENCE, WAIT
+from workdir import working_dir
 
 TOOL = os.environ.get("MORVELLAN_BIN", "")
 TITLE = re.compile(r"\x1b\]0;(.*?)\x07")
@@ -43,14 +43,8 @@ class Tool:
         if command is None and not TOOL:
             raise RuntimeError("MORVELLAN_BIN is not set")
         self._stop_by = stop_by
-        self._tmp = None
-        if cwd is None:
-            self._tmp = tempfile.TemporaryDirectory(prefix="morvellan-")
-            cwd = self._tmp.name
+        cwd, self._tmp = working_dir(cwd, "morvellan-", "Morvellan.ini", ini)
         self.cwd = cwd
-        if ini is not None:
-            with open(os.path.join(cwd, "Morvellan.ini"), "w") as f:
-                f.write(ini)
         self._output = ""
         self._cond = threading.Condition()
         full_env = dict(os.environ)

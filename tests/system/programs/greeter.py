@@ -4,21 +4,14 @@ connection with "hi"; prints "listening" once it listens.
     greeter.py ADDRESS PORT
 """
 
-import socket
 import sys
-import time
 
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2])))
-s.listen(16)
-s.settimeout(1)
-print("listening", flush=True)
-end = time.monotonic() + 600
-while time.monotonic() < end:
-    try:
-        c, _ = s.accept()
-    except socket.timeout:
-        continue
+from accept_loop import accept_for
+
+
+def greet(c):
     c.sendall(b"hi")
     c.close()
+
+
+accept_for(sys.argv[1], int(sys.argv[2]), 600, greet)

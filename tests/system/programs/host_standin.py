@@ -9,11 +9,11 @@ line on its standard output.
     host_standin.py PORT
 """
 
-import socket
 import struct
 import sys
 import threading
-import time
+
+from accept_loop import accept_for
 
 mode = ["good"]
 lock = threading.Lock()
@@ -66,16 +66,6 @@ def commands():
         mode[0] = line.strip()
         say("mode " + mode[0])
 threading.Thread(target=commands, daemon=True).start()
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", int(sys.argv[1])))
-s.listen(64)
-s.settimeout(1)
-say("listening")
-end = time.monotonic() + 300
-while time.monotonic() < end:
-    try:
-        c, _ = s.accept()
-    except socket.timeout:
-        continue
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+accept_for("0.0.0.0", int(sys.argv[1]), 300,
+           lambda c: threading.Thread(target=serve, args=(c,), daemon=True).start(),
+           backlog=64, announce=lambda: say("listening"))

@@ -6,10 +6,10 @@ needed, 200 votes against TARGET" and every vote with success. Prints
     hostile_host.py ADDRESS PORT TARGET
 """
 
-import socket
 import struct
 import sys
-import time
+
+from accept_loop import accept_for
 
 address, port, target = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 
@@ -25,18 +25,7 @@ def read(c, n):
         data += chunk
     return data
 
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((address, port))
-s.listen(16)
-s.settimeout(1)
-print("listening", flush=True)
-end = time.monotonic() + 600
-while time.monotonic() < end:
-    try:
-        c, _ = s.accept()
-    except socket.timeout:
-        continue
+def answer(c):
     c.settimeout(5)
     try:
         head = read(c, 8)
@@ -56,3 +45,5 @@ while time.monotonic() < end:
     except OSError:
         pass
     c.close()
+
+accept_for(address, port, 600, answer)
