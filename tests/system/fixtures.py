@@ -392,14 +392,16 @@ def children_of(pid):
 
 
 def wait_until(predicate, what, timeout=PATIENCE):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        ok, last = predicate()
-        if ok:
-            return last
-        time.sleep(0.5)
-    raise AssertionError(f"timed out waiting for {what}; last seen:\n{last}")
+    """poll() for a predicate that gives (holds, what it saw); returns what
+    it saw when it held, and shows the last of it when it never did."""
+    seen = [None]
+
+    def holds():
+        ok, seen[0] = predicate()
+        return ok
+
+    poll(holds, what, timeout, detail=lambda: f"last seen:\n{seen[0]}")
+    return seen[0]
 
 
 class TestHost:
