@@ -1,5 +1,5 @@
-// morvellan-server: reads its settings, opens the database, listens, and
-// serves until SIGINT or SIGTERM. Any setting it cannot use, a database it
+// morvellan-server: reads its settings, listens, gives up root, opens the
+// database, and serves until SIGINT or SIGTERM. Any setting it cannot use, a database it
 // cannot open or an address it cannot listen on is one line on stderr and
 // exit code 1.
 #include <fstream>
@@ -13,6 +13,7 @@
 #include "common/thread_annotations.h"
 #include "common/time_units.h"
 #include "common/version.h"
+#include "platform/privileges.h"
 #include "platform/stop_signals.h"
 #include "protocol/ban_service_protocol.h"
 #include "server/http/descriptors.h"
@@ -81,6 +82,27 @@ bool readSettingsText(const std::vector<std::string>& args, std::string& text, s
     return true;
 }
 
+// Started as root: becomes settings.user, or stays root only when told
+// to. Returns the refusal, or "" to go on.
+std::string leaveRoot(const ServerSettings& settings) {
+    if (!runningAsRoot()) {
+        return {};
+    }
+    if (!settings.user.empty()) {
+        if (std::string failure = becomeUser(settings.user); !failure.empty()) {
+            return failure;
+        }
+        say("Running as " + settings.user + ".");
+        return {};
+    }
+    if (!settings.runAsRoot) {
+        return "Started as root: name the account to run as with User (or --user NAME), or "
+               "set RunAsRoot to 1 to stay root.";
+    }
+    say("Running as root (RunAsRoot is 1).");
+    return {};
+}
+
 std::string url(const ListenAddress& at) {
     return "http://" + at.address + ":" + std::to_string(at.port);
 }
@@ -120,22 +142,19 @@ int run(const std::vector<std::string>& args) {
     if (!descriptorLine.empty()) {
         say(descriptorLine);
     }
-    std::unique_ptr<Store> store;
-    try {
-        store = openStore(settings.database, databaseConnections, say);
-    } catch (const StoreError& e) {
-        return fail(std::string("Cannot open the database: ") + e.what());
-    }
 
-    EvidenceRecorder evidence(*store, settings.policy, say, nowMillis);
+    // The listeners are bound first, while the process may still be root
+    // (port 80), and root is given up before anything else: the database
+    // and every request are handled as the unprivileged account. The
+    // handlers reach the components through pointers set below; nothing
+    // calls them before start().
+    std::unique_ptr<Store> store;
+    std::unique_ptr<BanServiceEndpoint> banService;
+    std::unique_ptr<PublicSite> publicSite;
+    std::unique_ptr<Panel> panel;
     HttpServer server(httpLimits(settings), say);
     const ListenAddress publicAt = *parseListenAddress(settings.listen);
     const ListenAddress panelAt = *parseListenAddress(settings.panelListen);
-    // The ban service names its bound address in the WSDL, known only once
-    // the listener is up; nothing calls it before start().
-    std::unique_ptr<BanServiceEndpoint> banService;
-    PublicSite publicSite(*store, publicSettings(settings));
-    Panel panel(*store, panelSettings(settings));
     const VersionFileSettings versionFile = versionFileSettings(settings);
     ListenAddress servedAt;
     ListenAddress panelServedAt;
@@ -145,14 +164,27 @@ int run(const std::vector<std::string>& args) {
             publicRouter(PublicRoutes{
                 [&](const Request& r) { return banService->handle(r); },
                 [&versionFile](const Request&) { return versionFileResponse(versionFile); },
-                [&](const Request& r) { return publicSite.handle(r); }}));
+                [&](const Request& r) { return publicSite->handle(r); }}));
         panelServedAt = server.listen(
-            panelAt, [&](const Request& r) { return panel.handle(r); }, settings.panelMaxBodyBytes);
+            panelAt, [&](const Request& r) { return panel->handle(r); },
+            settings.panelMaxBodyBytes);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+    if (const std::string refusal = leaveRoot(settings); !refusal.empty()) {
+        return fail(refusal);
+    }
+
+    try {
+        store = openStore(settings.database, databaseConnections, say);
+    } catch (const StoreError& e) {
+        return fail(std::string("Cannot open the database: ") + e.what());
+    }
+    EvidenceRecorder evidence(*store, settings.policy, say, nowMillis);
     banService = std::make_unique<BanServiceEndpoint>(
         *store, settings.policy, servedAt.address + ":" + std::to_string(servedAt.port), &evidence);
+    publicSite = std::make_unique<PublicSite>(*store, publicSettings(settings));
+    panel = std::make_unique<Panel>(*store, panelSettings(settings));
     say("Serving the ban service at " + url(servedAt) + kBanServicePath);
     say("Moderators' panel at " + url(panelServedAt) + "/");
 

@@ -142,6 +142,9 @@ const std::vector<Key>& keys() {
                 [](ServerSettings& s, int64_t v) { s.lockMillis = v; }),
         integer("SecureCookies", "", 0, 1, 1,
                 [](ServerSettings& s, int64_t v) { s.secureCookies = v != 0; }),
+        text("User", "--user", &ServerSettings::user),
+        integer("RunAsRoot", "--run-as-root", 0, 1, 1,
+                [](ServerSettings& s, int64_t v) { s.runAsRoot = v != 0; }),
         Key{"TrustProxy", "",
             [](ServerSettings& s,
                const std::string& value) -> std::

@@ -66,14 +66,21 @@ struct ServerSettings {
     // Only for connections from exactly that address is the last entry of
     // X-Forwarded-For taken as the client's; empty trusts no one.
     std::string trustProxy;
+
+    // Started as root, the server binds its listeners and then runs as the
+    // account "User" names; without one it refuses to go on as root
+    // unless "RunAsRoot" is 1. Not started as root, both are left alone.
+    std::string user;
+    bool runAsRoot = false;
 };
 
 // Reads the INI text (may be empty) and then the arguments; an error names
 // the key or flag that was wrong. A key in [Server] that is not a setting
 // is an error too, which names the nearest setting's key (a misspelt limit
 // would otherwise silently stay at its default). Flags: --listen ADDR:PORT, --panel-listen
-// ADDR:PORT, --database URL, --threads N, --settings FILE (read by the
-// caller before this; skipped here), each also as --flag=VALUE.
+// ADDR:PORT, --database URL, --threads N, --user NAME, --run-as-root 0|1,
+// --settings FILE (read by the caller before this; skipped here), each also
+// as --flag=VALUE.
 struct SettingsResult {
     std::optional<ServerSettings> settings;
     std::string error;

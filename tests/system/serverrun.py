@@ -98,6 +98,10 @@ class Server:
         if panel_listen is not None:
             command += ["--panel-listen", panel_listen]
         command += list(args)
+        if os.geteuid() == 0 and not any(a.startswith(("--user", "--run-as-root")) for a in args):
+            # The suite runs as root; the server would refuse to stay root
+            # unasked (test_server.py's privilege tests ask otherwise).
+            command.append("--run-as-root=1")
         self.output = ""
         self.errors = ""
         self._cond = threading.Condition()

@@ -8,9 +8,11 @@ tool and the throw-away PostgreSQL see only their own loopback.
 
 import http.client
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -362,6 +364,9 @@ class StartUpTest(unittest.TestCase):
                 ("unusable database", None, ["--database", "sqlite:/nonexistent/dir/x.db"],
                  "database"),
                 ("busy port", None, ["--listen", f"127.0.0.1:{busy_port}"], "in use"),
+                ("root unasked", None, ["--run-as-root=0"], "RunAsRoot"),
+                ("unknown account", None, ["--user", "no-such-account-here"],
+                 "no account named no-such-account-here"),
             ]
             for what, ini, args, word in rows:
                 with self.subTest(what=what):
@@ -372,6 +377,42 @@ class StartUpTest(unittest.TestCase):
                         self.assertEqual(server.errors.count("\n"), 1, server.errors)
                     finally:
                         server.stop()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "starting as root needs root")
+class LeavingRootTest(unittest.TestCase):
+    """Started as root, the server binds port 80 and then runs as the
+    account it was given: no root ids left, no capabilities, and a database
+    it created belongs to that account."""
+
+    def test_binds_port_80_then_runs_as_the_account(self):
+        import pwd
+        nobody = pwd.getpwnam("nobody")
+        data = tempfile.mkdtemp(prefix="morvellan-server-nobody-")
+        os.chown(data, nobody.pw_uid, nobody.pw_gid)
+        database = os.path.join(data, "server.db")
+        server = Server(args=["--user", "nobody", "--database", f"sqlite:{database}"],
+                        listen="127.0.0.1:80")
+        try:
+            self.assertEqual(server.port, 80)
+            self.assertIn("Running as nobody.\n", server.output)
+            status = {}
+            with open(f"/proc/{server.proc.pid}/status") as f:
+                for line in f:
+                    name, _, value = line.partition(":")
+                    status[name] = value.split()
+            self.assertEqual(status["Uid"], [str(nobody.pw_uid)] * 4)
+            self.assertEqual(status["Gid"], [str(nobody.pw_gid)] * 4)
+            self.assertNotIn("0", status.get("Groups", []))
+            self.assertEqual(int(status["CapEff"][0], 16), 0)
+            self.assertEqual(int(status["CapPrm"][0], 16), 0)
+            # It serves, and what it wrote is the account's.
+            self.assertEqual(server.request("GET", "/version.txt")[0], 200)
+            self.assertFalse(server.report(76561197960265729, 76561197960265730))
+            self.assertEqual(os.stat(database).st_uid, nobody.pw_uid)
+        finally:
+            server.stop()
+            shutil.rmtree(data, ignore_errors=True)
 
 
 class VersionFileToolTest(unittest.TestCase):
