@@ -346,7 +346,8 @@ def mixed_load(build, server, seconds, crawl_seconds, admin):
     return {
         "mixed_p50_ms": fixed["p50_ms"], "mixed_p99_ms": fixed["p99_ms"],
         "mixed_max_ms": fixed["max_ms"], "mixed_rate": fixed["rate"],
-        "mixed_errors": fixed["errors"], "pages_crawled": len(chain),
+        "mixed_errors": fixed["errors"], "mixed_unsent": fixed["unsent"],
+        "pages_crawled": len(chain),
         "pages_read": pagers.pages, "pages_rate": round(pagers.pages / pagers.seconds, 1),
         "pages_failed": pagers.errors, "pages_deepest": pagers.deepest,
         "page_statuses": {str(k): v for k, v in pagers.statuses.items()},
@@ -436,7 +437,7 @@ def backend(build, name, database, work, seconds, crawl_seconds, settings):
         "getbanlist_fresh_rate": fresh["rate"], "getbanlist_fresh_errors": fresh["errors"],
         "fixed_rate": fixed["rate"], "fixed_p50_ms": fixed["p50_ms"],
         "fixed_p99_ms": fixed["p99_ms"], "fixed_max_ms": fixed["max_ms"],
-        "fixed_errors": fixed["errors"],
+        "fixed_errors": fixed["errors"], "fixed_unsent": fixed["unsent"],
         **mixed,
         "addinfraction_rate": adds["rate"], "addinfraction_answered": adds["requests"],
         "addinfraction_stored": stored,
