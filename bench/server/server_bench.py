@@ -343,7 +343,19 @@ def mixed_load(build, server, seconds, crawl_seconds, admin):
     finally:
         probes.stop()
         pagers.stop()
+    # Pages the readers asked for may still be queued in the server: the
+    # next load starts once a GetBanList is answered promptly again.
+    drained = time.monotonic()
+    while time.monotonic() - drained < 120:
+        asked = time.monotonic()
+        try:
+            get_ban_list(server.port, [BASE + 10])
+            if time.monotonic() - asked < 0.05:
+                break
+        except OSError:
+            pass
     return {
+        "mixed_drain_seconds": round(time.monotonic() - drained, 2),
         "mixed_p50_ms": fixed["p50_ms"], "mixed_p99_ms": fixed["p99_ms"],
         "mixed_max_ms": fixed["max_ms"], "mixed_rate": fixed["rate"],
         "mixed_errors": fixed["errors"], "mixed_unsent": fixed["unsent"],
@@ -422,7 +434,8 @@ def backend(build, name, database, work, seconds, crawl_seconds, settings):
         fixed = load(build, server.port, "rate", seconds, 8, RATE, "--ids", IDS, allow_errors=True)
         mixed = mixed_load(build, server, seconds, crawl_seconds, admin)
         reports_before = count_reports(database)
-        adds = load(build, server.port, "max", seconds, 16, "--op", "addinfraction")
+        adds = load(build, server.port, "max", seconds, 16, "--op", "addinfraction",
+                    allow_errors=True)
         load_kib = server.status_kib("VmHWM")
         stored = count_reports(database) - reports_before
         cross = {}
@@ -440,6 +453,7 @@ def backend(build, name, database, work, seconds, crawl_seconds, settings):
         "fixed_errors": fixed["errors"], "fixed_unsent": fixed["unsent"],
         **mixed,
         "addinfraction_rate": adds["rate"], "addinfraction_answered": adds["requests"],
+        "addinfraction_errors": adds["errors"],
         "addinfraction_stored": stored,
         "addinfraction_stored_rate": round(stored / adds["seconds"], 1),
         **cross,
