@@ -8,7 +8,11 @@
 //            rate     RATE requests a second in all, on a fixed schedule
 //                     (open loop); a late reply delays the next send, and
 //                     latency counts from the scheduled time, so a stall is
-//                     not hidden by the sends it held back
+//                     not hidden by the sends it held back. Sending stops at
+//                     the end of the run: a request scheduled before it but
+//                     not yet sent counts as "unsent", with the time it had
+//                     waited by then as its latency (a lower bound), so a
+//                     server far behind cannot stretch the run
 //   options  --op getbanlist|addinfraction|get:/PATH   (default getbanlist)
 //            --ids N        ids per GetBanList (default 18)
 //            --players N    ids are drawn from 1..N (default 1000000)
@@ -16,7 +20,8 @@
 //            --fresh        one connection per request, as the tool makes
 //                           its exchanges (default: kept alive)
 //
-// Prints one JSON object: requests, errors, seconds, rate, p50/p99/max in ms.
+// Prints one JSON object: requests, errors, unsent, seconds, rate,
+// p50/p99/max in ms (unsent requests are among the latencies, not the rate).
 // Loopback only: the address must be 127.x.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -60,6 +65,7 @@ struct Options {
 struct ThreadResult {
     std::vector<double> latenciesMs;
     uint64_t errors = 0;
+    uint64_t unsent = 0;
 };
 
 int connectTo(const Options& options) {
@@ -148,6 +154,16 @@ void worker(const Options& options, int index, Clock::time_point start, Clock::t
             std::this_thread::sleep_until(scheduled);
         }
         if (scheduled >= end) {
+            break;
+        }
+        if (options.fixedRate && Clock::now() >= end) {
+            // Behind schedule at the end: what is still due was never sent.
+            const Clock::time_point stop = Clock::now();
+            for (; scheduled < end; scheduled = next, next += interval) {
+                const std::chrono::duration<double, std::milli> waited = stop - scheduled;
+                result.latenciesMs.push_back(waited.count());
+                ++result.unsent;
+            }
             break;
         }
         if (fd < 0) {
@@ -259,10 +275,13 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<double> all;
     uint64_t errors = 0;
+    uint64_t unsent = 0;
     for (const ThreadResult& result : results) {
         all.insert(all.end(), result.latenciesMs.begin(), result.latenciesMs.end());
         errors += result.errors;
+        unsent += result.unsent;
     }
+    const size_t answered = all.size() - unsent;
     std::sort(all.begin(), all.end());
     const auto percentile = [&](double p) {
         if (all.empty()) {
@@ -272,10 +291,10 @@ int main(int argc, char** argv) {
         return all[index];
     };
     std::printf(
-        "{\"requests\": %zu, \"errors\": %llu, \"seconds\": %.3f, \"rate\": %.1f, "
-        "\"p50_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f}\n",
-        all.size(), static_cast<unsigned long long>(errors), elapsed,
-        static_cast<double>(all.size()) / elapsed, percentile(0.50), percentile(0.99),
+        "{\"requests\": %zu, \"errors\": %llu, \"unsent\": %llu, \"seconds\": %.3f, "
+        "\"rate\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f}\n",
+        answered, static_cast<unsigned long long>(errors), static_cast<unsigned long long>(unsent),
+        elapsed, static_cast<double>(answered) / elapsed, percentile(0.50), percentile(0.99),
         all.empty() ? 0.0 : all.back());
-    return errors == 0 ? 0 : 1;
+    return errors == 0 && unsent == 0 ? 0 : 1;
 }
