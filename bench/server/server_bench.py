@@ -97,7 +97,9 @@ class Server:
             f.write("[Server]\n" + ini)
         self.proc = subprocess.Popen(
             [binary, "--settings", settings, "--listen", f"127.0.0.1:{self.port}",
-             "--panel-listen", f"127.0.0.1:{self.panel_port}", "--database", database],
+             "--panel-listen", f"127.0.0.1:{self.panel_port}", "--database", database]
+            # bench/report runs as root; the server stays root only when told
+            + (["--run-as-root=1"] if os.geteuid() == 0 else []),
             cwd=work, stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
         while "Serving the ban service" not in self.log():
