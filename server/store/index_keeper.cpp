@@ -95,10 +95,8 @@ IndexKeeper::IndexKeeper(ConnectionPool& pool, ConnectionPool::Opener openFollow
     : pool_(pool), openFollower_(std::move(openFollower)), options_(options) {
     {
         MutexLock lock(refreshMutex_);
-        watched(pool_, [&] {
-            ConnectionPool::Lease lease = pool_.acquire();
-            load(*lease);
-        });
+        ConnectionPool::Lease lease = pool_.acquire();
+        load(*lease);
     }
     if (openFollower_) {
         follower_ = std::thread([this] { follow(); });
@@ -148,10 +146,8 @@ void IndexKeeper::refresh(const TouchedPlayers& players) {
     }
     try {
         MutexLock lock(refreshMutex_);
-        watched(pool_, [&] {
-            ConnectionPool::Lease lease = pool_.acquire();
-            refreshOn(*lease, valid);
-        });
+        ConnectionPool::Lease lease = pool_.acquire();
+        refreshOn(*lease, valid);
     } catch (const std::exception&) {
         // The write has committed; the follower mends the index.
         reloadWanted_ = true;
