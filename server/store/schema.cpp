@@ -143,6 +143,25 @@ const std::vector<Migration>& migrations() {
          },
          {},
          {}},
+        // 4: the players whose bans or case weight a write changed, in the
+        // order their changes took numbers, so that every copy of the
+        // server keeps its in-memory ban index exact (see index_keeper.h).
+        // `at` is the writer's clock and only ages rows out. SQLite's
+        // AUTOINCREMENT never hands out a number again, even after the
+        // newest rows are pruned; PostgreSQL's identity is a sequence.
+        {{},
+         {
+             "CREATE TABLE index_changes ("
+             " seq INTEGER PRIMARY KEY AUTOINCREMENT, player INTEGER NOT NULL,"
+             " at INTEGER NOT NULL)",
+             "CREATE INDEX index_changes_at ON index_changes (at)",
+         },
+         {
+             "CREATE TABLE index_changes ("
+             " seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, player BIGINT NOT NULL,"
+             " at BIGINT NOT NULL)",
+             "CREATE INDEX index_changes_at ON index_changes (at)",
+         }},
     };
     return steps;
 }

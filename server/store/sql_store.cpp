@@ -9,14 +9,19 @@
 
 namespace mv::server {
 
-SqlStore::SqlStore(std::unique_ptr<ConnectionPool> pool, std::string removeOnClose)
+SqlStore::SqlStore(std::unique_ptr<ConnectionPool> pool, std::string removeOnClose,
+                   ConnectionPool::Opener openFollower, IndexOptions indexOptions)
     : pool_(std::move(pool)), removeOnClose_(std::move(removeOnClose)) {
-    ConnectionPool::Lease lease = pool_->acquire();
-    schemaVersion_ = migrate(*lease);
+    {
+        ConnectionPool::Lease lease = pool_->acquire();
+        schemaVersion_ = migrate(*lease);
+    }
+    keeper_ = std::make_unique<IndexKeeper>(*pool_, std::move(openFollower), indexOptions);
 }
 
 SqlStore::~SqlStore() {
-    pool_.reset();  // closes every connection before the files go
+    keeper_.reset();  // its follower reads through the pool's database
+    pool_.reset();    // closes every connection before the files go
     if (!removeOnClose_.empty()) {
         std::error_code ignored;
         for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -42,11 +47,18 @@ std::string makeTemporaryDatabase() {
 
 std::unique_ptr<Store> openStore(const std::string& url, int connections,
                                  std::function<void(const std::string&)> log) {
+    return openSqlStore(url, connections, IndexOptions{}, std::move(log));
+}
+
+std::unique_ptr<SqlStore> openSqlStore(const std::string& url, int connections,
+                                       IndexOptions indexOptions,
+                                       std::function<void(const std::string&)> log) {
     const int size = connections > 0 ? connections : kDefaultConnections;
     if (isPostgresqlUrl(url)) {
-        auto pool = std::make_unique<ConnectionPool>([url] { return openPostgresql(url); }, size,
-                                                     kPoolWaitMillis, false, std::move(log));
-        return std::make_unique<SqlStore>(std::move(pool), "");
+        const auto open = [url] { return openPostgresql(url); };
+        auto pool =
+            std::make_unique<ConnectionPool>(open, size, kPoolWaitMillis, false, std::move(log));
+        return std::make_unique<SqlStore>(std::move(pool), "", open, indexOptions);
     }
     std::string path = url.starts_with("sqlite:") ? url.substr(7) : url;
     std::string removeOnClose;
@@ -57,10 +69,10 @@ std::unique_ptr<Store> openStore(const std::string& url, int connections,
     if (path.empty()) {
         throw StoreError("no database path in \"" + url + "\"");
     }
-    auto pool = std::make_unique<ConnectionPool>([path] { return openSqlite(path); }, size,
-                                                 kPoolWaitMillis, true, std::move(log));
+    const auto open = [path] { return openSqlite(path); };
+    auto pool = std::make_unique<ConnectionPool>(open, size, kPoolWaitMillis, true, std::move(log));
     try {
-        return std::make_unique<SqlStore>(std::move(pool), removeOnClose);
+        return std::make_unique<SqlStore>(std::move(pool), removeOnClose, open, indexOptions);
     } catch (...) {
         if (!removeOnClose.empty()) {
             std::error_code ignored;

@@ -53,6 +53,7 @@
 #include <memory>
 #include <string>
 
+#include "server/store/index_keeper.h"
 #include "server/store/pool.h"
 #include "server/store/store.h"
 
@@ -60,13 +61,17 @@ namespace mv::server {
 
 class SqlStore final : public Store {
 public:
-    // Migrates the schema on one of the pool's connections. `removeOnClose`
-    // names a temporary SQLite file (and its -wal/-shm) to delete when the
-    // store goes; empty for a real database.
-    SqlStore(std::unique_ptr<ConnectionPool> pool, std::string removeOnClose);
+    // Migrates the schema on one of the pool's connections and loads the
+    // ban index. `removeOnClose` names a temporary SQLite file (and its
+    // -wal/-shm) to delete when the store goes; empty for a real database.
+    // `openFollower` opens the index follower's own connection (none: the
+    // index learns only of this store's writes).
+    SqlStore(std::unique_ptr<ConnectionPool> pool, std::string removeOnClose,
+             ConnectionPool::Opener openFollower = {}, IndexOptions indexOptions = {});
     ~SqlStore() override;
 
     int schemaVersion() const { return schemaVersion_; }
+    const IndexKeeper& banIndex() const { return *keeper_; }
 
     ReportOutcome addReport(const NewReport& report, const ReportPolicy& policy) override;
     void recordSightings(const std::vector<Sighting>& sightings) override;
@@ -141,9 +146,15 @@ private:
     std::unique_ptr<ConnectionPool> pool_;
     std::string removeOnClose_;
     int schemaVersion_ = 0;
+    std::unique_ptr<IndexKeeper> keeper_;  // answers banAnswers
 };
 
 // The pool size openStore uses when asked for 0 or fewer connections.
 constexpr int kDefaultConnections = 4;
+
+// openStore with the ban index's timings chosen (tests shorten them).
+std::unique_ptr<SqlStore> openSqlStore(const std::string& url, int connections,
+                                       IndexOptions indexOptions,
+                                       std::function<void(const std::string&)> log = {});
 
 }  // namespace mv::server

@@ -84,7 +84,7 @@ std::vector<Appeal> SqlStore::appealsOf(PlayerId player) {
 
 bool SqlStore::answerAppeal(int64_t appealId, const std::string& actor, const std::string& answer,
                             bool liftBan, Millis now) {
-    return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+    return inIndexedWrite(*pool_, *keeper_, [&](Connection& c, TouchedPlayers& touched) {
         std::optional<Appeal> before = appealById(c, appealId);
         if (!before) {
             return false;
@@ -102,6 +102,7 @@ bool SqlStore::answerAppeal(int64_t appealId, const std::string& actor, const st
             const std::optional<Ban> ban = banById(c, before->banId);
             if (ban && isActive(*ban, now)) {
                 liftAndLog(c, *ban, actor, answer, now);
+                touched.insert(ban->player);
                 after.liftedBan = true;
             }
         }

@@ -18,7 +18,7 @@
 namespace mv::server {
 
 int64_t SqlStore::placeBan(const NewBan& ban, const std::string& actor, Millis now) {
-    return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+    return inIndexedWrite(*pool_, *keeper_, [&](Connection& c, TouchedPlayers& touched) {
         lockPlayer(c, ban.player);
         // Checked under the player's lock: two moderators banning at the
         // same moment place one ban, not two.
@@ -31,6 +31,7 @@ int64_t SqlStore::placeBan(const NewBan& ban, const std::string& actor, Millis n
         row.placedBy = actor;
         row.placedAt = now;
         row.expiresAt = ban.expiresAt;
+        touched.insert(ban.player);
         return placeAndLog(c, row, actor, now);
     });
 }
@@ -58,11 +59,12 @@ bool SqlStore::changeBan(int64_t banId, const BanChange& change, const std::stri
     if (change.expiresAt && *change.expiresAt <= now) {
         return false;
     }
-    return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+    return inIndexedWrite(*pool_, *keeper_, [&](Connection& c, TouchedPlayers& touched) {
         const std::optional<Ban> before = activeBanLocked(c, banId, now);
         if (!before) {
             return false;
         }
+        touched.insert(before->player);
         Query q(c, kChangeBan);
         q.bind(1, change.reason).bind(3, actor).bind(4, now).bind(5, banId);
         bindOptional(q, 2, change.expiresAt);
@@ -80,11 +82,12 @@ bool SqlStore::changeBan(int64_t banId, const BanChange& change, const std::stri
 
 bool SqlStore::liftBan(int64_t banId, const std::string& actor, const std::string& reason,
                        Millis now) {
-    return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+    return inIndexedWrite(*pool_, *keeper_, [&](Connection& c, TouchedPlayers& touched) {
         const std::optional<Ban> before = activeBanLocked(c, banId, now);
         if (!before) {
             return false;
         }
+        touched.insert(before->player);
         liftAndLog(c, *before, actor, reason, now);
         return true;
     });
@@ -133,7 +136,7 @@ std::vector<Ban> SqlStore::allBans() {
 
 ImportOutcome SqlStore::importBans(const std::vector<Ban>& bans, const std::string& actor,
                                    Millis now) {
-    return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+    return inIndexedWrite(*pool_, *keeper_, [&](Connection& c, TouchedPlayers& touched) {
         if (c.dialect() == Dialect::PostgreSQL) {
             c.exec(kLockImports);
         }
@@ -178,6 +181,7 @@ ImportOutcome SqlStore::importBans(const std::vector<Ban>& bans, const std::stri
             row.changedBy.clear();
             row.changedAt.reset();
             row.id = insertBan(c, row);
+            touched.insert(row.player);
             writeAudit(c, now, actor, "import", playerSubject(row.player), "", banJson(row));
             ++outcome.added;
         }

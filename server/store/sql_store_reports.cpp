@@ -71,7 +71,7 @@ bool sharedMatchOf(Connection& c, const NewReport& report, const std::string& ne
 
 ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& policy) {
     const std::string network = networkOf(report.source);
-    return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+    return inIndexedWrite(*pool_, *keeper_, [&](Connection& c, TouchedPlayers& touched) {
         lockPlayer(c, report.reported);
         const Millis now = report.at;
         const Millis windowStart = now - policy.windowMillis;
@@ -136,6 +136,7 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
             }
             outcome.reportId = q.intAt(0);
         }
+        touched.insert(report.reported);  // its weight, and perhaps a ban
         int64_t goodReporters = 0;
         if (outcome.count == ReportCount::Counted) {
             goodReporters = recomputeCase(c, report.reported, windowStart);
@@ -242,30 +243,7 @@ std::vector<BanAnswer> SqlStore::banAnswers(const std::vector<PlayerId>& players
             valid.push_back(id);
         }
     }
-    if (valid.empty()) {
-        return {};
-    }
-    return singleStatement(*pool_, [&](Connection& c) {
-        const bool pg = c.dialect() == Dialect::PostgreSQL;
-        // The ids travel as one parameter: a JSON array for SQLite, an
-        // array literal for PostgreSQL; both are made of validated numbers.
-        std::string list = pg ? "{" : "[";
-        for (size_t i = 0; i < valid.size(); ++i) {
-            if (i > 0) {
-                list += ',';
-            }
-            list += std::to_string(valid[i]);
-        }
-        list += pg ? "}" : "]";
-        Query q(c, pg ? kBanAnswersPostgresql : kBanAnswersSqlite);
-        q.bind(1, now).bind(2, list);
-        std::vector<BanAnswer> answers;
-        answers.reserve(valid.size());
-        while (q.step()) {
-            answers.push_back({q.intAt(0), q.intAt(1) != 0, q.intAt(2)});
-        }
-        return answers;
-    });
+    return keeper_->answers(valid, now);
 }
 
 std::vector<CaseSummary> SqlStore::caseQueue(int64_t limit, int64_t offset, Millis now) {
@@ -311,64 +289,66 @@ CaseDecision SqlStore::decideCase(PlayerId player, Decision decision, const std:
     if (decision == Decision::Open) {
         return {};
     }
-    return inTransaction(*pool_, Mode::Write, [&](Connection& c) -> CaseDecision {
-        if (c.dialect() == Dialect::PostgreSQL) {
-            c.exec(kLockDecisions);
-        }
-        lockPlayer(c, player);
-        const std::optional<CaseSummary> before = caseRow(c, player, now);
+    return inIndexedWrite(
+        *pool_, *keeper_, [&](Connection& c, TouchedPlayers& changed) -> CaseDecision {
+            if (c.dialect() == Dialect::PostgreSQL) {
+                c.exec(kLockDecisions);
+            }
+            lockPlayer(c, player);
+            const std::optional<CaseSummary> before = caseRow(c, player, now);
 
-        std::vector<PlayerId> reporters;
-        {
-            Query q(c, kUndecidedReporters);
-            q.bind(1, player);
-            while (q.step()) {
-                reporters.push_back(q.intAt(0));
+            std::vector<PlayerId> reporters;
+            {
+                Query q(c, kUndecidedReporters);
+                q.bind(1, player);
+                while (q.step()) {
+                    reporters.push_back(q.intAt(0));
+                }
             }
-        }
-        CaseDecision outcome;
-        Millis earliest = std::numeric_limits<Millis>::max();
-        {
-            Query q(c, kDecideReports);
-            q.bind(1, static_cast<int64_t>(decision)).bind(2, player);
-            while (q.step()) {
-                ++outcome.decided;
-                earliest = std::min(earliest, q.intAt(1));
+            CaseDecision outcome;
+            Millis earliest = std::numeric_limits<Millis>::max();
+            {
+                Query q(c, kDecideReports);
+                q.bind(1, static_cast<int64_t>(decision)).bind(2, player);
+                while (q.step()) {
+                    ++outcome.decided;
+                    earliest = std::min(earliest, q.intAt(1));
+                }
             }
-        }
-        if (outcome.decided == 0) {
+            if (outcome.decided == 0) {
+                return outcome;
+            }
+            if (decision == Decision::Denied) {
+                markCleared(c, player, now);
+            }
+
+            // Standings move, so every case these reporters are in may weigh
+            // differently now.
+            std::set<PlayerId> touched{player};
+            for (const PlayerId reporter : reporters) {
+                const int64_t standing =
+                    standingAfter(standingIn(c, reporter), decision == Decision::Confirmed, policy);
+                Query(c, kUpsertStanding).bind(1, reporter).bind(2, standing).run();
+                Query q(c, kReportedBy);
+                q.bind(1, reporter);
+                while (q.step()) {
+                    touched.insert(q.intAt(0));
+                }
+            }
+            for (const PlayerId other : touched) {
+                if (other != player) {
+                    lockPlayer(c, other);
+                }
+                recomputeCase(c, other, now);
+            }
+            changed.insert(touched.begin(), touched.end());
+            writeAudit(c, now, actor, decision == Decision::Confirmed ? "confirm" : "deny",
+                       playerSubject(player), caseJson(before), caseJson(caseRow(c, player, now)));
+            if (decision == Decision::Denied) {
+                outcome.liftedBans = liftBansOfDeniedReports(c, player, earliest, actor, now);
+            }
             return outcome;
-        }
-        if (decision == Decision::Denied) {
-            markCleared(c, player, now);
-        }
-
-        // Standings move, so every case these reporters are in may weigh
-        // differently now.
-        std::set<PlayerId> touched{player};
-        for (const PlayerId reporter : reporters) {
-            const int64_t standing =
-                standingAfter(standingIn(c, reporter), decision == Decision::Confirmed, policy);
-            Query(c, kUpsertStanding).bind(1, reporter).bind(2, standing).run();
-            Query q(c, kReportedBy);
-            q.bind(1, reporter);
-            while (q.step()) {
-                touched.insert(q.intAt(0));
-            }
-        }
-        for (const PlayerId other : touched) {
-            if (other != player) {
-                lockPlayer(c, other);
-            }
-            recomputeCase(c, other, now);
-        }
-        writeAudit(c, now, actor, decision == Decision::Confirmed ? "confirm" : "deny",
-                   playerSubject(player), caseJson(before), caseJson(caseRow(c, player, now)));
-        if (decision == Decision::Denied) {
-            outcome.liftedBans = liftBansOfDeniedReports(c, player, earliest, actor, now);
-        }
-        return outcome;
-    });
+        });
 }
 
 int64_t SqlStore::standingOf(PlayerId reporter) {

@@ -213,18 +213,6 @@ const char* const kReportsAgainst =
     "SELECT id, reporter, reported, at, source, counts_as, decision, network FROM reports"
     " WHERE reported = ? ORDER BY at DESC, id DESC LIMIT ?";
 
-const char* const kBanAnswersSqlite =
-    "SELECT j.value, CASE WHEN EXISTS (SELECT 1 FROM bans b WHERE b.player = j.value"
-    " AND b.lifted_at IS NULL AND (b.expires_at IS NULL OR b.expires_at > ?)) THEN 1 ELSE 0 END,"
-    " COALESCE((SELECT c.weight FROM cases c WHERE c.player = j.value), 0)"
-    " FROM json_each(?) AS j ORDER BY j.key";
-
-const char* const kBanAnswersPostgresql =
-    "SELECT j.value, CASE WHEN EXISTS (SELECT 1 FROM bans b WHERE b.player = j.value"
-    " AND b.lifted_at IS NULL AND (b.expires_at IS NULL OR b.expires_at > ?)) THEN 1 ELSE 0 END,"
-    " COALESCE((SELECT c.weight FROM cases c WHERE c.player = j.value), 0)"
-    " FROM unnest(CAST(? AS BIGINT[])) WITH ORDINALITY AS j (value, n) ORDER BY j.n";
-
 const char* const kAppealById =
     "SELECT id, player, ban_id, body, source, at, answered_by, answered_at, answer, lifted_ban"
     " FROM appeals WHERE id = ?";

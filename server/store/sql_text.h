@@ -50,8 +50,6 @@ extern const char* const kUndecidedReporters;
 extern const char* const kDecideReports;
 extern const char* const kReportedBy;
 extern const char* const kReportsAgainst;
-extern const char* const kBanAnswersSqlite;
-extern const char* const kBanAnswersPostgresql;
 extern const char* const kAppealById;
 extern const char* const kOpenAppealsOnBan;
 extern const char* const kOpenAppealsFromSource;
