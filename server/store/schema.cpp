@@ -143,6 +143,18 @@ const std::vector<Migration>& migrations() {
          },
          {},
          {}},
+        // 4: reads that cost what they return. The public ban list walks the
+        // bans not lifted in its own order from a position; a decision finds
+        // the cases its reporters weigh in (counted reports not denied:
+        // open or confirmed) without reading the reports that weigh nothing,
+        // however many a reporter has filed.
+        {{
+             "CREATE INDEX bans_listed ON bans (placed_at DESC, id DESC) WHERE lifted_at IS NULL",
+             "CREATE INDEX reports_weighing ON reports (reporter, reported)"
+             " WHERE counts_as = 0 AND decision <> 2",
+         },
+         {},
+         {}},
     };
     return steps;
 }
