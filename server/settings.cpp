@@ -134,6 +134,8 @@ const std::vector<Key>& keys() {
                 [](ServerSettings& s, int64_t v) { s.minBodyBytesPerSecond = v; }),
         integer("ApiRequestsPerMinute", "", 1, 1000000, 1,
                 [](ServerSettings& s, int64_t v) { s.apiPerMinute = v; }),
+        integer("PageRequestsPerMinute", "", 1, 1000000, 1,
+                [](ServerSettings& s, int64_t v) { s.pagePerMinute = v; }),
         integer("SessionHours", "", 1, 24 * 30, kHourMillis,
                 [](ServerSettings& s, int64_t v) { s.sessionMillis = v; }),
         integer("MaxLoginFailures", "", 1, 1000, 1,
@@ -271,7 +273,7 @@ PanelSettings panelSettings(const ServerSettings& settings) {
 }
 
 PublicSettings publicSettings(const ServerSettings& settings) {
-    return PublicSettings{settings.apiPerMinute, settings.secureCookies};
+    return PublicSettings{settings.apiPerMinute, settings.secureCookies, settings.pagePerMinute};
 }
 
 VersionFileSettings versionFileSettings(const ServerSettings& settings) {

@@ -51,6 +51,9 @@ struct ServerSettings {
     // this rate, so that trickling bytes does not hold a connection.
     int64_t minBodyBytesPerSecond = 8192;
     int64_t apiPerMinute = 120;  // "ApiRequestsPerMinute" per address
+    // "PageRequestsPerMinute": public pages per address (an IPv6 client by
+    // its /64), refused before they read the database.
+    int64_t pagePerMinute = 120;
 
     // Panel. Its body limit holds a ban import as a form (1 MiB of CSV or
     // JSON, which form encoding can triple).

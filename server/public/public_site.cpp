@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -18,7 +22,6 @@ namespace mv::server {
 namespace {
 
 constexpr size_t kMaxPrefixDigits = 19;
-constexpr int64_t kMaxListPage = 10000;
 
 Response jsonResponse(int status, const nlohmann::json& body) {
     Response response;
@@ -77,7 +80,8 @@ PublicSite::PublicSite(Store& store, const PublicSettings& settings)
     : store_(store),
       settings_(settings),
       apiLimiter_(settings.apiPerMinute, kMinuteMillis, kMaxRateKeys),
-      appealLimiter_(kAppealsPerHour, kHourMillis, kMaxRateKeys) {
+      appealLimiter_(kAppealsPerHour, kHourMillis, kMaxRateKeys),
+      pageLimiter_(settings.pagePerMinute, kMinuteMillis, kMaxRateKeys) {
     ensureSodium();
 }
 
@@ -102,6 +106,19 @@ Response PublicSite::route(const Request& req) {
     }
     if (path.starts_with("/api/")) {
         return jsonError(404, "no such API");
+    }
+    // Counted before any page reads the database, so a client that pages
+    // or searches faster than a reader refused costs nothing but this. The
+    // style sheet is read from memory and comes with every page.
+    if (path != "/style.css") {
+        const auto verdict = pageLimiter_.take(addressKey(req.peer), req.now);
+        if (!verdict.allowed) {
+            Response response = messagePage(429, "Too many requests",
+                                            "Too many pages were asked for from your address. "
+                                            "Try again in a moment.");
+            response.headers.emplace_back("Retry-After", retrySeconds(verdict.retryAfterMillis));
+            return response;
+        }
     }
     if (path == "/appeal") {
         if (req.method != "POST") {
@@ -129,41 +146,98 @@ Response PublicSite::route(const Request& req) {
     return messagePage(404, "Not found", "There is no such page.");
 }
 
+namespace {
+
+// "<placedAt>.<id>": where a page of the ban list starts.
+std::optional<BanPosition> parsePosition(std::string_view text) {
+    const size_t dot = text.find('.');
+    if (dot == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto placedAt = parseDecimal(text.substr(0, dot));
+    const auto id = parseDecimal(text.substr(dot + 1));
+    if (!placedAt || !id) {
+        return std::nullopt;
+    }
+    return BanPosition{*placedAt, *id};
+}
+
+std::string positionText(const Ban& ban) {
+    return std::to_string(ban.placedAt) + "." + std::to_string(ban.id);
+}
+
+}  // namespace
+
 Response PublicSite::banList(const Request& req) {
     const FormFields query = FormFields::parse(req.query);
     std::string prefix = query.text("q");
-    mustache::data data;
-    data.set("title", "Active bans");
     const bool digitsOnly =
         std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digitsOnly || prefix.size() > kMaxPrefixDigits) {
-        data.set("badQuery", true);
+    const bool badQuery = !digitsOnly || prefix.size() > kMaxPrefixDigits;
+    if (badQuery) {
         prefix.clear();
     }
-    int64_t page = parseDecimal(query.text("page")).value_or(1);
-    page = std::clamp<int64_t>(page, 1, kMaxListPage);
-    auto bans = store_.activeBans(prefix, kBansPerPage + 1, (page - 1) * kBansPerPage, req.now);
-    const bool more = static_cast<int64_t>(bans.size()) > kBansPerPage;
-    if (more) {
-        bans.pop_back();
+    // Numbered pages cost their depth: links from before positions send
+    // their reader to the start instead.
+    if (query.get("page")) {
+        return seeOther(prefix.empty() ? "/bans" : "/bans?q=" + prefix);
     }
-    mustache::data list{mustache::data::type::list};
+    BanListQuery list;
+    list.playerPrefix = prefix;
+    list.limit = kBansPerPage + 1;  // one more tells whether the list goes on
+    if (const auto after = parsePosition(query.text("after"))) {
+        list.from = after;
+    } else if (const auto before = parsePosition(query.text("before"))) {
+        list.from = before;
+        list.newer = true;
+    }
+    BanListPage found = store_.activeBans(list, req.now);
+    bool more = static_cast<int64_t>(found.bans.size()) > kBansPerPage;
+    if (list.newer && !more) {
+        // Fewer than a page newer than here: that is the first page, shown
+        // whole.
+        list.from.reset();
+        list.newer = false;
+        found = store_.activeBans(list, req.now);
+        more = static_cast<int64_t>(found.bans.size()) > kBansPerPage;
+    }
+    std::vector<Ban>& bans = found.bans;
+    if (more) {
+        // The extra ban lies beyond the page, on the side it was read towards.
+        bans.erase(list.newer ? bans.begin() : std::prev(bans.end()));
+    }
+
+    mustache::data data;
+    data.set("title", "Active bans");
+    if (badQuery) {
+        data.set("badQuery", true);
+    }
+    mustache::data rows{mustache::data::type::list};
     for (const Ban& ban : bans) {
         mustache::data row;
         row.set("player", std::to_string(ban.player));
         row.set("reason", ban.reason);
         row.set("placed", formatTime(ban.placedAt));
         row.set("expires", ban.expiresAt ? formatTime(*ban.expiresAt) : "permanent");
-        list.push_back(row);
+        rows.push_back(row);
     }
     data.set("q", prefix);
-    data.set("bans", list);
+    data.set("bans", rows);
     data.set("hasBans", !bans.empty());
-    if (page > 1) {
-        data.set("prev", std::to_string(page - 1));
+    data.set("capped", found.capped);
+    data.set("cap", std::to_string(kMaxPrefixMatches));
+    if (list.from) {
+        data.set("first", true);
     }
-    if (more) {
-        data.set("next", std::to_string(page + 1));
+    if (!bans.empty()) {
+        // Newer bans lie before a page read from a position (the one it came
+        // from at least), older ones after a page read towards the newer.
+        if (list.newer ? more : list.from.has_value()) {
+            data.set("prev", positionText(bans.front()));
+        }
+        if (list.newer || more) {
+            data.set("next", positionText(bans.back()));
+        }
     }
     return htmlResponse(200, renderPage(public_templates::kNav, public_templates::kBanList, data));
 }

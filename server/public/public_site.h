@@ -9,10 +9,12 @@
 //       is ms since the epoch, null for a permanent ban or no ban.
 //   400 {"error":"..."} for bad input, 429 with Retry-After over the rate.
 //
-// The API and appeals are rate limited per client address in this process
-// (see RateLimiter): each copy of the server counts for itself. Open
-// appeals are bounded in the database (AppealLimits), per ban, per address
-// and ban, and per address, so a stranger cannot take the player's place.
+// The API, the pages and appeals are rate limited per client address in
+// this process (see RateLimiter): each copy of the server counts for
+// itself. Open appeals are bounded in the database (AppealLimits), per
+// ban, per address and ban, and per address, so a stranger cannot take the
+// player's place. The ban list reads from a position in the list, never
+// past an offset, so its last page costs what its first does.
 //
 // Threads: handle() may be called from any number of threads at once.
 #pragma once
@@ -37,6 +39,9 @@ constexpr size_t kMaxRateKeys = 10000;
 struct PublicSettings {
     int64_t apiPerMinute = 120;  // "ApiRequestsPerMinute", per client address
     bool secureCookies = false;  // "SecureCookies"
+    // "PageRequestsPerMinute": pages (and appeals) per client address, an
+    // IPv6 client by its /64.
+    int64_t pagePerMinute = 120;
 };
 
 class PublicSite {
@@ -60,6 +65,7 @@ private:
     const PublicSettings settings_;
     RateLimiter apiLimiter_;
     RateLimiter appealLimiter_;
+    RateLimiter pageLimiter_;
 };
 
 }  // namespace mv::server

@@ -143,7 +143,19 @@ const std::vector<Migration>& migrations() {
          },
          {},
          {}},
-        // 4: the players whose bans or case weight a write changed, in the
+        // 4: reads that cost what they return. The public ban list walks the
+        // bans not lifted in its own order from a position; a decision finds
+        // the cases its reporters weigh in (counted reports not denied:
+        // open or confirmed) without reading the reports that weigh nothing,
+        // however many a reporter has filed.
+        {{
+             "CREATE INDEX bans_listed ON bans (placed_at DESC, id DESC) WHERE lifted_at IS NULL",
+             "CREATE INDEX reports_weighing ON reports (reporter, reported)"
+             " WHERE counts_as = 0 AND decision <> 2",
+         },
+         {},
+         {}},
+        // 5: the players whose bans or case weight a write changed, in the
         // order their changes took numbers, so that every copy of the
         // server keeps its in-memory ban index exact (see index_keeper.h).
         // `at` is the writer's clock and only ages rows out. SQLite's

@@ -91,8 +91,7 @@ public:
     std::optional<Ban> ban(int64_t banId) override;
     std::optional<Ban> activeBan(PlayerId player, Millis now) override;
     std::vector<Ban> bansOf(PlayerId player) override;
-    std::vector<Ban> activeBans(const std::string& playerPrefix, int64_t limit, int64_t offset,
-                                Millis now) override;
+    BanListPage activeBans(const BanListQuery& query, Millis now) override;
     bool changeBan(int64_t banId, const BanChange& change, const std::string& actor,
                    Millis now) override;
     std::vector<Ban> allBans() override;

@@ -1,11 +1,14 @@
 #include "server/store/sql_store.h"
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/player_id.h"
@@ -110,20 +113,109 @@ std::vector<Ban> SqlStore::bansOf(PlayerId player) {
     });
 }
 
-std::vector<Ban> SqlStore::activeBans(const std::string& playerPrefix, int64_t limit,
-                                      int64_t offset, Millis now) {
-    if (playerPrefix.size() > kMaxPlayerIdDigits ||
-        !std::all_of(playerPrefix.begin(), playerPrefix.end(),
+std::vector<std::pair<PlayerId, PlayerId>> playerIdRanges(std::string_view prefix) {
+    if (prefix.empty() || prefix.size() > kMaxPlayerIdDigits || prefix.front() == '0' ||
+        !std::all_of(prefix.begin(), prefix.end(),
                      [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        return {};
+    }
+    // Nineteen digits fit in 64 bits unsigned; past 2^63-1 nothing is an id.
+    uint64_t low = 0;
+    for (const char ch : prefix) {
+        low = low * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    uint64_t high = low;
+    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<PlayerId>::max());
+    std::vector<std::pair<PlayerId, PlayerId>> ranges;
+    for (size_t digits = prefix.size(); digits <= kMaxPlayerIdDigits && low <= kMax; ++digits) {
+        ranges.emplace_back(static_cast<PlayerId>(low),
+                            static_cast<PlayerId>(std::min(high, kMax)));
+        if (low > kMax / 10) {
+            break;
+        }
+        low *= 10;
+        high = high > kMax / 10 ? kMax : high * 10 + 9;
+    }
+    return ranges;
+}
+
+namespace {
+
+bool newerThan(const Ban& ban, const BanPosition& at) {
+    return std::tie(ban.placedAt, ban.id) > std::tie(at.placedAt, at.id);
+}
+
+bool olderThan(const Ban& ban, const BanPosition& at) {
+    return std::tie(ban.placedAt, ban.id) < std::tie(at.placedAt, at.id);
+}
+
+bool listedBefore(const Ban& a, const Ban& b) {
+    return std::tie(a.placedAt, a.id) > std::tie(b.placedAt, b.id);
+}
+
+// A prefix search: the matching bans of the lowest ids, range by range
+// through the player index, then the page among them in list order.
+BanListPage prefixPage(Connection& c, const BanListQuery& query, int64_t limit, Millis now) {
+    BanListPage page;
+    std::vector<Ban> found;
+    for (const auto& [low, high] : playerIdRanges(query.playerPrefix)) {
+        const int64_t room = kMaxPrefixMatches + 1 - static_cast<int64_t>(found.size());
+        if (room <= 0) {
+            break;
+        }
+        Query q(c, kListedBansOfPlayers);
+        q.bind(1, now).bind(2, low).bind(3, high).bind(4, room);
+        std::vector<Ban> more = readBans(q);
+        found.insert(found.end(), std::make_move_iterator(more.begin()),
+                     std::make_move_iterator(more.end()));
+    }
+    if (static_cast<int64_t>(found.size()) > kMaxPrefixMatches) {
+        page.capped = true;
+        found.resize(kMaxPrefixMatches);
+    }
+    std::sort(found.begin(), found.end(), listedBefore);
+    auto first = found.begin();
+    auto last = found.end();
+    if (query.from && query.newer) {
+        last = std::partition_point(first, last,
+                                    [&](const Ban& ban) { return newerThan(ban, *query.from); });
+        first = last - std::min<std::ptrdiff_t>(last - first, limit);
+    } else {
+        if (query.from) {
+            first = std::partition_point(
+                first, last, [&](const Ban& ban) { return !olderThan(ban, *query.from); });
+        }
+        last = first + std::min<std::ptrdiff_t>(last - first, limit);
+    }
+    page.bans.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    return page;
+}
+
+}  // namespace
+
+BanListPage SqlStore::activeBans(const BanListQuery& query, Millis now) {
+    const int64_t limit = nonNegative(query.limit);
+    if (!query.playerPrefix.empty() && playerIdRanges(query.playerPrefix).empty()) {
         return {};  // no id starts with that
     }
     return inTransaction(*pool_, Mode::Read, [&](Connection& c) {
-        Query q(c, kActiveBans);
-        q.bind(1, now)
-            .bind(2, playerPrefix + "%")
-            .bind(3, nonNegative(limit))
-            .bind(4, nonNegative(offset));
-        return readBans(q);
+        if (!query.playerPrefix.empty()) {
+            return prefixPage(c, query, limit, now);
+        }
+        BanListPage page;
+        if (!query.from) {
+            Query q(c, kListedBans);
+            q.bind(1, now).bind(2, limit);
+            page.bans = readBans(q);
+            return page;
+        }
+        Query q(c, query.newer ? kListedBansNewer : kListedBansOlder);
+        q.bind(1, now).bind(2, query.from->placedAt).bind(3, query.from->id).bind(4, limit);
+        page.bans = readBans(q);
+        if (query.newer) {
+            std::reverse(page.bans.begin(), page.bans.end());
+        }
+        return page;
     });
 }
 

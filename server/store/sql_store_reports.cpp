@@ -322,14 +322,16 @@ CaseDecision SqlStore::decideCase(PlayerId player, Decision decision, const std:
                 markCleared(c, player, now);
             }
 
-            // Standings move, so every case these reporters are in may weigh
-            // differently now.
+            // Standings move, so the cases these reporters weigh in may weigh
+            // differently now; a case where a reporter's reports do not count
+            // or were denied does not read his standing, however many there
+            // are.
             std::set<PlayerId> touched{player};
             for (const PlayerId reporter : reporters) {
                 const int64_t standing =
                     standingAfter(standingIn(c, reporter), decision == Decision::Confirmed, policy);
                 Query(c, kUpsertStanding).bind(1, reporter).bind(2, standing).run();
-                Query q(c, kReportedBy);
+                Query q(c, kWeighedBy);
                 q.bind(1, reporter);
                 while (q.step()) {
                     touched.insert(q.intAt(0));

@@ -41,11 +41,32 @@ const char* const kBansOf =
     " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE player = ?"
     " ORDER BY placed_at DESC, id DESC";
 
-const char* const kActiveBans =
+// The active ban list through bans_listed, from its start or from a
+// position either way (newer ones come oldest first, nearest the position).
+const char* const kListedBans =
     "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
     " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE lifted_at IS NULL"
-    " AND (expires_at IS NULL OR expires_at > ?) AND CAST(player AS TEXT) LIKE ?"
-    " ORDER BY placed_at DESC, id DESC LIMIT ? OFFSET ?";
+    " AND (expires_at IS NULL OR expires_at > ?) ORDER BY placed_at DESC, id DESC LIMIT ?";
+
+const char* const kListedBansOlder =
+    "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
+    " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE lifted_at IS NULL"
+    " AND (expires_at IS NULL OR expires_at > ?) AND (placed_at, id) < (?, ?)"
+    " ORDER BY placed_at DESC, id DESC LIMIT ?";
+
+const char* const kListedBansNewer =
+    "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
+    " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE lifted_at IS NULL"
+    " AND (expires_at IS NULL OR expires_at > ?) AND (placed_at, id) > (?, ?)"
+    " ORDER BY placed_at, id LIMIT ?";
+
+// One range of ids through bans_player, lowest first (a player has one
+// active ban at most).
+const char* const kListedBansOfPlayers =
+    "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
+    " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE lifted_at IS NULL"
+    " AND (expires_at IS NULL OR expires_at > ?) AND player BETWEEN ? AND ?"
+    " ORDER BY player LIMIT ?";
 
 const char* const kAllBans =
     "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
@@ -207,7 +228,11 @@ const char* const kUndecidedReporters =
 const char* const kDecideReports =
     "UPDATE reports SET decision = ? WHERE reported = ? AND decision = 0 RETURNING id, at";
 
-const char* const kReportedBy = "SELECT DISTINCT reported FROM reports WHERE reporter = ?";
+// The cases a reporter's standing weighs in, through reports_weighing: his
+// counted reports that were not denied.
+const char* const kWeighedBy =
+    "SELECT DISTINCT reported FROM reports WHERE reporter = ? AND counts_as = 0"
+    " AND decision <> 2";
 
 const char* const kReportsAgainst =
     "SELECT id, reporter, reported, at, source, counts_as, decision, network FROM reports"

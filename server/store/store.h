@@ -23,6 +23,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/policy/policy.h"
@@ -153,6 +155,40 @@ struct ImportOutcome {
     int64_t present = 0;                    // rows that were already here
     std::vector<ImportConflict> conflicts;  // not empty: nothing was imported
 };
+
+// A place in the list of active bans, which runs newest first: by placedAt,
+// then by id, both descending.
+struct BanPosition {
+    Millis placedAt = 0;
+    int64_t id = 0;
+};
+
+// One page of the active ban list, read from a position rather than past
+// an offset, so that a page deep in the list costs what the first does.
+struct BanListQuery {
+    std::string playerPrefix;  // decimal digits, may be empty: ids starting with it
+    // None: the newest bans. Otherwise the `limit` bans just older than it,
+    // or with `newer` the `limit` bans just newer than it.
+    std::optional<BanPosition> from;
+    bool newer = false;
+    int64_t limit = 0;
+};
+
+// A search by prefix looks at no more than this many matching bans, those
+// of the lowest ids: a short prefix matches a tenth of every id, and a page
+// must not cost what the whole list does.
+constexpr int64_t kMaxPrefixMatches = 500;
+
+struct BanListPage {
+    std::vector<Ban> bans;  // newest first, whichever way it was read
+    bool capped = false;    // the prefix matched more than kMaxPrefixMatches bans
+};
+
+// The ids whose decimal form starts with `prefix`, as closed ranges in
+// ascending order, one per length of id: "12" is 12, 120..129, 1200..1299
+// and so on up to 19 digits, within 1..2^63-1. Empty for a prefix that is
+// not digits, starts with 0 or is longer than any id.
+std::vector<std::pair<PlayerId, PlayerId>> playerIdRanges(std::string_view prefix);
 
 // What GetBanList and the JSON API answer about one player.
 struct BanAnswer {
@@ -296,10 +332,10 @@ public:
     virtual std::optional<Ban> ban(int64_t banId) = 0;
     virtual std::optional<Ban> activeBan(PlayerId player, Millis now) = 0;
     virtual std::vector<Ban> bansOf(PlayerId player) = 0;
-    // Active bans, newest first; `playerPrefix` (decimal digits, may be
-    // empty) narrows to ids starting with it.
-    virtual std::vector<Ban> activeBans(const std::string& playerPrefix, int64_t limit,
-                                        int64_t offset, Millis now) = 0;
+    // A page of active bans at `now` (see BanListQuery). With a prefix, the
+    // page is drawn from the kMaxPrefixMatches matching bans of the lowest
+    // ids, found through the player index.
+    virtual BanListPage activeBans(const BanListQuery& query, Millis now) = 0;
     // A new reason and expiry for an active ban, audited as "ban-change"
     // with the row before and after. False when the ban is missing or no
     // longer active, or the new expiry is not after now.

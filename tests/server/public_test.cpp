@@ -17,6 +17,7 @@
 #include "server/site/page.h"
 #include "server/site/rate_limiter.h"
 #include "server/store/store.h"
+#include "soap/mock_store.h"
 #include "web_client.h"
 
 namespace mv::server {
@@ -249,14 +250,147 @@ TEST_F(PublicTest, BanListSearchesByIdPrefixAndPages) {
             EXPECT_EQ(page.body.find(text), std::string::npos) << text;
         }
     }
-    for (PlayerId player = 50000; player < 50000 + kBansPerPage; ++player) {
-        store->placeBan(NewBan{player, "Cheating", std::nullopt}, "mod", kStart);
+}
+
+// The value of the first link parameter `name` ("after" or "before") on a
+// page, or "" when there is none.
+std::string linkPosition(const std::string& body, const std::string& name) {
+    const std::string key = "&amp;" + name + "=";
+    const size_t at = body.find(key);
+    if (at == std::string::npos) {
+        return "";
     }
-    const Response first = client.get("/bans");
-    EXPECT_NE(first.body.find("page=2"), std::string::npos);
-    const Response second = client.get("/bans?page=2");
-    EXPECT_NE(second.body.find("/ban/"), std::string::npos);
-    EXPECT_EQ(second.body.find("page=3"), std::string::npos);
+    const size_t start = at + key.size();
+    return body.substr(start, body.find('"', start) - start);
+}
+
+// The players a list page shows, in its order.
+std::vector<std::string> listedPlayers(const std::string& body) {
+    std::vector<std::string> players;
+    const std::string key = "<a href=\"/ban/";
+    for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+        const size_t start = at + key.size();
+        players.push_back(body.substr(start, body.find('"', start) - start));
+    }
+    return players;
+}
+
+TEST_F(PublicTest, BanListPagesFromPositionsBothWays) {
+    // Two and a half pages, with bans placed at the same moment across the
+    // page boundaries (the id breaks the tie), and one lifted and one
+    // expired among them that no page lists.
+    constexpr int64_t kActive = 2 * kBansPerPage + kBansPerPage / 2;
+    std::vector<std::string> newestFirst;
+    for (int64_t i = 0; i < kActive + 2; ++i) {
+        const PlayerId player = 70000 + i;
+        const bool expired = i == 7;
+        const int64_t id = store->placeBan(
+            NewBan{player, "Cheating", expired ? std::optional<Millis>(kStart - 1) : std::nullopt},
+            "mod", kStart - 1000 + i / 4);
+        if (i == 60) {
+            store->liftBan(id, "mod", "mistake", kStart - 500);
+        } else if (!expired) {
+            newestFirst.insert(newestFirst.begin(), std::to_string(player));
+        }
+    }
+    ASSERT_EQ(static_cast<int64_t>(newestFirst.size()), kActive);
+    Client client = visitor();
+
+    std::vector<std::string> pages;  // each page's position for "before"
+    std::vector<std::string> walked;
+    std::string target = "/bans";
+    for (int page = 0; page < 10 && !target.empty(); ++page) {
+        const Response shown = client.get(target);
+        ASSERT_EQ(shown.status, 200);
+        const std::vector<std::string> players = listedPlayers(shown.body);
+        EXPECT_EQ(players.size(),
+                  std::min(static_cast<size_t>(kBansPerPage), newestFirst.size() - walked.size()));
+        EXPECT_EQ(shown.body.find(">First<") != std::string::npos, page > 0) << target;
+        EXPECT_EQ(linkPosition(shown.body, "before").empty(), page == 0) << target;
+        walked.insert(walked.end(), players.begin(), players.end());
+        const std::string next = linkPosition(shown.body, "after");
+        target = next.empty() ? "" : "/bans?after=" + next;
+        pages.push_back(linkPosition(shown.body, "before"));
+    }
+    EXPECT_EQ(walked, newestFirst) << "every active ban once, newest first";
+    ASSERT_EQ(pages.size(), 3u);
+
+    // Back from the last page: the one before it, then the first, whole.
+    const Response middle = client.get("/bans?before=" + pages[2]);
+    EXPECT_EQ(listedPlayers(middle.body),
+              std::vector<std::string>(newestFirst.begin() + kBansPerPage,
+                                       newestFirst.begin() + 2 * kBansPerPage));
+    const Response first = client.get("/bans?before=" + linkPosition(middle.body, "before"));
+    EXPECT_EQ(listedPlayers(first.body),
+              std::vector<std::string>(newestFirst.begin(), newestFirst.begin() + kBansPerPage));
+    EXPECT_TRUE(linkPosition(first.body, "before").empty()) << "nothing is newer";
+
+    // A search pages the same way.
+    const Response searched = client.get("/bans?q=700&after=" + pages[1]);
+    for (const std::string& player : listedPlayers(searched.body)) {
+        EXPECT_TRUE(player.starts_with("700")) << player;
+    }
+    EXPECT_NE(searched.body.find("/bans?q=700&amp;"), std::string::npos) << "links keep q";
+}
+
+TEST_F(PublicTest, OldPageLinksLeadToTheFirstPage) {
+    Client client = visitor();
+    const struct {
+        const char* target;
+        const char* location;
+    } cases[] = {
+        {"/bans?page=2", "/bans"},
+        {"/bans?page=10000000", "/bans"},
+        {"/bans?q=12&page=3", "/bans?q=12"},
+        {"/bans?q=x&page=3", "/bans"},
+        {"/bans?page=", "/bans"},
+    };
+    for (const auto& c : cases) {
+        const Response moved = client.get(c.target);
+        EXPECT_EQ(moved.status, 303) << c.target;
+        EXPECT_EQ(headerOf(moved, "Location"), c.location) << c.target;
+    }
+    for (const char* target : {"/bans?after=x", "/bans?before=1.", "/bans?after=.5"}) {
+        EXPECT_EQ(client.get(target).status, 200) << target << ": a bad position is the start";
+    }
+}
+
+TEST_F(PublicTest, PagesAreRateLimitedPerAddressBeforeTheDatabase) {
+    // A store that answers only the pages below and fails the test on any
+    // other call, so a refused page is seen to ask nothing of it.
+    ::testing::StrictMock<MockStore> counted;
+    EXPECT_CALL(counted, activeBans(::testing::_, ::testing::_))
+        .Times(4)
+        .WillRepeatedly(::testing::Return(BanListPage{}));
+    EXPECT_CALL(counted, activeBan(::testing::_, ::testing::_))
+        .Times(1)
+        .WillRepeatedly(::testing::Return(std::nullopt));
+    EXPECT_CALL(counted, appealsOf(::testing::_)).Times(1);
+    settings.pagePerMinute = 3;
+    PublicSite limited(counted, publicSettings(settings));
+    const auto from = [&](const std::string& address) {
+        Client client([&](const Request& req) { return limited.handle(req); }, address);
+        client.now = kStart;
+        return client;
+    };
+    Client first = from("2001:db8:1:2::10");
+    Client sameNetwork = from("2001:db8:1:2:ffff::1");  // the same /64
+    Client otherNetwork = from("2001:db8:1:3::10");
+    EXPECT_EQ(first.get("/bans").status, 200);
+    EXPECT_EQ(sameNetwork.get("/ban/5").status, 200);
+    EXPECT_EQ(first.get("/style.css").status, 200) << "the style sheet is not counted";
+    EXPECT_EQ(sameNetwork.get("/").status, 200);
+    first.now += 15000;
+    for (const char* target : {"/bans", "/bans?q=1", "/ban/5", "/nowhere"}) {
+        const Response refused = first.get(target);
+        EXPECT_EQ(refused.status, 429) << target;
+        EXPECT_EQ(headerOf(refused, "Retry-After"), "45") << target;
+    }
+    EXPECT_EQ(sameNetwork.get("/bans").status, 429) << "the /64 shares one budget";
+    EXPECT_EQ(otherNetwork.get("/bans").status, 200);
+    first.now += 45000;
+    EXPECT_EQ(first.get("/bans").status, 200) << "a new minute";
+    ::testing::Mock::VerifyAndClearExpectations(&counted);
 }
 
 TEST_F(PublicTest, BanPageShowsReasonExpiryAndEscapesThem) {

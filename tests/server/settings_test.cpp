@@ -27,7 +27,8 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
         "ReporterReportsPerHour=6\nSourceReportsPerHour=20\n"
         "MaxConnections=50\nMaxRequestBytes=4096\nHeaderMillis=700\nIdleMillis=900\n"
         "MaxConnectionsPerAddress=7\nMinBodyBytesPerSecond=1000\n"
-        "ApiRequestsPerMinute=60\nSessionHours=2\nMaxLoginFailures=3\nLockMinutes=10\n"
+        "ApiRequestsPerMinute=60\nPageRequestsPerMinute=30\nSessionHours=2\nMaxLoginFailures="
+        "3\nLockMinutes=10\n"
         "SecureCookies=1\nTrustProxy=127.0.0.1\n";
     const auto result = parseServerSettings(
         ini, {"--listen", "127.0.0.1:9000", "--threads=2", "--settings", "other.ini"});
@@ -52,6 +53,8 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
     EXPECT_EQ(s.maxConnectionsPerAddress, 7);
     EXPECT_EQ(s.minBodyBytesPerSecond, 1000);
     EXPECT_EQ(s.apiPerMinute, 60);
+    EXPECT_EQ(s.pagePerMinute, 30);
+    EXPECT_EQ(publicSettings(s).pagePerMinute, 30);
     EXPECT_EQ(s.sessionMillis, 2 * 3600 * 1000);
     EXPECT_EQ(s.maxLoginFailures, 3);
     EXPECT_EQ(s.lockMillis, 10 * 60 * 1000);

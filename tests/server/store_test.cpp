@@ -10,10 +10,12 @@
 #include <atomic>
 #include <filesystem>
 #include <latch>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/policy/policy.h"
@@ -493,6 +495,66 @@ TEST_P(StoreContract, DecisionsMoveStandingsAndWeights) {
     EXPECT_EQ(nlohmann::json::parse(log[0].after).at("openReporters"), 0);
 }
 
+TEST_P(StoreContract, ADecisionWeighsAgainTheOtherCasesOfItsReporters) {
+    ReportPolicy policy = quietPolicy();
+    policy.denyStep = -1;  // +1 confirmed, -1 denied; a weight is 1 + standing from 0 up
+    constexpr PlayerId kA = 1;
+    constexpr PlayerId kB = 2;
+    constexpr PlayerId kC = 3;
+    constexpr PlayerId kD = 4;
+    Millis at = kT0;
+    const auto file = [&](std::initializer_list<PlayerId> reporters, PlayerId reported) {
+        for (const PlayerId reporter : reporters) {
+            report(reporter, reported, at += kHour, policy);
+        }
+    };
+    const auto decide = [&](PlayerId player, Decision decision) {
+        ASSERT_GT(store_->decideCase(player, decision, "mod", policy, at += kHour).decided, 0);
+    };
+    // Standings A 0, B 1, C 1, D 1, with a confirmed case (820, 805) and a
+    // case with a denied report of A's (830) among the other cases.
+    file({kB, kD}, 820);
+    decide(820, Decision::Confirmed);
+    file({kA}, 830);
+    decide(830, Decision::Denied);
+    file({kC}, 830);
+    file({kA, kC}, 805);
+    decide(805, Decision::Confirmed);
+    file({kA, kC}, 810);
+    file({kA, kC}, kA);  // A's report of himself does not count
+    file({kA, kB}, 800);
+
+    struct Step {
+        PlayerId decided;
+        Decision decision;
+        std::vector<std::pair<PlayerId, int64_t>> standings;
+        std::vector<std::pair<PlayerId, int64_t>> weights;
+    };
+    const Step steps[] = {
+        {800,
+         Decision::Confirmed,
+         {{kA, 1}, {kB, 2}, {kC, 1}, {kD, 1}},
+         {{800, 2 + 3}, {810, 2 + 2}, {820, 3 + 2}, {805, 2 + 2}, {830, 2}, {kA, 2}}},
+        {810,
+         Decision::Denied,
+         {{kA, 0}, {kB, 2}, {kC, 0}, {kD, 1}},
+         {{800, 1 + 3}, {810, 0}, {820, 3 + 2}, {805, 1 + 1}, {830, 1}, {kA, 1}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE("after deciding " + std::to_string(step.decided));
+        decide(step.decided, step.decision);
+        for (const auto& [reporter, standing] : step.standings) {
+            EXPECT_EQ(store_->standingOf(reporter), standing) << "reporter " << reporter;
+        }
+        for (const auto& [player, weight] : step.weights) {
+            const auto summary = store_->caseOf(player, at);
+            ASSERT_TRUE(summary.has_value()) << player;
+            EXPECT_EQ(summary->weight, weight) << "case " << player;
+            EXPECT_EQ(store_->banAnswers({player}, at).at(0).score, weight) << "case " << player;
+        }
+    }
+}
+
 TEST_P(StoreContract, BansPermanentTimedAndLifted) {
     const int64_t permanent = store_->placeBan({10, "aimbot", std::nullopt}, "mod", kT0);
     const int64_t timed = store_->placeBan({11, "spam", kT0 + kHour}, "mod", kT0);
@@ -531,14 +593,16 @@ TEST_P(StoreContract, BansPermanentTimedAndLifted) {
     EXPECT_EQ(store_->ban(permanent)->expiresAt, std::nullopt);
 
     store_->placeBan({1012, "other", std::nullopt}, "mod", kT0 + 5);
-    const auto active = store_->activeBans("", 10, 0, kT0 + 10);
+    const auto active = store_->activeBans({"", std::nullopt, false, 10}, kT0 + 10).bans;
     ASSERT_EQ(active.size(), 3u);
     EXPECT_EQ(active[0].player, 1012) << "newest first";
-    const auto prefixed = store_->activeBans("101", 10, 0, kT0 + 10);
+    const auto prefixed = store_->activeBans({"101", std::nullopt, false, 10}, kT0 + 10).bans;
     ASSERT_EQ(prefixed.size(), 1u);
     EXPECT_EQ(prefixed[0].player, 1012);
-    EXPECT_TRUE(store_->activeBans("1%", 10, 0, kT0 + 10).empty()) << "digits only";
-    EXPECT_EQ(store_->activeBans("", 1, 1, kT0 + 10).size(), 1u);
+    EXPECT_TRUE(store_->activeBans({"1%", std::nullopt, false, 10}, kT0 + 10).bans.empty())
+        << "digits only";
+    const BanPosition second{active[1].placedAt, active[1].id};
+    EXPECT_EQ(store_->activeBans({"", second, false, 10}, kT0 + 10).bans.size(), 1u);
     EXPECT_EQ(store_->allBans().size(), 4u);
 
     // One active ban per player: a second (two moderators at once) places
@@ -547,6 +611,140 @@ TEST_P(StoreContract, BansPermanentTimedAndLifted) {
     EXPECT_EQ(store_->bansOf(10).size(), 1u);
     EXPECT_GT(store_->placeBan({11, "spam again", std::nullopt}, "mod", kT0 + kHour), 0);
     EXPECT_EQ(store_->bansOf(11).size(), 2u);
+}
+
+TEST_P(StoreContract, ActiveBanListReadsFromPositionsEitherWay) {
+    // Players by the prefixes they answer to, four bans to a moment so that
+    // the id breaks ties across pages, one lifted and one expired.
+    const std::vector<PlayerId> players = {12,  120, 129, 1299, 1'200'000'000'000'000'000,
+                                           13,  112, 2,   121,  9'223'372'036'854'775'807,
+                                           125, 128};
+    std::vector<Ban> rows;
+    for (size_t i = 0; i < players.size(); ++i) {
+        Ban row = fileRow(players[i], "r" + std::to_string(i), std::nullopt);
+        row.placedAt = kT0 + static_cast<Millis>(i / 4);
+        if (players[i] == 121) {
+            row.expiresAt = kT0 + 5;
+        }
+        rows.push_back(row);
+    }
+    ASSERT_EQ(store_->importBans(rows, "mod", kT0).added, static_cast<int64_t>(rows.size()));
+    ASSERT_TRUE(store_->liftBan(store_->activeBan(125, kT0)->id, "mod", "mistake", kT0 + 1));
+    const Millis now = kT0 + 10;
+
+    struct Case {
+        std::string prefix;
+        std::vector<PlayerId> listed;  // newest first
+    };
+    const Case cases[] = {
+        {"",
+         {128, 9'223'372'036'854'775'807, 2, 112, 13, 1'200'000'000'000'000'000, 1299, 129, 120,
+          12}},
+        {"12", {128, 1'200'000'000'000'000'000, 1299, 129, 120, 12}},
+        {"129", {1299, 129}},
+        {"922337203685477580", {9'223'372'036'854'775'807}},
+        {"3", {}},
+        {"012", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("prefix " + c.prefix);
+        for (const int64_t limit : {1, 3, 100}) {
+            SCOPED_TRACE("limit " + std::to_string(limit));
+            // Down from the start, then back up from the end.
+            std::vector<PlayerId> down;
+            std::optional<BanPosition> from;
+            for (size_t page = 0; page <= c.listed.size(); ++page) {
+                const BanListPage read = store_->activeBans({c.prefix, from, false, limit}, now);
+                EXPECT_FALSE(read.capped);
+                EXPECT_LE(static_cast<int64_t>(read.bans.size()), limit);
+                if (read.bans.empty()) {
+                    break;
+                }
+                for (const Ban& ban : read.bans) {
+                    down.push_back(ban.player);
+                }
+                from = BanPosition{read.bans.back().placedAt, read.bans.back().id};
+            }
+            EXPECT_EQ(down, c.listed);
+            std::vector<Ban> up;
+            from = BanPosition{kT0 - 1, 0};  // older than any
+            for (size_t page = 0; page <= c.listed.size(); ++page) {
+                const BanListPage read = store_->activeBans({c.prefix, from, true, limit}, now);
+                if (read.bans.empty()) {
+                    break;
+                }
+                up.insert(up.begin(), read.bans.begin(), read.bans.end());
+                from = BanPosition{read.bans.front().placedAt, read.bans.front().id};
+            }
+            std::vector<PlayerId> upPlayers;
+            for (const Ban& ban : up) {
+                upPlayers.push_back(ban.player);
+            }
+            EXPECT_EQ(upPlayers, c.listed);
+        }
+    }
+}
+
+TEST_P(StoreContract, APrefixSearchReadsABoundedNumberOfBans) {
+    // More bans under "5" than a search looks at, placed newest for the
+    // highest ids.
+    std::vector<Ban> rows;
+    for (int64_t i = 0; i < kMaxPrefixMatches + 5; ++i) {
+        Ban row = fileRow(50000 + i, "r", std::nullopt);
+        row.placedAt = kT0 + i;
+        rows.push_back(row);
+    }
+    rows.push_back(fileRow(4, "not five", std::nullopt));
+    ASSERT_GT(store_->importBans(rows, "mod", kT0).added, 0);
+    const BanListPage read = store_->activeBans({"5", std::nullopt, false, 1000}, kT0 + 1);
+    EXPECT_TRUE(read.capped);
+    ASSERT_EQ(static_cast<int64_t>(read.bans.size()), kMaxPrefixMatches);
+    EXPECT_EQ(read.bans.front().player, 50000 + kMaxPrefixMatches - 1) << "the lowest ids";
+    EXPECT_EQ(read.bans.back().player, 50000);
+    const BanListPage narrower = store_->activeBans({"505", std::nullopt, false, 1000}, kT0 + 1);
+    EXPECT_FALSE(narrower.capped);
+    EXPECT_EQ(narrower.bans.size(), 5u) << "50500 to 50504";
+}
+
+// The list and a decision's search for the cases to weigh again go
+// through the indexes made for them, not through every row.
+TEST_P(StoreContract, ListAndDecisionReadsUseTheirIndexes) {
+    auto raw = rawConnection();
+    const bool pg = GetParam() == Backend::PostgreSQL;
+    if (pg) {
+        raw->exec("SET enable_seqscan = off");  // an empty table is read whole otherwise
+    }
+    const struct {
+        const char* sql;
+        const char* index;
+    } cases[] = {
+        {"SELECT id FROM bans WHERE lifted_at IS NULL AND (expires_at IS NULL OR expires_at > 5)"
+         " AND (placed_at, id) < (7, 8) ORDER BY placed_at DESC, id DESC LIMIT 51",
+         "bans_listed"},
+        {"SELECT id FROM bans WHERE lifted_at IS NULL AND (expires_at IS NULL OR expires_at > 5)"
+         " ORDER BY placed_at DESC, id DESC LIMIT 51",
+         "bans_listed"},
+        {"SELECT id FROM bans WHERE lifted_at IS NULL AND (expires_at IS NULL OR expires_at > 5)"
+         " AND player BETWEEN 120 AND 129 ORDER BY player LIMIT 501",
+         "bans_player"},
+        {"SELECT DISTINCT reported FROM reports WHERE reporter = 7 AND counts_as = 0"
+         " AND decision <> 2",
+         "reports_weighing"},
+    };
+    // Statements are kept by the address of their text: one text each.
+    std::vector<std::string> explained;
+    for (const auto& c : cases) {
+        explained.push_back(std::string(pg ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") + c.sql);
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        Query q(*raw, explained[i].c_str());
+        std::string plan;
+        while (q.step()) {
+            plan += q.textAt(pg ? 0 : 3) + "\n";
+        }
+        EXPECT_NE(plan.find(c.index), std::string::npos) << c.sql << "\n" << plan;
+    }
 }
 
 TEST_P(StoreContract, BatchAnswersInOneQuery) {
@@ -1212,6 +1410,45 @@ INSTANTIATE_TEST_SUITE_P(SQLite, StoreContract, ::testing::Values(Backend::SQLit
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, StoreContract, ::testing::Values(Backend::PostgreSQL));
 
 // ---- the connection layer ----
+
+TEST(PlayerIdRanges, OneRangePerLengthOfIdWithinTheValidIds) {
+    constexpr PlayerId kMax = std::numeric_limits<PlayerId>::max();
+    using Range = std::pair<PlayerId, PlayerId>;
+    const struct {
+        const char* prefix;
+        size_t count;
+        Range first;
+        Range last;
+    } cases[] = {
+        {"1", 19, {1, 1}, {1'000'000'000'000'000'000, 1'999'999'999'999'999'999}},
+        {"12", 18, {12, 12}, {1'200'000'000'000'000'000, 1'299'999'999'999'999'999}},
+        {"9", 19, {9, 9}, {9'000'000'000'000'000'000, kMax}},
+        {"93", 17, {93, 93}, {930'000'000'000'000'000, 939'999'999'999'999'999}},
+        {"922337203685477580",
+         2,
+         {922'337'203'685'477'580, 922'337'203'685'477'580},
+         {9'223'372'036'854'775'800, kMax}},
+        {"9223372036854775807", 1, {kMax, kMax}, {kMax, kMax}},
+        {"1000000000000000000",
+         1,
+         {1'000'000'000'000'000'000, 1'000'000'000'000'000'000},
+         {1'000'000'000'000'000'000, 1'000'000'000'000'000'000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        const auto ranges = playerIdRanges(c.prefix);
+        ASSERT_EQ(ranges.size(), c.count);
+        EXPECT_EQ(ranges.front(), c.first);
+        EXPECT_EQ(ranges.back(), c.last);
+        for (size_t i = 1; i < ranges.size(); ++i) {
+            EXPECT_EQ(ranges[i].first, ranges[i - 1].first * 10) << "one digit longer each";
+        }
+    }
+    for (const char* none : {"", "0", "012", "1x", "-1", "9223372036854775808",
+                             "99999999999999999999", "12345678901234567890"}) {
+        EXPECT_TRUE(playerIdRanges(none).empty()) << none;
+    }
+}
 
 TEST(StoreConnection, NumbersPlaceholdersOutsideQuotedText) {
     const struct {

@@ -28,8 +28,7 @@ public:
     MOCK_METHOD(std::optional<Ban>, ban, (int64_t), (override));
     MOCK_METHOD(std::optional<Ban>, activeBan, (PlayerId, Millis), (override));
     MOCK_METHOD(std::vector<Ban>, bansOf, (PlayerId), (override));
-    MOCK_METHOD(std::vector<Ban>, activeBans, (const std::string&, int64_t, int64_t, Millis),
-                (override));
+    MOCK_METHOD(BanListPage, activeBans, (const BanListQuery&, Millis), (override));
     MOCK_METHOD(bool, changeBan, (int64_t, const BanChange&, const std::string&, Millis),
                 (override));
     MOCK_METHOD(std::vector<Ban>, allBans, (), (override));
