@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -81,18 +82,30 @@ PublicSite::PublicSite(Store& store, const PublicSettings& settings)
     ensureSodium();
 }
 
-Response PublicSite::handle(const Request& req) {
-    const bool api = req.path.starts_with("/api/");
+namespace {
+
+// A failing database or anything else thrown, as the page or the API says it.
+Response guarded(bool forApi, const std::function<Response()>& answer) {
     try {
-        return route(req);
+        return answer();
     } catch (const StoreError&) {
-        return api ? jsonError(503, "the database did not answer")
-                   : messagePage(503, "Database unavailable",
-                                 "The database did not answer. Try again in a moment.");
+        return forApi ? jsonError(503, "the database did not answer")
+                      : messagePage(503, "Database unavailable",
+                                    "The database did not answer. Try again in a moment.");
     } catch (const std::exception&) {
-        return api ? jsonError(500, "the request could not be handled")
-                   : messagePage(500, "Server error", "The request could not be handled.");
+        return forApi ? jsonError(500, "the request could not be handled")
+                      : messagePage(500, "Server error", "The request could not be handled.");
     }
+}
+
+}  // namespace
+
+Response PublicSite::handle(const Request& req) {
+    return guarded(req.path.starts_with("/api/"), [&] { return route(req); });
+}
+
+Response PublicSite::later(bool forApi, std::function<Response()> work) {
+    return defer([forApi, work = std::move(work)] { return guarded(forApi, work); });
 }
 
 Response PublicSite::route(const Request& req) {
@@ -116,7 +129,7 @@ Response PublicSite::route(const Request& req) {
         return styleSheet();
     }
     if (path == "/" || path == "/bans") {
-        return banList(req);
+        return later(false, [this, req] { return banList(req); });
     }
     constexpr std::string_view kBan = "/ban/";
     if (path.starts_with(kBan)) {
@@ -124,7 +137,8 @@ Response PublicSite::route(const Request& req) {
         if (!player) {
             return messagePage(404, "Not found", "A player id is a number from 1 up.");
         }
-        return banPage(req, *player, 200, {}, {});
+        return later(false,
+                     [this, req, player = *player] { return banPage(req, player, 200, {}, {}); });
     }
     return messagePage(404, "Not found", "There is no such page.");
 }
@@ -238,12 +252,13 @@ Response PublicSite::postAppeal(const Request& req) {
     }
     const std::string text = form.text("text");
     if (text.empty() || !isCleanText(text, kMaxAppealChars, true)) {
-        const std::string draft =
-            isCleanText(text, kMaxAppealChars * 4, true) ? text : std::string();
-        return banPage(
-            req, *player, 400,
-            "An appeal is 1 to " + std::to_string(kMaxAppealChars) + " characters of plain text.",
-            draft);
+        std::string draft = isCleanText(text, kMaxAppealChars * 4, true) ? text : std::string();
+        return later(false, [this, req, player = *player, draft = std::move(draft)] {
+            return banPage(req, player, 400,
+                           "An appeal is 1 to " + std::to_string(kMaxAppealChars) +
+                               " characters of plain text.",
+                           draft);
+        });
     }
     const std::string client = addressKey(req.peer);
     const auto verdict = appealLimiter_.take(client, req.now);
@@ -254,24 +269,33 @@ Response PublicSite::postAppeal(const Request& req) {
         response.headers.emplace_back("Retry-After", retrySeconds(verdict.retryAfterMillis));
         return response;
     }
-    const AppealOutcome outcome = store_.addAppeal(*player, text, client, AppealLimits{}, req.now);
+    // Refused above on the I/O thread; only what the database decides waits
+    // for a worker.
+    return later(false, [this, req, player = *player, text, client] {
+        return fileAppeal(req, player, text, client);
+    });
+}
+
+Response PublicSite::fileAppeal(const Request& req, PlayerId player, const std::string& text,
+                                const std::string& client) {
+    const AppealOutcome outcome = store_.addAppeal(player, text, client, AppealLimits{}, req.now);
     switch (outcome.verdict) {
         case AppealVerdict::Filed:
-            return seeOther("/ban/" + std::to_string(*player) + "?sent=1");
+            return seeOther("/ban/" + std::to_string(player) + "?sent=1");
         case AppealVerdict::NotBanned:
-            return banPage(req, *player, 409, "This player has no active ban.", {});
+            return banPage(req, player, 409, "This player has no active ban.", {});
         case AppealVerdict::OpenFromSource:
-            return banPage(req, *player, 409,
+            return banPage(req, player, 409,
                            "An appeal from your address is already open for this ban: wait for "
                            "its answer.",
                            {});
         case AppealVerdict::SourceFull:
-            return banPage(req, *player, 409,
+            return banPage(req, player, 409,
                            "Your address has as many open appeals as it may have: wait for their "
                            "answers.",
                            text);
         case AppealVerdict::BanFull:
-            return banPage(req, *player, 409,
+            return banPage(req, player, 409,
                            "This ban has as many open appeals as it may have: wait for their "
                            "answers.",
                            text);
@@ -297,11 +321,15 @@ Response PublicSite::api(const Request& req) {
         return jsonError(400, "ids is missing");
     }
     std::string error;
-    const std::vector<PlayerId> ids = parseIds(*idsText, error);
+    std::vector<PlayerId> ids = parseIds(*idsText, error);
     if (!error.empty()) {
         return jsonError(400, error);
     }
-    const auto answers = store_.banAnswers(ids, req.now);
+    return later(true, [this, ids = std::move(ids), now = req.now] { return apiAnswer(ids, now); });
+}
+
+Response PublicSite::apiAnswer(const std::vector<PlayerId>& ids, int64_t now) {
+    const auto answers = store_.banAnswers(ids, now);
     nlohmann::json list = nlohmann::json::array();
     for (const PlayerId id : ids) {
         const BanAnswer* found = nullptr;
@@ -317,7 +345,7 @@ Response PublicSite::api(const Request& req) {
         if (found != nullptr && found->banned) {
             // Only banned ids need their ban row; an unbanned batch stays
             // one query.
-            if (const auto ban = store_.activeBan(id, req.now); ban && ban->expiresAt) {
+            if (const auto ban = store_.activeBan(id, now); ban && ban->expiresAt) {
                 item["expires"] = *ban->expiresAt;
             }
         }
