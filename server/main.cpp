@@ -122,10 +122,9 @@ int run(const std::vector<std::string>& args) {
         !problem.empty()) {
         return fail(problem);
     }
-    const int threads = settings.threads > 0
-                            ? settings.threads
-                            : static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    const int databaseConnections = settings.connections > 0 ? settings.connections : threads;
+    const ThreadPlan plan = threadPlan(settings, std::thread::hardware_concurrency());
+    const int threads = plan.ioThreads;
+    const int databaseConnections = plan.databaseConnections;
     std::string descriptorLine;
     const auto fitted = fitDescriptorLimit(kListeners, settings.maxConnections, databaseConnections,
                                            descriptorLine);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "common/ini.h"
 #include "common/text.h"
@@ -94,7 +95,11 @@ const std::vector<Key>& keys() {
             }},
         integer("Threads", "--threads", 0, kMaxThreads, 1,
                 [](ServerSettings& s, int64_t v) { s.threads = static_cast<int>(v); }),
-        integer("DatabaseConnections", "", 0, kMaxThreads, 1,
+        integer("Workers", "", 0, kMaxThreads, 1,
+                [](ServerSettings& s, int64_t v) { s.workers = static_cast<int>(v); }),
+        integer("WorkQueue", "", 1, 1000000, 1,
+                [](ServerSettings& s, int64_t v) { s.workQueue = v; }),
+        integer("DatabaseConnections", "", 0, 3 * kMaxThreads + 1, 1,
                 [](ServerSettings& s, int64_t v) { s.connections = static_cast<int>(v); }),
         text("LatestVersion", "", &ServerSettings::latestVersion),
         text("DownloadAddress", "", &ServerSettings::downloadAddress),
@@ -255,8 +260,20 @@ SettingsResult parseServerSettings(const std::string& iniText,
     return {settings, {}};
 }
 
+ThreadPlan threadPlan(const ServerSettings& settings, unsigned cores) {
+    const int known = static_cast<int>(std::max(1U, cores));
+    ThreadPlan plan;
+    plan.ioThreads = settings.threads > 0 ? settings.threads : known;
+    plan.workers = settings.workers > 0 ? settings.workers : known + 2;
+    plan.databaseConnections =
+        settings.connections > 0 ? settings.connections : plan.ioThreads + plan.workers + 1;
+    return plan;
+}
+
 HttpLimits httpLimits(const ServerSettings& settings) {
     HttpLimits limits;
+    limits.workers = threadPlan(settings, std::thread::hardware_concurrency()).workers;
+    limits.workQueue = settings.workQueue;
     limits.maxConnections = settings.maxConnections;
     limits.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
     limits.maxBodyBytes = settings.maxBodyBytes;

@@ -28,8 +28,16 @@ struct ServerSettings {
     std::string panelListen = "127.0.0.1:8080";
     // "Database": "sqlite:PATH", a plain path, or "postgresql://...".
     std::string database = "sqlite:morvellan-server.db";
-    int threads = 0;      // "Threads": 0 is one per core
-    int connections = 0;  // "DatabaseConnections": 0 is one per thread
+    int threads = 0;  // "Threads": I/O threads, 0 is one per core
+    // "Workers": threads for what the I/O threads must not wait for
+    // (database calls, page queries, password hashes); 0 is cores + 2, so
+    // that a few waiting on the database leave the processor busy.
+    int workers = 0;
+    // "WorkQueue": jobs that may wait for a worker; one more is 503.
+    int64_t workQueue = 256;
+    // "DatabaseConnections": 0 is one per I/O thread and worker and one
+    // spare, so that no request waits for a connection.
+    int connections = 0;
 
     // The version file the tool reads at start-up ("LatestVersion",
     // "DownloadAddress").
@@ -91,7 +99,17 @@ struct SettingsResult {
 SettingsResult parseServerSettings(const std::string& iniText,
                                    const std::vector<std::string>& args);
 
-// Each component takes its own part of the settings.
+// The I/O threads and workers to run, and the database connections they
+// need, with the defaults that depend on the machine's cores filled in.
+struct ThreadPlan {
+    int ioThreads = 1;
+    int workers = 1;
+    int databaseConnections = 1;
+};
+ThreadPlan threadPlan(const ServerSettings& settings, unsigned cores);
+
+// Each component takes its own part of the settings. The HTTP limits'
+// workers come from threadPlan() for this machine.
 HttpLimits httpLimits(const ServerSettings& settings);
 PanelSettings panelSettings(const ServerSettings& settings);
 PublicSettings publicSettings(const ServerSettings& settings);

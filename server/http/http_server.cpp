@@ -20,6 +20,7 @@
 #include "common/thread_annotations.h"
 #include "server/http/connection_table.h"
 #include "server/http/security_headers.h"
+#include "server/http/worker_pool.h"
 
 namespace mv::server {
 namespace {
@@ -39,8 +40,91 @@ constexpr int64_t kBodyGraceMillis = 5000;
 // long instead of spinning.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
+// Refusals because the work queue is full are said at most this often.
+constexpr std::chrono::minutes kBusyLineEvery{1};
+
 class Connection;
 using ConnectionId = ConnectionTable::Id;
+
+// The worker pool as connections see it: a refused job is counted, and the
+// console hears of refusals at most once a minute. No Asio object either,
+// for the same reason as ListenerState.
+class Offload {
+public:
+    explicit Offload(const std::function<void(const std::string&)>& log) : log_(log) {}
+
+    void start(int workers, int64_t queueLimit) {
+        const MutexLock lock(mutex_);
+        queueLimit_ = std::max<int64_t>(1, queueLimit);
+        pool_ = std::make_unique<WorkerPool>(workers, static_cast<size_t>(queueLimit_));
+    }
+
+    // False when the job was refused (queue full, or stopping): the caller
+    // answers 503 itself.
+    bool submit(std::function<void()> job) {
+        WorkerPool* pool = nullptr;
+        {
+            const MutexLock lock(mutex_);
+            pool = pool_.get();
+        }
+        if (pool != nullptr && pool->submit(std::move(job))) {
+            return true;
+        }
+        noteRefusal();
+        return false;
+    }
+
+    void stop() {
+        std::unique_ptr<WorkerPool> pool;
+        {
+            const MutexLock lock(mutex_);
+            pool = std::move(pool_);
+        }
+        // Joined outside the lock: finishing work may still submit, and
+        // is then refused.
+        if (pool) {
+            pool->stop();
+        }
+    }
+
+private:
+    void noteRefusal() {
+        std::string line;
+        {
+            const MutexLock lock(mutex_);
+            ++refused_;
+            const auto now = Clock::now();
+            if (lastLine_.has_value() && now - *lastLine_ < kBusyLineEvery) {
+                return;
+            }
+            lastLine_ = now;
+            line = "Busy: the work queue (" + std::to_string(queueLimit_) +
+                   " waiting) is full; refused " + std::to_string(refused_) +
+                   (refused_ == 1 ? " request" : " requests") +
+                   " with 503 since the last such line.";
+            refused_ = 0;
+        }
+        log_(line);
+    }
+
+    const std::function<void(const std::string&)>& log_;
+    Mutex mutex_;
+    std::unique_ptr<WorkerPool> pool_ GUARDED_BY(mutex_);
+    int64_t queueLimit_ GUARDED_BY(mutex_) = 0;
+    int64_t refused_ GUARDED_BY(mutex_) = 0;
+    std::optional<Clock::time_point> lastLine_ GUARDED_BY(mutex_);
+};
+
+// Deferred work run to its final answer; what it throws becomes a 500.
+Response settleSafely(std::function<Response()>& work,
+                      const std::function<void(const std::string&)>& log) {
+    try {
+        return settle(work());
+    } catch (const std::exception& e) {
+        log(std::string("A page failed: ") + e.what());
+        return Response{500, "text/plain; charset=utf-8", {}, "Internal Server Error\n", {}};
+    }
+}
 
 // What a listener's connections share; no Asio object, so connections that
 // outlive the listener's acceptor (until the pool ends) stay valid.
@@ -84,13 +168,14 @@ public:
     // header time starts now.
     Connection(tcp::socket socket, std::shared_ptr<ListenerState> listener, ConnectionId id,
                std::string peer, const HttpLimits& limits,
-               const std::function<void(const std::string&)>& log)
+               const std::function<void(const std::string&)>& log, Offload& offload)
         : strand_(socket.get_executor()),
           stream_(std::move(socket)),
           listener_(std::move(listener)),
           id_(id),
           limits_(limits),
           log_(log),
+          offload_(offload),
           peer_(std::move(peer)),
           deadline_(Clock::now() + std::chrono::milliseconds(limits.headerMillis)) {}
     ~Connection() { listener_->release(id_); }
@@ -273,10 +358,40 @@ private:
             response = listener_->handler(request);
         } catch (const std::exception& e) {
             log_(std::string("A page failed: ") + e.what());
-            response = Response{500, "text/plain; charset=utf-8", {}, "Internal Server Error\n"};
+            response =
+                Response{500, "text/plain; charset=utf-8", {}, "Internal Server Error\n", {}};
         }
         const auto& message = parser_->get();
-        send(std::move(response), message.version(), message.keep_alive(), head);
+        const unsigned version = message.version();
+        const bool keepAlive = message.keep_alive();
+        if (!response.isDeferred()) {
+            send(std::move(response), version, keepAlive, head);
+            return;
+        }
+        // Nothing is read meanwhile: the answer comes back to this strand,
+        // and one request at a time keeps a connection's answers in order.
+        const bool queued =
+            offload_.submit([self = shared_from_this(), work = std::move(response.deferred),
+                             version, keepAlive, head]() mutable {
+                Response done = settleSafely(work, self->log_);
+                asio::post(self->strand_,
+                           [self, done = std::move(done), version, keepAlive, head]() mutable {
+                               if (self->closed_) {
+                                   return;  // closed while the work ran: nobody to answer
+                               }
+                               self->send(std::move(done), version, keepAlive, head);
+                           });
+            });
+        if (!queued) {
+            send(busy(), version, keepAlive, head);
+        }
+    }
+
+    static Response busy() {
+        Response response{
+            503, "text/plain; charset=utf-8", {}, "Busy: try again in a moment.\n", {}};
+        response.headers.emplace_back("Retry-After", "1");
+        return response;
     }
 
     void send(Response response, unsigned version, bool keepAlive, bool head) {
@@ -334,6 +449,7 @@ private:
     const ConnectionId id_;
     const HttpLimits& limits_;
     const std::function<void(const std::string&)>& log_;
+    Offload& offload_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     const std::string peer_;
@@ -345,7 +461,7 @@ private:
 }  // namespace
 
 Response notFound() {
-    return Response{404, "text/plain; charset=utf-8", {}, "Not Found\n"};
+    return Response{404, "text/plain; charset=utf-8", {}, "Not Found\n", {}};
 }
 
 struct HttpServer::Impl {
@@ -357,6 +473,8 @@ struct HttpServer::Impl {
 
     HttpLimits limits;
     std::function<void(const std::string&)> log;
+    // Before the io_context: connections held by its handlers refer to it.
+    Offload offload{log};
     asio::io_context io;
     std::vector<std::unique_ptr<Acceptor>> acceptors;
     std::vector<std::thread> threads;
@@ -411,9 +529,9 @@ struct HttpServer::Impl {
                         state.connections.erase(found);
                     }
                 }
-                connection =
-                    std::make_shared<Connection>(std::move(socket), acceptor.state,
-                                                 *admission.admitted, std::move(peer), limits, log);
+                connection = std::make_shared<Connection>(std::move(socket), acceptor.state,
+                                                          *admission.admitted, std::move(peer),
+                                                          limits, log, offload);
                 state.connections.emplace(*admission.admitted, connection);
             } else {
                 socket.close(ec);  // over its address's cap, or nothing to evict
@@ -484,6 +602,7 @@ void HttpServer::start(int threads) {
     if (threads <= 0) {
         threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
     }
+    impl_->offload.start(impl_->limits.workers, impl_->limits.workQueue);
     for (int i = 0; i < threads; ++i) {
         impl_->threads.emplace_back([this] { impl_->io.run(); });
     }
@@ -493,6 +612,9 @@ void HttpServer::stop() {
     if (!impl_) {
         return;
     }
+    // Work first: what runs finishes and posts its answer to an io_context
+    // that still runs; what waits is dropped.
+    impl_->offload.stop();
     impl_->io.stop();
     for (auto& thread : impl_->threads) {
         if (thread.joinable()) {

@@ -21,9 +21,17 @@
 // that the queue never fills with connections nobody serves and clients
 // that hold connections without asking cannot shut others out.
 //
-// Threads: start() runs the pool; handlers run on its threads, any number
-// at once (one at a time per connection). stop() may be called from any
-// thread but not from a handler.
+// A handler's deferred response (message.h) is queued on a WorkerPool of
+// `workers` threads; the connection reads nothing more until the work's
+// answer is written. When `workQueue` jobs wait already the client gets 503
+// with Retry-After at once, and the console says so at most once a minute
+// with the number refused since it last did.
+//
+// Threads: start() runs the I/O threads and the workers; handlers run on
+// the I/O threads, deferred work on the workers, any number at once (one at
+// a time per connection). stop() may be called from any thread but not
+// from a handler or deferred work; work already running finishes first,
+// work still queued is dropped unrun.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +59,9 @@ struct HttpLimits {
     // The reverse proxy whose X-Forwarded-For is believed ("TrustProxy");
     // empty believes no one.
     std::string trustProxy;
+    // Threads for deferred work, and how many jobs may wait for one.
+    int workers = 2;
+    int64_t workQueue = 256;
 };
 
 class HttpServer {

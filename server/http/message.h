@@ -1,9 +1,15 @@
 // The server's requests and responses as plain values, apart from the HTTP
 // library: every page, the SOAP service and the JSON API are functions from
 // a Request to a Response, so tests call them without sockets.
+//
+// A handler whose answer needs the database or a password hash returns
+// defer(work) instead of blocking: the HTTP layer runs the work on a worker
+// thread and sends what it returns, so the I/O threads stay free for the
+// tools' ban-list queries.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +45,28 @@ struct Response {
     // Extra headers (Set-Cookie, Location, Cache-Control, ...).
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Set by defer(): the answer is this work's, and every field above is
+    // ignored. The work owns what it uses (the Request it was made from is
+    // gone by the time it runs) and may run on any thread.
+    std::function<Response()> deferred;
+
+    bool isDeferred() const { return static_cast<bool>(deferred); }
 };
+
+inline Response defer(std::function<Response()> work) {
+    Response response;
+    response.deferred = std::move(work);
+    return response;
+}
+
+// The final answer, running deferred work on the calling thread, for
+// callers with no worker pool (tests, tools).
+inline Response settle(Response response) {
+    while (response.isDeferred()) {
+        auto work = std::move(response.deferred);
+        response = work();
+    }
+    return response;
+}
 
 }  // namespace mv::server

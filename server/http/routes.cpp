@@ -15,7 +15,8 @@ Handler publicRouter(PublicRoutes routes) {
                 Response refused{405,
                                  "text/plain; charset=utf-8",
                                  {{"Allow", "GET, HEAD"}},
-                                 "Method Not Allowed\n"};
+                                 "Method Not Allowed\n",
+                                 {}};
                 return refused;
             }
             return routes.versionFile(request);

@@ -1,5 +1,6 @@
 #include "server/panel/panel.h"
 
+#include <functional>
 #include <string_view>
 
 #include "common/player_id.h"
@@ -22,15 +23,28 @@ Panel::Panel(Store& store, const PanelSettings& settings)
     ensureSodium();
 }
 
-Response Panel::handle(const Request& req) {
+namespace {
+
+// A failing database or anything else thrown, as a page.
+Response guarded(const std::function<Response()>& answer) {
     try {
-        return route(req);
+        return answer();
     } catch (const StoreError&) {
         return messagePage(503, "Database unavailable",
                            "The database did not answer. Try again in a moment.");
     } catch (const std::exception&) {
         return messagePage(500, "Server error", "The request could not be handled.");
     }
+}
+
+}  // namespace
+
+Response Panel::handle(const Request& req) {
+    return guarded([&] { return route(req); });
+}
+
+Response Panel::later(std::function<Response()> work) {
+    return defer([work = std::move(work)] { return guarded(work); });
 }
 
 Response Panel::route(const Request& req) {
@@ -46,12 +60,18 @@ Response Panel::route(const Request& req) {
         return styleSheet();
     }
     if (path == "/setup") {
-        return setupPage(req);
+        return later([this, req] { return setupPage(req); });
     }
     if (path == "/login") {
         return loginPage(req);
     }
+    // Every other page starts with the session's lookup.
+    return later([this, req] { return signedInRoute(req); });
+}
 
+Response Panel::signedInRoute(const Request& req) {
+    const std::string& path = req.path;
+    const bool post = req.method == "POST";
     const auto token = cookieValue(req, kSessionCookie);
     std::optional<Session> session;
     if (token && looksLikeToken(*token)) {

@@ -12,12 +12,16 @@
 // /audit, /export, /import (administrators), /style.css.
 //
 // Threads: handle() may be called from any number of threads at once; the
-// Panel keeps no state but the password-hashing slots, which bound how many
-// hashes (64 MiB each) run at once in this process.
+// Panel keeps no state but the log-in rate table and the password-hashing
+// slots, which bound how many hashes (64 MiB each) run at once in this
+// process. handle() answers at once only what needs neither the database
+// nor a hash (the style sheet, refusals, the log-in rate limit); the rest
+// is deferred (message.h) and runs on any thread while the Panel lives.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -69,9 +73,13 @@ public:
 private:
     struct Context;
 
+    // What needs no database is answered at once; the rest is deferred.
     Response route(const Request& req);
+    Response signedInRoute(const Request& req);
+    Response later(std::function<Response()> work);
     Response setupPage(const Request& req);
     Response loginPage(const Request& req);
+    Response signIn(const Request& req, const std::string& client);
     Response logout(const Request& req, const Context& ctx);
     Response queuePage(const Context& ctx);
     Response playerPage(const Context& ctx, PlayerId player);

@@ -74,12 +74,7 @@ Response Panel::setupPage(const Request& req) {
 }
 
 Response Panel::loginPage(const Request& req) {
-    const bool post = req.method == "POST";
-    Response extra;
-    mustache::data data;
-    data.set("title", "Log in");
-    int status = 200;
-    if (post) {
+    if (req.method == "POST") {
         const FormFields form = FormFields::parse(req.body);
         if (!formTokenMatches(req, form)) {
             return messagePage(403, "Refused",
@@ -95,63 +90,79 @@ Response Panel::loginPage(const Request& req) {
                                           std::to_string((verdict.retryAfterMillis + 999) / 1000));
             return response;
         }
-        const std::string name = form.text("name");
-        const std::string password = form.text("password");
-        std::optional<Account> account;
-        if (!name.empty() && name.size() <= kMaxAccountNameChars * 4 &&
-            password.size() <= kMaxPasswordBytes) {
-            account = store_.accountByName(name);
-        }
-        // Locks are per address: failures from elsewhere never close the
-        // account to this client.
-        const bool usable = account && !account->disabled &&
-                            store_.loginLockedUntil(account->name, client, req.now) == 0;
-        const PasswordCheck check =
-            checkPassword(password, usable ? account->passwordHash : std::string());
-        if (check == PasswordCheck::Busy) {
-            return messagePage(503, "Busy", "The server is busy. Try again in a moment.");
-        }
-        if (usable && check == PasswordCheck::Match) {
-            store_.recordLoginSuccess(account->name, client);
-            if (needsRehash(account->passwordHash)) {
-                if (const auto fresh = hashPassword(password)) {
-                    store_.setPasswordHash(account->name, *fresh, account->name, req.now);
-                }
+        // The account's lookup and the hash wait for a worker; the limit
+        // above was taken here, so a refused attempt never queues.
+        return later([this, req, client] { return signIn(req, client); });
+    }
+    Response extra;
+    mustache::data data;
+    data.set("title", "Log in");
+    setNotice(data, FormFields::parse(req.query));
+    data.set("csrf", formToken(req, extra, settings_.secureCookies));
+    Response page = htmlResponse(
+        200, renderPage(panel_templates::kNavSignedOut, panel_templates::kLogin, data));
+    page.headers.insert(page.headers.end(), extra.headers.begin(), extra.headers.end());
+    return page;
+}
+
+Response Panel::signIn(const Request& req, const std::string& client) {
+    const FormFields form = FormFields::parse(req.body);
+    Response extra;
+    mustache::data data;
+    data.set("title", "Log in");
+    const std::string name = form.text("name");
+    const std::string password = form.text("password");
+    std::optional<Account> account;
+    if (!name.empty() && name.size() <= kMaxAccountNameChars * 4 &&
+        password.size() <= kMaxPasswordBytes) {
+        account = store_.accountByName(name);
+    }
+    // Locks are per address: failures from elsewhere never close the
+    // account to this client.
+    const bool usable = account && !account->disabled &&
+                        store_.loginLockedUntil(account->name, client, req.now) == 0;
+    const PasswordCheck check =
+        checkPassword(password, usable ? account->passwordHash : std::string());
+    if (check == PasswordCheck::Busy) {
+        return messagePage(503, "Busy", "The server is busy. Try again in a moment.");
+    }
+    if (usable && check == PasswordCheck::Match) {
+        store_.recordLoginSuccess(account->name, client);
+        if (needsRehash(account->passwordHash)) {
+            if (const auto fresh = hashPassword(password)) {
+                store_.setPasswordHash(account->name, *fresh, account->name, req.now);
             }
-            // A session the browser held before ends here: the new one
-            // never shares an id with anything planted earlier.
-            if (const auto previous = cookieValue(req, kSessionCookie)) {
-                store_.deleteSession(sha256Hex(*previous));
-            }
-            // Log-ins are rare enough to carry the clean-up of sessions
-            // nobody will use again.
-            store_.deleteExpiredSessions(req.now);
-            const std::string token = randomHex(kTokenBytes);
-            store_.createSession(sha256Hex(token), account->id, randomHex(kTokenBytes),
-                                 req.now + settings_.sessionMillis);
-            Response response = seeOther("/");
-            response.headers.emplace_back(
-                "Set-Cookie",
-                sessionCookie(token, settings_.sessionMillis / 1000, settings_.secureCookies));
-            return response;
         }
-        // Only a real attempt against an open account counts toward the
-        // lock; failures while locked do not stretch it.
-        if (usable) {
-            store_.recordLoginFailure(account->name, client, settings_.maxLoginFailures,
-                                      settings_.lockMillis, req.now);
+        // A session the browser held before ends here: the new one
+        // never shares an id with anything planted earlier.
+        if (const auto previous = cookieValue(req, kSessionCookie)) {
+            store_.deleteSession(sha256Hex(*previous));
         }
-        data.set("error", kLoginFailed);
-        if (isCleanText(name, kMaxAccountNameChars, false)) {
-            data.set("name", name);
-        }
-        status = 401;
-    } else {
-        setNotice(data, FormFields::parse(req.query));
+        // Log-ins are rare enough to carry the clean-up of sessions
+        // nobody will use again.
+        store_.deleteExpiredSessions(req.now);
+        const std::string token = randomHex(kTokenBytes);
+        store_.createSession(sha256Hex(token), account->id, randomHex(kTokenBytes),
+                             req.now + settings_.sessionMillis);
+        Response response = seeOther("/");
+        response.headers.emplace_back(
+            "Set-Cookie",
+            sessionCookie(token, settings_.sessionMillis / 1000, settings_.secureCookies));
+        return response;
+    }
+    // Only a real attempt against an open account counts toward the
+    // lock; failures while locked do not stretch it.
+    if (usable) {
+        store_.recordLoginFailure(account->name, client, settings_.maxLoginFailures,
+                                  settings_.lockMillis, req.now);
+    }
+    data.set("error", kLoginFailed);
+    if (isCleanText(name, kMaxAccountNameChars, false)) {
+        data.set("name", name);
     }
     data.set("csrf", formToken(req, extra, settings_.secureCookies));
     Response page = htmlResponse(
-        status, renderPage(panel_templates::kNavSignedOut, panel_templates::kLogin, data));
+        401, renderPage(panel_templates::kNavSignedOut, panel_templates::kLogin, data));
     page.headers.insert(page.headers.end(), extra.headers.begin(), extra.headers.end());
     return page;
 }

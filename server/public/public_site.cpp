@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -85,18 +86,30 @@ PublicSite::PublicSite(Store& store, const PublicSettings& settings)
     ensureSodium();
 }
 
-Response PublicSite::handle(const Request& req) {
-    const bool api = req.path.starts_with("/api/");
+namespace {
+
+// A failing database or anything else thrown, as the page or the API says it.
+Response guarded(bool forApi, const std::function<Response()>& answer) {
     try {
-        return route(req);
+        return answer();
     } catch (const StoreError&) {
-        return api ? jsonError(503, "the database did not answer")
-                   : messagePage(503, "Database unavailable",
-                                 "The database did not answer. Try again in a moment.");
+        return forApi ? jsonError(503, "the database did not answer")
+                      : messagePage(503, "Database unavailable",
+                                    "The database did not answer. Try again in a moment.");
     } catch (const std::exception&) {
-        return api ? jsonError(500, "the request could not be handled")
-                   : messagePage(500, "Server error", "The request could not be handled.");
+        return forApi ? jsonError(500, "the request could not be handled")
+                      : messagePage(500, "Server error", "The request could not be handled.");
     }
+}
+
+}  // namespace
+
+Response PublicSite::handle(const Request& req) {
+    return guarded(req.path.starts_with("/api/"), [&] { return route(req); });
+}
+
+Response PublicSite::later(bool forApi, std::function<Response()> work) {
+    return defer([forApi, work = std::move(work)] { return guarded(forApi, work); });
 }
 
 Response PublicSite::route(const Request& req) {
@@ -133,7 +146,7 @@ Response PublicSite::route(const Request& req) {
         return styleSheet();
     }
     if (path == "/" || path == "/bans") {
-        return banList(req);
+        return later(false, [this, req] { return banList(req); });
     }
     constexpr std::string_view kBan = "/ban/";
     if (path.starts_with(kBan)) {
@@ -141,7 +154,8 @@ Response PublicSite::route(const Request& req) {
         if (!player) {
             return messagePage(404, "Not found", "A player id is a number from 1 up.");
         }
-        return banPage(req, *player, 200, {}, {});
+        return later(false,
+                     [this, req, player = *player] { return banPage(req, player, 200, {}, {}); });
     }
     return messagePage(404, "Not found", "There is no such page.");
 }
@@ -312,12 +326,13 @@ Response PublicSite::postAppeal(const Request& req) {
     }
     const std::string text = form.text("text");
     if (text.empty() || !isCleanText(text, kMaxAppealChars, true)) {
-        const std::string draft =
-            isCleanText(text, kMaxAppealChars * 4, true) ? text : std::string();
-        return banPage(
-            req, *player, 400,
-            "An appeal is 1 to " + std::to_string(kMaxAppealChars) + " characters of plain text.",
-            draft);
+        std::string draft = isCleanText(text, kMaxAppealChars * 4, true) ? text : std::string();
+        return later(false, [this, req, player = *player, draft = std::move(draft)] {
+            return banPage(req, player, 400,
+                           "An appeal is 1 to " + std::to_string(kMaxAppealChars) +
+                               " characters of plain text.",
+                           draft);
+        });
     }
     const std::string client = addressKey(req.peer);
     const auto verdict = appealLimiter_.take(client, req.now);
@@ -328,24 +343,33 @@ Response PublicSite::postAppeal(const Request& req) {
         response.headers.emplace_back("Retry-After", retrySeconds(verdict.retryAfterMillis));
         return response;
     }
-    const AppealOutcome outcome = store_.addAppeal(*player, text, client, AppealLimits{}, req.now);
+    // Refused above on the I/O thread; only what the database decides waits
+    // for a worker.
+    return later(false, [this, req, player = *player, text, client] {
+        return fileAppeal(req, player, text, client);
+    });
+}
+
+Response PublicSite::fileAppeal(const Request& req, PlayerId player, const std::string& text,
+                                const std::string& client) {
+    const AppealOutcome outcome = store_.addAppeal(player, text, client, AppealLimits{}, req.now);
     switch (outcome.verdict) {
         case AppealVerdict::Filed:
-            return seeOther("/ban/" + std::to_string(*player) + "?sent=1");
+            return seeOther("/ban/" + std::to_string(player) + "?sent=1");
         case AppealVerdict::NotBanned:
-            return banPage(req, *player, 409, "This player has no active ban.", {});
+            return banPage(req, player, 409, "This player has no active ban.", {});
         case AppealVerdict::OpenFromSource:
-            return banPage(req, *player, 409,
+            return banPage(req, player, 409,
                            "An appeal from your address is already open for this ban: wait for "
                            "its answer.",
                            {});
         case AppealVerdict::SourceFull:
-            return banPage(req, *player, 409,
+            return banPage(req, player, 409,
                            "Your address has as many open appeals as it may have: wait for their "
                            "answers.",
                            text);
         case AppealVerdict::BanFull:
-            return banPage(req, *player, 409,
+            return banPage(req, player, 409,
                            "This ban has as many open appeals as it may have: wait for their "
                            "answers.",
                            text);
@@ -371,11 +395,17 @@ Response PublicSite::api(const Request& req) {
         return jsonError(400, "ids is missing");
     }
     std::string error;
-    const std::vector<PlayerId> ids = parseIds(*idsText, error);
+    std::vector<PlayerId> ids = parseIds(*idsText, error);
     if (!error.empty()) {
         return jsonError(400, error);
     }
-    const auto answers = store_.banAnswers(ids, req.now);
+    // Answered from the ban index in memory, like GetBanList: no database
+    // work, so no worker.
+    return apiAnswer(ids, req.now);
+}
+
+Response PublicSite::apiAnswer(const std::vector<PlayerId>& ids, int64_t now) {
+    const auto answers = store_.banAnswers(ids, now);
     nlohmann::json list = nlohmann::json::array();
     for (const PlayerId id : ids) {
         const BanAnswer* found = nullptr;
@@ -388,12 +418,8 @@ Response PublicSite::api(const Request& req) {
                                {"banned", found != nullptr && found->banned},
                                {"score", found != nullptr ? found->score : 0},
                                {"expires", nullptr}};
-        if (found != nullptr && found->banned) {
-            // Only banned ids need their ban row; an unbanned batch stays
-            // one query.
-            if (const auto ban = store_.activeBan(id, req.now); ban && ban->expiresAt) {
-                item["expires"] = *ban->expiresAt;
-            }
+        if (found != nullptr && found->expiresAt) {
+            item["expires"] = *found->expiresAt;
         }
         list.push_back(std::move(item));
     }

@@ -16,11 +16,17 @@
 // player's place. The ban list reads from a position in the list, never
 // past an offset, so its last page costs what its first does.
 //
-// Threads: handle() may be called from any number of threads at once.
+// Threads: handle() may be called from any number of threads at once. It
+// answers at once what needs no database (rate limits, bad input, the
+// style sheet) and defers the rest (message.h), which then runs on any
+// thread while the site lives.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "server/http/message.h"
 #include "server/site/rate_limiter.h"
@@ -59,7 +65,12 @@ private:
     Response banPage(const Request& req, PlayerId player, int status, const std::string& error,
                      const std::string& draft);
     Response postAppeal(const Request& req);
+    Response fileAppeal(const Request& req, PlayerId player, const std::string& text,
+                        const std::string& client);
     Response api(const Request& req);
+    Response apiAnswer(const std::vector<PlayerId>& ids, int64_t now);
+    // `work` deferred to a worker, with handle()'s answers to what it throws.
+    Response later(bool forApi, std::function<Response()> work);
 
     Store& store_;
     const PublicSettings settings_;

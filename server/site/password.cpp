@@ -13,8 +13,9 @@ namespace {
 
 // Each argon2id hash takes 64 MiB; this many at once at most.
 constexpr std::ptrdiff_t kHashSlots = 2;
-// A log-in that cannot get a slot in this time is told to try again.
-constexpr auto kHashSlotWait = std::chrono::seconds(10);
+// A log-in that cannot get a slot in this time is told to try again; the
+// wait holds a worker that pages need too, so it is short.
+constexpr auto kHashSlotWait = std::chrono::seconds(2);
 constexpr size_t kDummyPasswordBytes = 32;
 
 std::counting_semaphore<kHashSlots>& hashSlots() {

@@ -62,16 +62,19 @@ Response BanServiceEndpoint::handle(const Request& request) {
         return xml(kFaultStatus, faultReply(*refused));
     }
     if (const auto* report = std::get_if<AddInfractionCall>(&call)) {
-        try {
-            if (evidence_ != nullptr) {
-                evidence_->flush();
+        // A report is a write that may wait on other writers: a worker's.
+        return defer([this, added = NewReport{report->reporter, report->reported, request.now,
+                                              request.peer}] {
+            try {
+                if (evidence_ != nullptr) {
+                    evidence_->flush();
+                }
+                const ReportOutcome outcome = store_.addReport(added, policy_);
+                return xml(200, addInfractionReply(outcome.banned));
+            } catch (const StoreError&) {
+                return storeFailed();
             }
-            const ReportOutcome outcome = store_.addReport(
-                NewReport{report->reporter, report->reported, request.now, request.peer}, policy_);
-            return xml(200, addInfractionReply(outcome.banned));
-        } catch (const StoreError&) {
-            return storeFailed();
-        }
+        });
     }
     const auto& query = std::get<GetBanListCall>(call);
     if (evidence_ != nullptr) {

@@ -3,7 +3,9 @@
 // operations; GET with the query "WSDL" answers the service description.
 //
 // Threads: handle() may run on any number of threads at once; the store
-// serialises what must be.
+// serialises what must be. GetBanList is answered inline; AddInfraction is
+// deferred work (a write), which may run on any thread while the endpoint
+// lives.
 #pragma once
 
 #include <string>

@@ -137,7 +137,12 @@ void BanIndex::set(PlayerId player, const BanEnd& bans, int64_t score) {
 
 BanAnswer BanIndex::answer(PlayerId player, Millis now) const {
     const std::optional<int64_t> end = bans_.find(player);
-    return {player, end && (*end == kPermanent || *end > now), scores_.find(player).value_or(0)};
+    const bool banned = end && (*end == kPermanent || *end > now);
+    // Only one ban is active at a time, and every other ban not lifted has
+    // ended by now: the latest end is the active ban's.
+    const std::optional<Millis> expires =
+        banned && *end != kPermanent ? std::optional<Millis>(*end) : std::nullopt;
+    return {player, banned, scores_.find(player).value_or(0), expires};
 }
 
 std::vector<BanAnswer> BanIndex::answers(const std::vector<PlayerId>& players, Millis now) const {

@@ -195,6 +195,8 @@ struct BanAnswer {
     PlayerId player = 0;
     bool banned = false;
     int64_t score = 0;  // the case's weight; 0 without reports
+    // When the active ban ends; none for a permanent one or none at all.
+    std::optional<Millis> expiresAt;
 };
 
 // ---- appeals and notes ----

@@ -21,7 +21,7 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
         "Listen = 127.0.0.1:8000\n"
         "PanelListen=127.0.0.1:0\n"
         "Database=postgresql://u@127.0.0.1/db\n"
-        "Threads=3\nDatabaseConnections=5\n"
+        "Threads=3\nDatabaseConnections=5\nWorkers=6\nWorkQueue=40\n"
         "LatestVersion=1.2.0\nDownloadAddress=https://dl.example/m.zip\n"
         "AutoBanReporters=4\nAutoBanWindowHours=2\nAutoBanHours=48\n"
         "ReporterReportsPerHour=6\nSourceReportsPerHour=20\n"
@@ -39,6 +39,10 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
     EXPECT_EQ(s.database, "postgresql://u@127.0.0.1/db");
     EXPECT_EQ(s.threads, 2);
     EXPECT_EQ(s.connections, 5);
+    EXPECT_EQ(s.workers, 6);
+    EXPECT_EQ(s.workQueue, 40);
+    EXPECT_EQ(httpLimits(s).workers, 6);
+    EXPECT_EQ(httpLimits(s).workQueue, 40);
     EXPECT_EQ(s.latestVersion, "1.2.0");
     EXPECT_EQ(s.downloadAddress, "https://dl.example/m.zip");
     EXPECT_EQ(s.policy.autoBanReporters, 4);
@@ -62,6 +66,30 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
     EXPECT_EQ(s.trustProxy, "127.0.0.1");
 }
 
+// Every thread that may wait on the database holds a connection of its
+// own, and one is spare; a set pool size stands.
+TEST(ServerSettings, ThreadsWorkersAndTheConnectionsTheyNeed) {
+    struct Case {
+        const char* ini;
+        unsigned cores;
+        ThreadPlan plan;
+    };
+    const Case cases[] = {
+        {"", 4, {4, 6, 11}},
+        {"", 0, {1, 3, 5}},  // cores unknown: one
+        {"[Server]\nThreads=2\nWorkers=5\n", 8, {2, 5, 8}},
+        {"[Server]\nWorkers=1\nDatabaseConnections=3\n", 2, {2, 1, 3}},
+    };
+    for (const Case& c : cases) {
+        const auto result = parseServerSettings(c.ini, {});
+        ASSERT_TRUE(result.settings.has_value()) << result.error;
+        const ThreadPlan plan = threadPlan(*result.settings, c.cores);
+        EXPECT_EQ(plan.ioThreads, c.plan.ioThreads) << c.ini << c.cores;
+        EXPECT_EQ(plan.workers, c.plan.workers) << c.ini << c.cores;
+        EXPECT_EQ(plan.databaseConnections, c.plan.databaseConnections) << c.ini << c.cores;
+    }
+}
+
 TEST(ServerSettings, ErrorsNameWhatWasWrong) {
     struct Case {
         std::string ini;
@@ -75,6 +103,8 @@ TEST(ServerSettings, ErrorsNameWhatWasWrong) {
         {"[Server]\nListen=0.0.0.0:-1\n", {}, "Listen"},
         {"[Server]\nThreads=two\n", {}, "Threads"},
         {"[Server]\nThreads=-1\n", {}, "Threads"},
+        {"[Server]\nWorkers=-1\n", {}, "Workers"},
+        {"[Server]\nWorkQueue=0\n", {}, "WorkQueue"},
         {"[Server]\nMaxRequestBytes=10\n", {}, "MaxRequestBytes"},
         {"[Server]\nSecureCookies=yes\n", {}, "SecureCookies"},
         {"[Server]\nTrustProxy=proxy.local\n", {}, "TrustProxy"},

@@ -108,7 +108,11 @@ public:
         req.body = std::move(body);
         req.peer = peer_;
         req.now = now;
-        Response response = handler_(req);
+        Response pending = handler_(req);
+        // Deferred work must own what it uses: anything it still reads
+        // through a reference to the request now finds it empty.
+        req = Request{};
+        Response response = settle(std::move(pending));
         for (const std::string& set : headersOf(response, "Set-Cookie")) {
             const size_t eq = set.find('=');
             const size_t semi = set.find(';');

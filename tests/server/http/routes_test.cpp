@@ -9,7 +9,7 @@ namespace mv::server {
 namespace {
 
 Handler named(const char* name) {
-    return [name](const Request&) { return Response{200, "text/plain", {}, name}; };
+    return [name](const Request&) { return Response{200, "text/plain", {}, name, {}}; };
 }
 
 TEST(PublicRouter, EachPathGoesToItsHandler) {
@@ -59,7 +59,7 @@ TEST(SecurityHeaders, EveryReplyAndAPolicyForPages) {
                           {"application/json", false},
                           {"text/plain", false}};
     for (const Case& c : cases) {
-        Response response{200, c.type, {}, ""};
+        Response response{200, c.type, {}, "", {}};
         addMissingSecurityHeaders(response);
         EXPECT_EQ(headerOf(response, "X-Content-Type-Options"), "nosniff") << c.type;
         EXPECT_EQ(headerOf(response, "Referrer-Policy"), "no-referrer") << c.type;
@@ -72,7 +72,7 @@ TEST(SecurityHeaders, EveryReplyAndAPolicyForPages) {
         }
     }
     // A handler's own value stays, once.
-    Response own{200, "text/html", {{"Content-Security-Policy", "default-src 'self'"}}, ""};
+    Response own{200, "text/html", {{"Content-Security-Policy", "default-src 'self'"}}, "", {}};
     addMissingSecurityHeaders(own);
     size_t policies = 0;
     for (const auto& [key, value] : own.headers) {

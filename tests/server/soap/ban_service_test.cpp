@@ -34,6 +34,11 @@ Request post(std::string body, std::string action) {
     return request;
 }
 
+// The answer as the HTTP layer sends it, deferred work run here.
+Response served(BanServiceEndpoint& endpoint, const Request& request) {
+    return settle(endpoint.handle(request));
+}
+
 std::string faultCode(const std::string& body) {
     tinyxml2::XMLDocument doc;
     if (doc.Parse(body.c_str()) != tinyxml2::XML_SUCCESS) {
@@ -65,18 +70,37 @@ TEST_F(BanServiceTest, AddInfractionStoresTheReportAndAnswersTheVerdict) {
                             Field(&ReportPolicy::reporterPerHour, 7))))
             .WillOnce(Return(ReportOutcome{1, ReportCount::Counted, banned, banned}));
         const Response response =
-            endpoint.handle(post(buildAddInfractionBody(11, 12), kAddInfractionAction));
+            served(endpoint, post(buildAddInfractionBody(11, 12), kAddInfractionAction));
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(response.contentType, "text/xml; charset=utf-8");
         EXPECT_EQ(readAddInfractionReply(response.body), banned);
     }
 }
 
+TEST_F(BanServiceTest, ReportsWaitForAWorkerWhileBanListsAreAnsweredAtOnce) {
+    // A StrictMock: the report's store call may happen only when its work
+    // runs, after the request it came from is gone.
+    Response report;
+    {
+        const Request request = post(buildAddInfractionBody(11, 12), kAddInfractionAction);
+        report = endpoint.handle(request);
+    }
+    ASSERT_TRUE(report.isDeferred());
+    EXPECT_CALL(store, addReport(AllOf(Field(&NewReport::reporter, 11),
+                                       Field(&NewReport::source, "192.0.2.7")),
+                                 _))
+        .WillOnce(Return(ReportOutcome{1, ReportCount::Counted, true, true}));
+    EXPECT_TRUE(readAddInfractionReply(settle(std::move(report)).body));
+
+    EXPECT_CALL(store, banAnswers(ElementsAre(5), kNow)).WillOnce(Return(std::vector<BanAnswer>{}));
+    EXPECT_FALSE(endpoint.handle(post(buildGetBanListBody({5}), kGetBanListAction)).isDeferred());
+}
+
 TEST_F(BanServiceTest, TheVerdictIsWhetherThePlayerIsBannedNotWhetherThisReportBannedHim) {
     EXPECT_CALL(store, addReport(_, _))
         .WillOnce(Return(ReportOutcome{2, ReportCount::Repeat, false, true}));
     const Response response =
-        endpoint.handle(post(buildAddInfractionBody(11, 12), kAddInfractionAction));
+        served(endpoint, post(buildAddInfractionBody(11, 12), kAddInfractionAction));
     EXPECT_EQ(readAddInfractionReply(response.body), true);
 }
 
@@ -84,7 +108,7 @@ TEST_F(BanServiceTest, GetBanListAsksTheStoreOnceForTheBatch) {
     EXPECT_CALL(store, banAnswers(ElementsAre(5, 6, 7), kNow))
         .WillOnce(Return(std::vector<BanAnswer>{{5, true, 3}, {6, false, 0}, {7, false, 1}}));
     const Response response =
-        endpoint.handle(post(buildGetBanListBody({5, 6, 7}), kGetBanListAction));
+        served(endpoint, post(buildGetBanListBody({5, 6, 7}), kGetBanListAction));
     EXPECT_EQ(response.status, 200);
     const auto read = readBanListReply(response.body);
     ASSERT_EQ(read.size(), 3U);
@@ -100,7 +124,7 @@ TEST_F(BanServiceTest, RostersAreNotedAndWrittenBeforeTheNextReportIsJudged) {
         store, policy, [](const std::string&) {}, [] { return kNow; });
     BanServiceEndpoint withEvidence{store, policy, "203.0.113.1:80", &evidence};
     EXPECT_CALL(store, banAnswers(_, kNow)).WillOnce(Return(std::vector<BanAnswer>{}));
-    withEvidence.handle(post(buildGetBanListBody({5, 6}), kGetBanListAction));
+    served(withEvidence, post(buildGetBanListBody({5, 6}), kGetBanListAction));
     {
         ::testing::InSequence order;
         EXPECT_CALL(store, recordSightings(ElementsAre(
@@ -110,7 +134,7 @@ TEST_F(BanServiceTest, RostersAreNotedAndWrittenBeforeTheNextReportIsJudged) {
         EXPECT_CALL(store, addReport(_, _))
             .WillOnce(Return(ReportOutcome{1, ReportCount::Counted, false, false}));
     }
-    withEvidence.handle(post(buildAddInfractionBody(5, 6), kAddInfractionAction));
+    served(withEvidence, post(buildAddInfractionBody(5, 6), kAddInfractionAction));
 }
 
 TEST_F(BanServiceTest, RefusedRequestsNeverReachTheStore) {
@@ -122,7 +146,7 @@ TEST_F(BanServiceTest, RefusedRequestsNeverReachTheStore) {
         {std::string(100, '<'), ""},
     };
     for (const auto& [body, action] : cases) {
-        const Response response = endpoint.handle(post(body, action));
+        const Response response = served(endpoint, post(body, action));
         EXPECT_EQ(response.status, 500) << body;
         EXPECT_EQ(faultCode(response.body), "soap:Client") << body;
     }
@@ -134,7 +158,7 @@ TEST_F(BanServiceTest, ADatabaseFailureIsAServerFault) {
     const Request requests[] = {post(buildAddInfractionBody(11, 12), kAddInfractionAction),
                                 post(buildGetBanListBody({5}), kGetBanListAction)};
     for (const Request& request : requests) {
-        const Response response = endpoint.handle(request);
+        const Response response = served(endpoint, request);
         EXPECT_EQ(response.status, 500);
         EXPECT_EQ(faultCode(response.body), "soap:Server");
         // The store's words stay in the server.
@@ -162,7 +186,7 @@ TEST_F(BanServiceTest, WsdlNamesThisServerSafely) {
             if (c.host) {
                 request.headers.emplace_back("host", *c.host);
             }
-            const Response response = endpoint.handle(request);
+            const Response response = served(endpoint, request);
             EXPECT_EQ(response.status, 200);
             tinyxml2::XMLDocument doc;
             ASSERT_EQ(doc.Parse(response.body.c_str()), tinyxml2::XML_SUCCESS);
@@ -186,7 +210,7 @@ TEST_F(BanServiceTest, OtherMethodsAreRefused) {
         request.method = c.method;
         request.path = kBanServicePath;
         request.query = c.query;
-        const Response response = endpoint.handle(request);
+        const Response response = served(endpoint, request);
         EXPECT_EQ(response.status, c.status) << c.method << " " << c.query;
         EXPECT_EQ(faultCode(response.body), "soap:Client");
     }

@@ -37,7 +37,7 @@ constexpr Millis kT0 = 1'700'000'000'000;
 // What banAnswers answered before the index: one player at a time, from
 // the tables themselves.
 const char* const kTruthBanned =
-    "SELECT COUNT(*) FROM bans WHERE player = ? AND lifted_at IS NULL"
+    "SELECT expires_at FROM bans WHERE player = ? AND lifted_at IS NULL"
     " AND (expires_at IS NULL OR expires_at > ?)";
 const char* const kTruthScore = "SELECT weight FROM cases WHERE player = ?";
 
@@ -53,7 +53,11 @@ const char* const kPostgresqlSkip =
 std::string describe(const std::vector<BanAnswer>& answers) {
     std::ostringstream out;
     for (const BanAnswer& a : answers) {
-        out << a.player << (a.banned ? " banned " : " free ") << a.score << "; ";
+        out << a.player << (a.banned ? " banned " : " free ") << a.score;
+        if (a.expiresAt) {
+            out << " until " << *a.expiresAt;
+        }
+        out << "; ";
     }
     return out.str();
 }
@@ -61,7 +65,8 @@ std::string describe(const std::vector<BanAnswer>& answers) {
 bool same(const std::vector<BanAnswer>& a, const std::vector<BanAnswer>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](const BanAnswer& x, const BanAnswer& y) {
-                          return x.player == y.player && x.banned == y.banned && x.score == y.score;
+                          return x.player == y.player && x.banned == y.banned &&
+                                 x.score == y.score && x.expiresAt == y.expiresAt;
                       });
 }
 
@@ -120,7 +125,11 @@ protected:
             {
                 Query q(c, kTruthBanned);
                 q.bind(1, player).bind(2, now);
-                a.banned = q.step() && q.intAt(0) > 0;
+                a.banned = q.step();
+                if (a.banned && !q.isNull(0)) {
+                    a.expiresAt = q.intAt(0);
+                }
+                EXPECT_FALSE(q.step()) << "player " << player << " has two active bans";
             }
             Query q(c, kTruthScore);
             q.bind(1, player);
