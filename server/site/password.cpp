@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <chrono>
 #include <cstddef>
 #include <semaphore>
 
@@ -13,9 +12,6 @@ namespace {
 
 // Each argon2id hash takes 64 MiB; this many at once at most.
 constexpr std::ptrdiff_t kHashSlots = 2;
-// A log-in that cannot get a slot in this time is told to try again; the
-// wait holds a worker that pages need too, so it is short.
-constexpr auto kHashSlotWait = std::chrono::seconds(2);
 constexpr size_t kDummyPasswordBytes = 32;
 
 std::counting_semaphore<kHashSlots>& hashSlots() {
@@ -25,7 +21,10 @@ std::counting_semaphore<kHashSlots>& hashSlots() {
 
 class HashSlot {
 public:
-    HashSlot() : held_(hashSlots().try_acquire_for(kHashSlotWait)) {}
+    // A log-in that finds every slot taken is told at once to try again:
+    // waiting would hold a worker that pages and reports need too, and
+    // under a password-guessing load every worker would end up waiting.
+    HashSlot() : held_(hashSlots().try_acquire()) {}
     ~HashSlot() {
         if (held_) {
             hashSlots().release();

@@ -1,7 +1,7 @@
 // Log-in passwords: argon2id at libsodium's interactive limits. Each hash
-// takes 64 MiB, so a few process-wide slots bound how many run at once; a
-// caller that cannot get one in time is told the server is busy rather
-// than queued without end.
+// takes 64 MiB and tens of milliseconds of a core, so a few process-wide
+// slots bound how many run at once; a caller that finds none free is told
+// at once that the server is busy rather than queued.
 //
 // Threads: any thread; the slots are shared by the whole process.
 #pragma once
@@ -11,7 +11,7 @@
 
 namespace mv::server {
 
-// Empty when no hashing slot came free in time or libsodium failed.
+// Empty when no hashing slot was free or libsodium failed.
 std::optional<std::string> hashPassword(const std::string& password);
 
 // Also costs one verification when `hash` is empty or not a hash, so that

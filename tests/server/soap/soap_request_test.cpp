@@ -211,7 +211,7 @@ TEST(SoapReply, TheToolReadsTheReplies) {
         EXPECT_EQ(readAddInfractionReply(addInfractionReply(banned)), banned);
     }
     const std::vector<BanAnswer> answers = {
-        {76561198000000001, true, 12}, {2, false, 0}, {kMaxId, true, 4294967295LL}};
+        {76561198000000001, true, 12, {}}, {2, false, 0, {}}, {kMaxId, true, 4294967295LL, {}}};
     const auto read = readBanListReply(banListReply(answers));
     ASSERT_EQ(read.size(), answers.size());
     for (size_t i = 0; i < answers.size(); ++i) {
@@ -223,7 +223,7 @@ TEST(SoapReply, TheToolReadsTheReplies) {
 }
 
 TEST(SoapReply, ScoresOutsideTheToolsRangeAreClamped) {
-    const auto read = readBanListReply(banListReply({{1, false, -5}, {2, true, 4294967296LL}}));
+    const auto read = readBanListReply(banListReply({{1, false, -5, {}}, {2, true, 4294967296LL, {}}}));
     ASSERT_EQ(read.size(), 2U);
     EXPECT_EQ(read[0].banScore, 0U);
     EXPECT_EQ(read[1].banScore, 4294967295U);

@@ -47,6 +47,10 @@ TEST(BanIndex, AnswersByEndAndScore) {
         EXPECT_EQ(answer.player, player) << c.what;
         EXPECT_EQ(answer.banned, c.banned) << c.what;
         EXPECT_EQ(answer.score, c.score) << c.what;
+        // The end of the active ban; none when permanent or not banned.
+        const std::optional<Millis> expires =
+            c.banned && !c.bans.permanent ? c.bans.latest : std::nullopt;
+        EXPECT_EQ(answer.expiresAt, expires) << c.what;
         // Setting him to nothing forgets him in both tables.
         index.set(player, {}, 0);
         EXPECT_FALSE(index.answer(player, c.now).banned) << c.what;
@@ -63,8 +67,9 @@ TEST(BanIndex, KeepsOrderDuplicatesAndLeavesOutInvalidIds) {
     index.set(0, {true, std::nullopt}, 9);   // not a player: ignored
     index.set(-4, {true, std::nullopt}, 9);  // nor this
     const std::vector<BanAnswer> answers = index.answers({5, 0, 6, -3, 7, 8, kMax, 5}, kT0);
-    const std::vector<BanAnswer> expected = {{5, true, 0},  {6, false, 2},    {7, false, 1},
-                                             {8, false, 0}, {kMax, false, 0}, {5, true, 0}};
+    const std::vector<BanAnswer> expected = {{5, true, 0, {}},    {6, false, 2, {}},
+                                             {7, false, 1, {}},   {8, false, 0, {}},
+                                             {kMax, false, 0, {}}, {5, true, 0, {}}};
     ASSERT_EQ(answers.size(), expected.size());
     for (size_t i = 0; i < answers.size(); ++i) {
         EXPECT_EQ(answers[i].player, expected[i].player) << i;

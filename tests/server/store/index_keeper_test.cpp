@@ -121,7 +121,7 @@ protected:
     std::vector<BanAnswer> truth(Connection& c, const std::vector<PlayerId>& players, Millis now) {
         std::vector<BanAnswer> answers;
         for (const PlayerId player : players) {
-            BanAnswer a{player, false, 0};
+            BanAnswer a{player, false, 0, {}};
             {
                 Query q(c, kTruthBanned);
                 q.bind(1, player).bind(2, now);
