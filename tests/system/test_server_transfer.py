@@ -18,6 +18,7 @@ import stat
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import sandbox
@@ -273,6 +274,12 @@ class BackupTest(unittest.TestCase):
             sender = threading.Thread(target=send)
             sender.start()
             try:
+                # Reports are on their way when the backup starts, and the
+                # ones answered by then are committed.
+                deadline = time.monotonic() + PATIENCE
+                while len(sent) < 5 and sender.is_alive() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                before += len(sent)
                 copy = os.path.join(out, "backup.db")
                 code, text, err = run_server_command("backup", "--to", copy, cwd=server.cwd)
             finally:
