@@ -47,6 +47,7 @@ TEST(TransferPlan, FollowsTheListAndRefusesWhatItCannotOrder) {
                                     table("tickets", {"parents"}), table("version")},
                                    known);
     std::vector<std::string> order;
+    order.reserve(plan.size());
     for (const auto& t : plan) {
         order.push_back(t.name);
     }
