@@ -371,6 +371,15 @@ std::unique_ptr<Connection> openMigrated(const std::string& url) {
 
 void transferDatabase(const std::string& fromUrl, const std::string& toUrl,
                       const std::function<void(const std::string&)>& say) {
+    // Opening a missing SQLite file would make an empty one, and a
+    // mistyped source would then "copy" an empty community.
+    if (!isPostgresqlUrl(fromUrl)) {
+        const std::string path = fromUrl.starts_with("sqlite:") ? fromUrl.substr(7) : fromUrl;
+        std::error_code error;
+        if (!std::filesystem::exists(path, error)) {
+            throw StoreError("there is no database at " + path);
+        }
+    }
     std::unique_ptr<Connection> from = openMigrated(fromUrl);
     std::unique_ptr<Connection> to = openMigrated(toUrl);
     const std::vector<CatalogTable> plan = planTransfer(readCatalog(*to));

@@ -200,6 +200,12 @@ TEST_P(Transfer, ATableNobodyListedStopsItBeforeAnythingIsWritten) {
     EXPECT_EQ(count(*target, "SELECT COUNT(*) FROM notes"), 0);
 }
 
+TEST_P(Transfer, AMissingSourceFileIsNotTakenForAnEmptyCommunity) {
+    const std::string missing = dir_ + "/mistyped.db";
+    EXPECT_THROW(transferDatabase("sqlite:" + missing, to_, [](const std::string&) {}), StoreError);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 INSTANTIATE_TEST_SUITE_P(SQLite, Transfer, ::testing::Values(Target::SQLite));
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, Transfer, ::testing::Values(Target::PostgreSQL));
 
