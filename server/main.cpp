@@ -2,6 +2,12 @@
 // database, and serves until SIGINT or SIGTERM. Any setting it cannot use, a database it
 // cannot open or an address it cannot listen on is one line on stderr and
 // exit code 1.
+//
+// Two more ways to run it move a community's data instead of serving it:
+//   morvellan-server transfer --from URL --to URL
+//   morvellan-server backup --to FILE [--settings FILE] [--database URL]
+// They listen on nothing, so they run as whoever starts them; the files
+// they create are readable by their owner alone.
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -27,6 +33,7 @@
 #include "server/soap/ban_service.h"
 #include "server/soap/evidence_recorder.h"
 #include "server/store/store.h"
+#include "server/store/transfer.h"
 
 namespace mv::server {
 namespace {
@@ -207,12 +214,80 @@ int run(const std::vector<std::string>& args) {
     return 0;
 }
 
+// "--name VALUE" or "--name=VALUE" taken out of `args`; false when the
+// flag is there without a value.
+bool takeFlag(std::vector<std::string>& args, const std::string& name, std::string& value) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == name) {
+            if (i + 1 >= args.size()) {
+                return false;
+            }
+            value = args[i + 1];
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            return true;
+        }
+        if (args[i].starts_with(name + "=")) {
+            value = args[i].substr(name.size() + 1);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+    }
+    return true;
+}
+
+int transfer(std::vector<std::string> args) {
+    std::string from;
+    std::string to;
+    if (!takeFlag(args, "--from", from) || !takeFlag(args, "--to", to) || from.empty() ||
+        to.empty() || !args.empty()) {
+        return fail("Usage: morvellan-server transfer --from URL --to URL");
+    }
+    try {
+        transferDatabase(from, to, say);
+    } catch (const StoreError& e) {
+        return fail(std::string("Transfer failed: ") + e.what());
+    }
+    return 0;
+}
+
+// The database comes from the settings as the server reads them, so a
+// backup names the same database the server in that folder serves.
+int backup(std::vector<std::string> args) {
+    std::string file;
+    if (!takeFlag(args, "--to", file) || file.empty()) {
+        return fail("Usage: morvellan-server backup --to FILE [--settings FILE] [--database URL]");
+    }
+    std::string iniText;
+    std::string error;
+    if (!readSettingsText(args, iniText, error)) {
+        return fail(error);
+    }
+    const SettingsResult parsed = parseServerSettings(iniText, args);
+    if (!parsed.settings) {
+        return fail(parsed.error);
+    }
+    try {
+        backupDatabase(parsed.settings->database, file, say);
+    } catch (const StoreError& e) {
+        return fail(std::string("Backup failed: ") + e.what());
+    }
+    say("Backed up into " + file + ".");
+    return 0;
+}
+
 }  // namespace
 }  // namespace mv::server
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args(argv + 1, argv + argc);
     try {
+        if (!args.empty() && args[0] == "transfer") {
+            return mv::server::transfer({args.begin() + 1, args.end()});
+        }
+        if (!args.empty() && args[0] == "backup") {
+            return mv::server::backup({args.begin() + 1, args.end()});
+        }
         return mv::server::run(args);
     } catch (const std::exception& e) {
         return mv::server::fail(e.what());

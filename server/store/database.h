@@ -50,6 +50,11 @@ public:
     virtual void exec(const char* sql) = 0;
     // The cached statement for `sql`, reset and ready to bind.
     virtual Statement& prepare(const char* sql) = 0;
+    // A statement of its own for SQL made at run time (from the schema's
+    // table and column names, never from input), which the cache above,
+    // keyed by the text's address, must not hold. It belongs to the caller
+    // and must go before the connection does.
+    virtual std::unique_ptr<Statement> prepareUncached(const std::string& sql) = 0;
 };
 
 // "sqlite:PATH" or a plain path (SQLite, created when missing), or

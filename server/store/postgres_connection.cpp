@@ -42,8 +42,13 @@ class PgConnection;
 
 class PgStatement final : public Statement {
 public:
-    PgStatement(PgConnection& owner, std::string name, std::string sql)
-        : owner_(owner), name_(std::move(name)), sql_(std::move(sql)) {}
+    // `owned`: the caller holds it, not the connection's cache, so the
+    // server's copy goes with it.
+    PgStatement(PgConnection& owner, std::string name, std::string sql, bool owned = false)
+        : owner_(owner), name_(std::move(name)), sql_(std::move(sql)), owned_(owned) {}
+    ~PgStatement() override;
+    PgStatement(const PgStatement&) = delete;
+    PgStatement& operator=(const PgStatement&) = delete;
 
     void bindInt(int index, int64_t value) override { slot(index) = std::to_string(value); }
     void bindText(int index, std::string_view value) override { slot(index) = std::string(value); }
@@ -90,6 +95,7 @@ private:
     PgConnection& owner_;
     std::string name_;
     std::string sql_;
+    bool owned_;
     uint64_t preparedOn_ = 0;
     std::vector<std::optional<std::string>> params_;
     ResultPtr result_{nullptr, &PQclear};
@@ -136,6 +142,25 @@ public:
         }
         slot->reset();
         return *slot;
+    }
+
+    std::unique_ptr<Statement> prepareUncached(const std::string& sql) override {
+        // Names apart from the cache's "mv<n>", never reused on this
+        // connection.
+        return std::make_unique<PgStatement>(*this, "mvu" + std::to_string(++uncached_),
+                                             numberPlaceholders(sql), true);
+    }
+
+    // Drops a prepared statement of the current generation; an earlier
+    // generation's went with its connection. Errors are ignored: in a
+    // failed transaction nothing but ROLLBACK runs, and the statement then
+    // stays until the connection closes.
+    void deallocate(const std::string& name, uint64_t preparedOn) noexcept {
+        if (preparedOn != generation_) {
+            return;
+        }
+        const std::string sql = "DEALLOCATE " + name;
+        ResultPtr result(PQexec(conn_, sql.c_str()), &PQclear);
     }
 
     // Prepares `name` on the server unless it is there since the last
@@ -209,8 +234,15 @@ private:
 
     PGconn* conn_ = nullptr;
     uint64_t generation_ = 1;
+    uint64_t uncached_ = 0;
     std::unordered_map<const char*, std::unique_ptr<PgStatement>> statements_;
 };
+
+PgStatement::~PgStatement() {
+    if (owned_) {
+        owner_.deallocate(name_, preparedOn_);
+    }
+}
 
 bool PgStatement::step() {
     if (!result_) {

@@ -132,6 +132,10 @@ public:
         return *slot;
     }
 
+    std::unique_ptr<Statement> prepareUncached(const std::string& sql) override {
+        return std::make_unique<SqliteStatement>(db_, sql.c_str());
+    }
+
 private:
     // Connections that switch a new database to WAL at the same moment may
     // be told SQLITE_BUSY at once: SQLite does not call the busy handler
