@@ -33,6 +33,9 @@ const std::vector<KnownTable>& knownTables() {
         {"reporter_networks", Carry::Rows, ""},
         {"report_overflow", Carry::Rows, ""},
         {"audit", Carry::Rows, ""},
+        // Which players changed lately, for the servers' in-memory ban
+        // index; a server on the new database loads the index whole.
+        {"index_changes", Carry::Dropped, "a log the server rebuilds its ban index from"},
         {"schema_version", Carry::Own, ""},
     };
     return tables;
