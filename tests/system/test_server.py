@@ -19,7 +19,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import sandbox
-from fixtures import closed, fault_code, free_port, read_reply, status_of, statuses, verdict
+from fixtures import (closed, fault_code, free_port, read_reply, status_of, statuses, verdict,
+                      wait_until)
 from serverrun import (ADD_ACTION, GET_ACTION, NO_EVIDENCE, SOAP_PATH, Server, add_body,
                        ban_list_body, ini_text)
 from toolrun import Tool
@@ -472,12 +473,17 @@ class TwoCopiesOnPostgreSQLTest(unittest.TestCase):
             # The second reporter's report reaches the other copy, which sees
             # the first one's report in the shared database.
             self.assertEqual(verdict(other.soap(ADD_ACTION, add_body(12, reported))[2]), "true")
+            # Each copy answers from its own index in memory, which follows
+            # the other copy's writes within moments.
             for server in (one, other):
-                status, _, body = server.soap(GET_ACTION, ban_list_body([reported, 13]))
-                self.assertEqual(status, 200, body)
-                answers = statuses(body)
-                self.assertEqual(answers[reported][0], "true")
-                self.assertEqual(answers[13], ("false", 0))
+                def answers(server=server):
+                    status, _, body = server.soap(GET_ACTION, ban_list_body([reported, 13]))
+                    self.assertEqual(status, 200, body)
+                    got = statuses(body)
+                    return got[reported][0] == "true", got
+
+                got = wait_until(answers, f"the ban answered by the copy on {server.port}")
+                self.assertEqual(got[13], ("false", 0))
             # One set-up link for the shared database is enough; both printed
             # one, since neither had an account yet.
             self.assertNotEqual(one.setup_url(), other.setup_url())

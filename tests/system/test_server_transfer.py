@@ -38,6 +38,8 @@ CLEARED = 76561198000200021  # reported, his case denied
 APPEALED = 76561198000200022  # banned by hand, appeal answered with a lift
 LIFTED = 76561198000200023  # banned and lifted by hand
 STILL_BANNED = 76561198000200024  # banned by hand, with a note
+# Log-in sessions, and the log each server rebuilds its ban index from.
+NOT_CARRIED = ("sessions", "index_changes")
 FLOODED = 76561198000200025  # reports past the storage cap
 
 
@@ -189,11 +191,12 @@ class TransferTest(unittest.TestCase):
         self.assertEqual((code, err), (0, ""), out)
         with read_only(self.database) as db:
             for table in tables:
-                if table in ("schema_version", "sessions"):
+                if table == "schema_version" or table in NOT_CARRIED:
                     continue
                 with self.subTest(table=table):
                     self.assertIn(f"{table}: {len(rows_of(db, table))} row", out)
-        self.assertIn("sessions: not copied", out)
+        for table in NOT_CARRIED:
+            self.assertIn(f"{table}: not copied", out)
 
         last = os.path.join(self.dir.name, "last.db")
         code, out, err = self.transfer(middle, f"sqlite:{last}")
@@ -203,7 +206,7 @@ class TransferTest(unittest.TestCase):
             self.assertEqual(tables_of(copy), tables)
             for table in tables:
                 with self.subTest(table=table):
-                    expected = [] if table == "sessions" else rows_of(first, table)
+                    expected = [] if table in NOT_CARRIED else rows_of(first, table)
                     self.assertEqual(rows_of(copy, table), expected)
                     if table == "schema_version":
                         continue

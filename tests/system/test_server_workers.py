@@ -12,6 +12,8 @@ Runs in namespaces of its own (sandbox) on loopback; each 127.x address is
 a distinct client to the server's per-address limits.
 """
 
+import html
+import re
 import statistics
 import sys
 import threading
@@ -37,13 +39,17 @@ ADMIN_FROM = "127.0.4.1"
 # An honest answer slower than this is a failure: only a blocked I/O
 # thread ever takes so long.
 ANSWER_WITHIN = 5.0
+NEXT_LINK = re.compile(r'href="(/bans\?q=[0-9]*&amp;after=[^"]+)">Next<')
 
 
 class ServerUnderSlowWork(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # The visitors read as fast as they are answered: the page rate per
+        # address is lifted so that every page is work for the workers.
         cls.server = Server(ini_text(AutoBanReporters=1, SourceReportsPerHour=100000,
-                                     StoredReportsPerHour=100000, **NO_EVIDENCE))
+                                     StoredReportsPerHour=100000, PageRequestsPerMinute=1000000,
+                                     **NO_EVIDENCE))
         try:
             admin = PanelClient(cls.server, source=ADMIN_FROM)
             admin.first_administrator(cls.server.setup_url(), ADMIN, PASSWORD)
@@ -85,17 +91,19 @@ class ServerUnderSlowWork(unittest.TestCase):
                 time.sleep(max(0.0, LOGIN_EVERY - (time.monotonic() - started)))
 
         def visitor(address):
-            page = 1
+            # Reads the list as a visitor does: its "Next" link to the end,
+            # then from the start again.
+            path = "/bans"
             while time.monotonic() < end:
                 try:
-                    status, _, _ = self.server.request("GET", f"/bans?page={page}",
-                                                       source=address)
+                    status, _, body = self.server.request("GET", path, source=address)
                     count(page_statuses, status)
                 except Exception as e:  # noqa: BLE001 - reported below
                     with lock:
                         failures.append(f"page from {address}: {e!r}")
                     return
-                page = page % 2 + 1
+                following = NEXT_LINK.search(body.decode(errors="replace"))
+                path = html.unescape(following.group(1)) if status == 200 and following else "/bans"
 
         threads = [threading.Thread(target=attacker, args=(a,)) for a in ATTACKERS]
         threads += [threading.Thread(target=visitor, args=(a,)) for a in VISITORS]
@@ -125,6 +133,7 @@ class ServerUnderSlowWork(unittest.TestCase):
         self.assertLessEqual(set(login_statuses), {401, 503})
         self.assertTrue(page_statuses)
         self.assertLessEqual(set(page_statuses), {200, 503})
+        self.assertIn(200, page_statuses)
         self.assertNotIn("A page failed", self.server.output)
 
         # The owner, from an address of his own, is not locked out.

@@ -106,7 +106,8 @@ TEST_F(BanServiceTest, TheVerdictIsWhetherThePlayerIsBannedNotWhetherThisReportB
 
 TEST_F(BanServiceTest, GetBanListAsksTheStoreOnceForTheBatch) {
     EXPECT_CALL(store, banAnswers(ElementsAre(5, 6, 7), kNow))
-        .WillOnce(Return(std::vector<BanAnswer>{{5, true, 3, {}}, {6, false, 0, {}}, {7, false, 1, {}}}));
+        .WillOnce(
+            Return(std::vector<BanAnswer>{{5, true, 3, {}}, {6, false, 0, {}}, {7, false, 1, {}}}));
     const Response response =
         served(endpoint, post(buildGetBanListBody({5, 6, 7}), kGetBanListAction));
     EXPECT_EQ(response.status, 200);

@@ -223,7 +223,8 @@ TEST(SoapReply, TheToolReadsTheReplies) {
 }
 
 TEST(SoapReply, ScoresOutsideTheToolsRangeAreClamped) {
-    const auto read = readBanListReply(banListReply({{1, false, -5, {}}, {2, true, 4294967296LL, {}}}));
+    const auto read =
+        readBanListReply(banListReply({{1, false, -5, {}}, {2, true, 4294967296LL, {}}}));
     ASSERT_EQ(read.size(), 2U);
     EXPECT_EQ(read[0].banScore, 0U);
     EXPECT_EQ(read[1].banScore, 4294967295U);

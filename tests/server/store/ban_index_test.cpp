@@ -67,8 +67,8 @@ TEST(BanIndex, KeepsOrderDuplicatesAndLeavesOutInvalidIds) {
     index.set(0, {true, std::nullopt}, 9);   // not a player: ignored
     index.set(-4, {true, std::nullopt}, 9);  // nor this
     const std::vector<BanAnswer> answers = index.answers({5, 0, 6, -3, 7, 8, kMax, 5}, kT0);
-    const std::vector<BanAnswer> expected = {{5, true, 0, {}},    {6, false, 2, {}},
-                                             {7, false, 1, {}},   {8, false, 0, {}},
+    const std::vector<BanAnswer> expected = {{5, true, 0, {}},     {6, false, 2, {}},
+                                             {7, false, 1, {}},    {8, false, 0, {}},
                                              {kMax, false, 0, {}}, {5, true, 0, {}}};
     ASSERT_EQ(answers.size(), expected.size());
     for (size_t i = 0; i < answers.size(); ++i) {
