@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<mv::server::BanAnswer> answers;
         for (const auto id : query->ids) {
             check(mv::server::isValidPlayerId(id));
-            answers.push_back({id, id % 2 == 0, id % 7});
+            answers.push_back({id, id % 2 == 0, id % 7, {}});
         }
         const auto read = mv::readBanListReply(mv::server::banListReply(answers));
         check(read.size() == answers.size());

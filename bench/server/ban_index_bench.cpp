@@ -84,8 +84,10 @@ void BM_UnorderedMapAnswers18(benchmark::State& state) {
         for (const PlayerId player : f.matches[m++ & 1023]) {
             const auto ban = f.bans.find(player);
             const auto score = f.scores.find(player);
-            answers.push_back({player, ban != f.bans.end() && ban->second > kNow,
-                               score != f.scores.end() ? score->second : 0});
+            answers.push_back({player,
+                               ban != f.bans.end() && ban->second > kNow,
+                               score != f.scores.end() ? score->second : 0,
+                               {}});
         }
         benchmark::DoNotOptimize(answers.data());
     }
