@@ -58,9 +58,10 @@ int fail(const std::string& line) {
     return 1;
 }
 
-// The settings file: --settings FILE names one that must exist; without it
-// MorvellanServer.ini in the current folder is read when it is there.
-bool readSettingsText(const std::vector<std::string>& args, std::string& text, std::string& error) {
+// The settings file, then the arguments over it: --settings FILE names a
+// file that must exist; without it MorvellanServer.ini in the current
+// folder is read when it is there.
+SettingsResult loadSettings(const std::vector<std::string>& args) {
     std::string path;
     bool named = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -75,18 +76,16 @@ bool readSettingsText(const std::vector<std::string>& args, std::string& text, s
     if (!named) {
         path = kSettingsFile;
     }
+    std::string text;
     std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        if (named) {
-            error = "Cannot read the settings file " + path + ".";
-            return false;
-        }
-        return true;
+    if (file) {
+        std::ostringstream content;
+        content << file.rdbuf();
+        text = content.str();
+    } else if (named) {
+        return SettingsResult{std::nullopt, "Cannot read the settings file " + path + "."};
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    text = content.str();
-    return true;
+    return parseServerSettings(text, args);
 }
 
 // Started as root: becomes settings.user, or stays root only when told
@@ -115,12 +114,7 @@ std::string url(const ListenAddress& at) {
 }
 
 int run(const std::vector<std::string>& args) {
-    std::string iniText;
-    std::string error;
-    if (!readSettingsText(args, iniText, error)) {
-        return fail(error);
-    }
-    const SettingsResult parsed = parseServerSettings(iniText, args);
+    const SettingsResult parsed = loadSettings(args);
     if (!parsed.settings) {
         return fail(parsed.error);
     }
@@ -258,12 +252,7 @@ int backup(std::vector<std::string> args) {
     if (!takeFlag(args, "--to", file) || file.empty()) {
         return fail("Usage: morvellan-server backup --to FILE [--settings FILE] [--database URL]");
     }
-    std::string iniText;
-    std::string error;
-    if (!readSettingsText(args, iniText, error)) {
-        return fail(error);
-    }
-    const SettingsResult parsed = parseServerSettings(iniText, args);
+    const SettingsResult parsed = loadSettings(args);
     if (!parsed.settings) {
         return fail(parsed.error);
     }

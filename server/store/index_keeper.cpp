@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "server/store/rows.h"
+#include "server/store/transaction.h"
 
 namespace mv::server {
 
@@ -64,29 +65,6 @@ std::string idList(const std::vector<PlayerId>& players, bool pg) {
     list += pg ? "}" : "]";
     return list;
 }
-
-// A read that must see one state of the whole database.
-class Snapshot {
-public:
-    explicit Snapshot(Connection& c) : c_(c) {
-        c.exec(c.dialect() == Dialect::PostgreSQL ? "BEGIN ISOLATION LEVEL REPEATABLE READ"
-                                                  : "BEGIN");
-    }
-    ~Snapshot() {
-        try {
-            c_.exec(done_ ? "COMMIT" : "ROLLBACK");
-        } catch (const StoreError&) {
-            // Nothing was written; a broken connection is found by its next use.
-        }
-    }
-    Snapshot(const Snapshot&) = delete;
-    Snapshot& operator=(const Snapshot&) = delete;
-    void finish() { done_ = true; }
-
-private:
-    Connection& c_;
-    bool done_ = false;
-};
 
 }  // namespace
 
@@ -186,7 +164,7 @@ void IndexKeeper::load(Connection& c) {
     int64_t settled = 0;
     std::set<int64_t> recent;
     {
-        Snapshot snapshot(c);
+        Transaction snapshot(c, Mode::Snapshot);
         {
             Query bans(c, kCountBanned);
             Query scores(c, kCountScored);
@@ -229,7 +207,7 @@ void IndexKeeper::load(Connection& c) {
         for (const auto& [player, end] : bans) {
             fresh->set(player, end, 0);
         }
-        snapshot.finish();
+        snapshot.commit();
     }
     {
         WriterLock lock(indexMutex_);

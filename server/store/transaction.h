@@ -12,15 +12,15 @@
 
 namespace mv::server {
 
-enum class Mode { Read, Write };
+// Snapshot: a read that must see one state of the whole database across
+// many statements (loading the ban index, copying a community), which
+// PostgreSQL's default READ COMMITTED would not give; SQLite's read
+// transaction already does.
+enum class Mode { Read, Write, Snapshot };
 
 class Transaction {
 public:
-    Transaction(Connection& c, Mode mode) : c_(c) {
-        // IMMEDIATE takes SQLite's write lock at once, so two writers never
-        // both read and then collide on the upgrade.
-        c.exec(mode == Mode::Write && c.dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN");
-    }
+    Transaction(Connection& c, Mode mode) : c_(c) { c.exec(beginText(c, mode)); }
     ~Transaction() {
         if (!done_) {
             try {
@@ -38,6 +38,21 @@ public:
     }
 
 private:
+    static const char* beginText(const Connection& c, Mode mode) {
+        const bool pg = c.dialect() == Dialect::PostgreSQL;
+        switch (mode) {
+            case Mode::Write:
+                // IMMEDIATE takes SQLite's write lock at once, so two writers
+                // never both read and then collide on the upgrade.
+                return pg ? "BEGIN" : "BEGIN IMMEDIATE";
+            case Mode::Snapshot:
+                return pg ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN";
+            case Mode::Read:
+                break;
+        }
+        return "BEGIN";
+    }
+
     Connection& c_;
     bool done_ = false;
 };

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "server/store/schema.h"
 #include "server/store/store.h"
+#include "server/store/transaction.h"
 
 namespace mv::server {
 
@@ -141,31 +142,6 @@ int64_t countRows(Connection& c, const std::string& table) {
 std::string rows(int64_t n) {
     return std::to_string(n) + (n == 1 ? " row" : " rows");
 }
-
-// One transaction, rolled back unless committed.
-class Open {
-public:
-    Open(Connection& c, const char* begin) : c_(c) { c_.exec(begin); }
-    ~Open() {
-        if (!done_) {
-            try {
-                c_.exec("ROLLBACK");
-            } catch (const StoreError&) {
-                // The error that got here is the one to report.
-            }
-        }
-    }
-    Open(const Open&) = delete;
-    Open& operator=(const Open&) = delete;
-    void commit() {
-        done_ = true;
-        c_.exec("COMMIT");
-    }
-
-private:
-    Connection& c_;
-    bool done_ = false;
-};
 
 // A table's rows from the source. PostgreSQL would hand a plain SELECT's
 // whole result over at once, so there a cursor brings it in batches.
@@ -389,7 +365,7 @@ void transferDatabase(const std::string& fromUrl, const std::string& toUrl,
     checkSameShape(planTransfer(readCatalog(*from)), plan);
 
     const bool pgTarget = to->dialect() == Dialect::PostgreSQL;
-    Open write(*to, pgTarget ? "BEGIN" : "BEGIN IMMEDIATE");
+    Transaction write(*to, Mode::Write);
     if (pgTarget) {
         // Nothing else writes into the target until the copy is committed,
         // so the emptiness checked below still holds then.
@@ -415,9 +391,7 @@ void transferDatabase(const std::string& fromUrl, const std::string& toUrl,
     // One snapshot of the source for every table: SQLite's read
     // transaction sees the database as of its first read, PostgreSQL's
     // repeatable read as of its first statement.
-    Open read(*from, from->dialect() == Dialect::PostgreSQL
-                         ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
-                         : "BEGIN");
+    Transaction read(*from, Mode::Snapshot);
     std::vector<std::string> lines;
     int64_t total = 0;
     for (const CatalogTable& table : plan) {
