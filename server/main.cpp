@@ -26,6 +26,7 @@
 #include "server/http/http_server.h"
 #include "server/http/routes.h"
 #include "server/http/version_file.h"
+#include "server/operations/operations.h"
 #include "server/panel/panel.h"
 #include "server/public/public_site.h"
 #include "server/settings.h"
@@ -152,6 +153,7 @@ int run(const std::vector<std::string>& args) {
     std::unique_ptr<BanServiceEndpoint> banService;
     std::unique_ptr<PublicSite> publicSite;
     std::unique_ptr<Panel> panel;
+    std::unique_ptr<Operations> operations;
     HttpServer server(httpLimits(settings), say);
     const ListenAddress publicAt = *parseListenAddress(settings.listen);
     const ListenAddress panelAt = *parseListenAddress(settings.panelListen);
@@ -164,10 +166,15 @@ int run(const std::vector<std::string>& args) {
             publicRouter(PublicRoutes{
                 [&](const Request& r) { return banService->handle(r); },
                 [&versionFile](const Request&) { return versionFileResponse(versionFile); },
-                [&](const Request& r) { return publicSite->handle(r); }}));
+                [&](const Request& r) { return publicSite->handle(r); },
+                [&](const Request& r) { return operations->health(r); }}),
+            0, publicRouteNames());
         panelServedAt = server.listen(
-            panelAt, [&](const Request& r) { return panel->handle(r); },
-            settings.panelMaxBodyBytes);
+            panelAt,
+            panelRouter(PanelRoutes{[&](const Request& r) { return panel->handle(r); },
+                                    [&](const Request& r) { return operations->health(r); },
+                                    [&](const Request& r) { return operations->metrics(r); }}),
+            settings.panelMaxBodyBytes, panelRouteNames());
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -185,6 +192,7 @@ int run(const std::vector<std::string>& args) {
         *store, settings.policy, servedAt.address + ":" + std::to_string(servedAt.port), &evidence);
     publicSite = std::make_unique<PublicSite>(*store, publicSettings(settings));
     panel = std::make_unique<Panel>(*store, panelSettings(settings));
+    operations = std::make_unique<Operations>(*store, server.metrics(), banService->metrics());
     say("Serving the ban service at " + url(servedAt) + kBanServicePath);
     say("Moderators' panel at " + url(panelServedAt) + "/");
 
@@ -205,6 +213,7 @@ int run(const std::vector<std::string>& args) {
     say("Stopping.");
     server.stop();
     evidence.stop();
+    say("Stopped.");
     return 0;
 }
 

@@ -13,6 +13,7 @@ ConnectionTable::ConnectionTable(int64_t maxConnections, int64_t maxPerAddress,
 ConnectionTable::Admission ConnectionTable::admit(const std::string& address) {
     Admission admission;
     if (address != exemptAddress_ && openFrom(address) >= maxPerAddress_) {
+        admission.overAddressCap = true;
         return admission;
     }
     if (open() >= maxConnections_) {

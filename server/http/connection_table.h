@@ -33,8 +33,9 @@ public:
     ConnectionTable(int64_t maxConnections, int64_t maxPerAddress, std::string exemptAddress);
 
     struct Admission {
-        std::optional<Id> admitted;  // empty: close the newcomer at once
-        std::optional<Id> evicted;   // an idle connection to close to make room
+        std::optional<Id> admitted;   // empty: close the newcomer at once
+        std::optional<Id> evicted;    // an idle connection to close to make room
+        bool overAddressCap = false;  // refused: its address holds all it may
     };
     // A new connection from `address`, idle until busy(). It is refused when
     // its address holds all it may; when the listener is full the oldest

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -51,7 +52,8 @@ using ConnectionId = ConnectionTable::Id;
 // for the same reason as ListenerState.
 class Offload {
 public:
-    explicit Offload(const std::function<void(const std::string&)>& log) : log_(log) {}
+    Offload(const std::function<void(const std::string&)>& log, HttpMetrics& metrics)
+        : log_(log), metrics_(metrics) {}
 
     void start(int workers, int64_t queueLimit) {
         const MutexLock lock(mutex_);
@@ -67,7 +69,11 @@ public:
             const MutexLock lock(mutex_);
             pool = pool_.get();
         }
-        if (pool != nullptr && pool->submit(std::move(job))) {
+        if (pool != nullptr &&
+            pool->submit([this, job = std::move(job), queued = Clock::now()]() mutable {
+                metrics_.workWaited(Clock::now() - queued);
+                job();
+            })) {
             return true;
         }
         noteRefusal();
@@ -89,6 +95,7 @@ public:
 
 private:
     void noteRefusal() {
+        metrics_.workRefused();
         std::string line;
         {
             const MutexLock lock(mutex_);
@@ -108,6 +115,7 @@ private:
     }
 
     const std::function<void(const std::string&)>& log_;
+    HttpMetrics& metrics_;
     Mutex mutex_;
     std::unique_ptr<WorkerPool> pool_ GUARDED_BY(mutex_);
     int64_t queueLimit_ GUARDED_BY(mutex_) = 0;
@@ -129,9 +137,12 @@ Response settleSafely(std::function<Response()>& work,
 // What a listener's connections share; no Asio object, so connections that
 // outlive the listener's acceptor (until the pool ends) stay valid.
 struct ListenerState {
-    ListenerState(Handler servedBy, int64_t bodyLimit, const HttpLimits& limits)
+    ListenerState(Handler servedBy, int64_t bodyLimit, const HttpLimits& limits,
+                  std::function<size_t(const Request&)> namer, ListenerMetrics& counted)
         : handler(std::move(servedBy)),
           maxBodyBytes(bodyLimit),
+          routeOf(std::move(namer)),
+          metrics(counted),
           table(limits.maxConnections, limits.maxConnectionsPerAddress, limits.trustProxy) {}
 
     bool busy(ConnectionId id) {
@@ -148,8 +159,14 @@ struct ListenerState {
         connections.erase(id);
     }
 
+    RouteMetrics& route(const Request& request) const {
+        return metrics.route(routeOf ? routeOf(request) : std::numeric_limits<size_t>::max());
+    }
+
     const Handler handler;
     const int64_t maxBodyBytes;
+    const std::function<size_t(const Request&)> routeOf;
+    ListenerMetrics& metrics;
     Mutex mutex;
     ConnectionTable table GUARDED_BY(mutex);
     // Every admitted connection, so that an evicted one can be closed. Only
@@ -177,8 +194,13 @@ public:
           log_(log),
           offload_(offload),
           peer_(std::move(peer)),
-          deadline_(Clock::now() + std::chrono::milliseconds(limits.headerMillis)) {}
-    ~Connection() { listener_->release(id_); }
+          deadline_(Clock::now() + std::chrono::milliseconds(limits.headerMillis)) {
+        listener_->metrics.opened();
+    }
+    ~Connection() {
+        listener_->metrics.closed();
+        listener_->release(id_);
+    }
 
     // Both may be called from any thread; they run on the strand.
     void start() {
@@ -302,6 +324,8 @@ private:
         response.status = status;
         response.contentType = "text/plain; charset=utf-8";
         response.body = obsoleteReason(status) + "\n";
+        counted_ = &listener_->metrics.malformed();
+        requestEnded_ = Clock::now();
         send(std::move(response), 11, false, false);
     }
 
@@ -348,7 +372,9 @@ private:
     }
 
     void respond() {
+        requestEnded_ = Clock::now();
         Request request = makeRequest();
+        counted_ = &listener_->route(request);
         const bool head = request.method == "HEAD";
         if (head) {
             request.method = "GET";
@@ -410,6 +436,7 @@ private:
             }
             reply->insert(name, value);
         }
+        const int status = response.status;
         const size_t length = response.body.size();
         if (!head) {
             reply->body() = std::move(response.body);
@@ -419,7 +446,11 @@ private:
         stream_.expires_after(std::chrono::milliseconds(limits_.idleMillis));
         http::async_write(
             stream_, *reply,
-            [self = shared_from_this(), reply, keepAlive](beast::error_code ec, size_t) {
+            [self = shared_from_this(), reply, keepAlive, status](beast::error_code ec, size_t) {
+                if (self->counted_ != nullptr) {
+                    self->counted_->answered(status, Clock::now() - self->requestEnded_);
+                    self->counted_ = nullptr;
+                }
                 if (ec || !keepAlive) {
                     self->close();
                     return;
@@ -456,6 +487,10 @@ private:
     bool first_ = true;
     bool closed_ = false;
     Clock::time_point deadline_;
+    // The request being answered: where its answer is counted, and when it
+    // had been read.
+    RouteMetrics* counted_ = nullptr;
+    Clock::time_point requestEnded_;
 };
 
 }  // namespace
@@ -473,8 +508,10 @@ struct HttpServer::Impl {
 
     HttpLimits limits;
     std::function<void(const std::string&)> log;
-    // Before the io_context: connections held by its handlers refer to it.
-    Offload offload{log};
+    // Before the io_context: connections held by its handlers refer to
+    // these.
+    HttpMetrics metrics;
+    Offload offload{log, metrics};
     asio::io_context io;
     std::vector<std::unique_ptr<Acceptor>> acceptors;
     std::vector<std::thread> threads;
@@ -534,6 +571,11 @@ struct HttpServer::Impl {
                                                           limits, log, offload);
                 state.connections.emplace(*admission.admitted, connection);
             } else {
+                if (admission.overAddressCap) {
+                    state.metrics.refusedForAddress();
+                } else {
+                    state.metrics.refusedFull();
+                }
                 socket.close(ec);  // over its address's cap, or nothing to evict
                 return;
             }
@@ -541,6 +583,7 @@ struct HttpServer::Impl {
         // Taken out of the lock first: the last owner's going ends the
         // connection, whose destructor takes the lock.
         if (const auto victim = evicted.lock()) {
+            state.metrics.evicted();
             victim->closeSoon();
         }
         connection->start();
@@ -557,7 +600,8 @@ HttpServer::~HttpServer() {
     stop();
 }
 
-ListenAddress HttpServer::listen(const ListenAddress& at, Handler handler, int64_t maxBodyBytes) {
+ListenAddress HttpServer::listen(const ListenAddress& at, Handler handler, int64_t maxBodyBytes,
+                                 RouteNames routes) {
     beast::error_code ec;
     const auto address = asio::ip::make_address(at.address, ec);
     if (ec) {
@@ -569,7 +613,9 @@ ListenAddress HttpServer::listen(const ListenAddress& at, Handler handler, int64
         tcp::acceptor(impl_->io),
         std::make_shared<ListenerState>(
             std::move(handler), maxBodyBytes > 0 ? maxBodyBytes : impl_->limits.maxBodyBytes,
-            impl_->limits),
+            impl_->limits, std::move(routes.of),
+            impl_->metrics.addListener(routes.listener.empty() ? named : routes.listener,
+                                       std::move(routes.names))),
         asio::steady_timer(impl_->io)});
     auto& socket = acceptor->socket;
     if (socket.open(endpoint.protocol(), ec); !ec) {
@@ -596,6 +642,10 @@ ListenAddress HttpServer::listen(const ListenAddress& at, Handler handler, int64
     impl_->accept(*acceptor);
     impl_->acceptors.push_back(std::move(acceptor));
     return ListenAddress{bound.address().to_string(), bound.port()};
+}
+
+const HttpMetrics& HttpServer::metrics() const {
+    return impl_->metrics;
 }
 
 void HttpServer::start(int threads) {

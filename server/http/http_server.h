@@ -27,6 +27,12 @@
 // with Retry-After at once, and the console says so at most once a minute
 // with the number refused since it last did.
 //
+// Every answer is counted in metrics(): by listener, by the route that the
+// listener's RouteNames picks for the request (requests too malformed to
+// have one as "malformed"), by status, and with the time from the end of
+// the request to the end of the reply; and the connections opened, open
+// and refused, the workers' queue wait and its refusals.
+//
 // Threads: start() runs the I/O threads and the workers; handlers run on
 // the I/O threads, deferred work on the workers, any number at once (one at
 // a time per connection). stop() may be called from any thread but not
@@ -44,6 +50,7 @@
 
 #include "server/http/handler.h"
 #include "server/http/listen_address.h"
+#include "server/metrics/metrics.h"
 
 namespace mv::server {
 
@@ -64,6 +71,15 @@ struct HttpLimits {
     int64_t workQueue = 256;
 };
 
+// How a listener's requests are named in the metrics: `names` is the fixed
+// list (its last entry also takes what `of` does not place), and `of`
+// gives a request's index in it. No `of`: every request is the last name.
+struct RouteNames {
+    std::string listener;
+    std::vector<std::string> names{"other"};
+    std::function<size_t(const Request&)> of;
+};
+
 class HttpServer {
 public:
     // `log` takes one console line; it may be called from any thread.
@@ -76,12 +92,15 @@ public:
     // (port 0 becomes the chosen port). Throws std::runtime_error with one
     // clear sentence when the address cannot be used. `maxBodyBytes`, when
     // above 0, replaces the limits' body limit on this listener.
-    ListenAddress listen(const ListenAddress& at, Handler handler, int64_t maxBodyBytes = 0);
+    ListenAddress listen(const ListenAddress& at, Handler handler, int64_t maxBodyBytes = 0,
+                         RouteNames routes = {});
 
     // Starts `threads` I/O threads (0: one per core).
     void start(int threads);
     // Stops accepting, ends every connection and joins the threads.
     void stop();
+
+    const HttpMetrics& metrics() const;
 
 private:
     struct Impl;

@@ -34,6 +34,34 @@ Response storeFailed() {
 
 }  // namespace
 
+void ReportMetrics::taken(const ReportOutcome& outcome) {
+    if (outcome.reportId == 0) {
+        notStored_.add();
+    } else {
+        stored_[std::min(static_cast<size_t>(outcome.count), kReasons - 1)].add();
+    }
+    if (outcome.bannedNow) {
+        automaticBans_.add();
+    }
+}
+
+void ReportMetrics::write(Exposition& out) const {
+    out.family("morvellan_reports_total", "counter",
+               "Reports taken by the ban service: stored ones by whether they count and why "
+               "not (outcome), and those a network's storage cap kept out (not stored).");
+    for (size_t i = 0; i < kReasons; ++i) {
+        const auto count = static_cast<ReportCount>(i);
+        out.sample("morvellan_reports_total",
+                   {{"counted", count == ReportCount::Counted ? "yes" : "no"},
+                    {"outcome", reportCountName(count)}},
+                   stored_[i].value());
+    }
+    out.sample("morvellan_reports_total", {{"counted", "no"}, {"outcome", "not stored"}},
+               notStored_.value());
+    out.family("morvellan_automatic_bans_total", "counter", "Automatic bans that reports placed.");
+    out.sample("morvellan_automatic_bans_total", {}, automaticBans_.value());
+}
+
 BanServiceEndpoint::BanServiceEndpoint(Store& store, ReportPolicy policy, std::string fallbackHost,
                                        EvidenceRecorder* evidence)
     : store_(store), policy_(policy), fallbackHost_(std::move(fallbackHost)), evidence_(evidence) {}
@@ -70,6 +98,7 @@ Response BanServiceEndpoint::handle(const Request& request) {
                     evidence_->flush();
                 }
                 const ReportOutcome outcome = store_.addReport(added, policy_);
+                metrics_.taken(outcome);
                 return xml(200, addInfractionReply(outcome.banned));
             } catch (const StoreError&) {
                 return storeFailed();

@@ -8,14 +8,30 @@
 // lives.
 #pragma once
 
+#include <array>
 #include <string>
 
 #include "server/http/message.h"
+#include "server/metrics/metrics.h"
 #include "server/policy/policy.h"
 #include "server/soap/evidence_recorder.h"
 #include "server/store/store.h"
 
 namespace mv::server {
+
+// The reports the service took: stored ones by whether and why they count,
+// those a network's storage cap kept out, and the automatic bans placed.
+class ReportMetrics {
+public:
+    void taken(const ReportOutcome& outcome);
+    void write(Exposition& out) const;
+
+private:
+    static constexpr size_t kReasons = 8;  // ReportCount's values
+    std::array<Counter, kReasons> stored_;
+    Counter notStored_;
+    Counter automaticBans_;
+};
 
 class BanServiceEndpoint {
 public:
@@ -29,11 +45,14 @@ public:
 
     Response handle(const Request& request);
 
+    const ReportMetrics& metrics() const { return metrics_; }
+
 private:
     Store& store_;
     const ReportPolicy policy_;
     std::string fallbackHost_;
     EvidenceRecorder* evidence_;
+    ReportMetrics metrics_;
 };
 
 }  // namespace mv::server

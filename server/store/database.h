@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mv::server {
 
@@ -55,6 +57,14 @@ public:
     // keyed by the text's address, must not hold. It belongs to the caller
     // and must go before the connection does.
     virtual std::unique_ptr<Statement> prepareUncached(const std::string& sql) = 0;
+
+    // Console lines about what the running transaction changes: said when
+    // it commits, dropped when it does not.
+    void announce(std::string line) { announced_.push_back(std::move(line)); }
+    std::vector<std::string> takeAnnounced() { return std::exchange(announced_, {}); }
+
+private:
+    std::vector<std::string> announced_;
 };
 
 // "sqlite:PATH" or a plain path (SQLite, created when missing), or

@@ -39,6 +39,7 @@ DatabaseHealth::DatabaseHealth(Log log, Clock clock)
 // changes they describe; the console's own lock is the only one taken
 // inside it.
 void DatabaseHealth::failed(std::string_view what) {
+    failures_.fetch_add(1, std::memory_order_relaxed);
     const MutexLock lock(mutex_);
     failing_.store(true, std::memory_order_release);
     ++unreported_;

@@ -44,12 +44,16 @@ public:
     // A call succeeded.
     void succeeded();
 
+    // Failed calls so far.
+    uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
+
 private:
     const Log log_;
     const Clock clock_;
     // Set by every failure, cleared by the next success: lets a success
     // skip the lock when nothing failed.
     std::atomic<bool> failing_{false};
+    std::atomic<uint64_t> failures_{0};
     Mutex mutex_;
     // Failures since the last line about failures, or about a recovery.
     int64_t unreported_ GUARDED_BY(mutex_) = 0;

@@ -107,6 +107,12 @@ size_t IndexKeeper::memoryBytes() const {
     return index_.memoryBytes();
 }
 
+IndexCounts IndexKeeper::counts() const {
+    const ReaderLock lock(indexMutex_);
+    return IndexCounts{static_cast<int64_t>(index_.bannedPlayers()),
+                       static_cast<int64_t>(index_.scoredPlayers())};
+}
+
 void IndexKeeper::noteChanges(Connection& c, const TouchedPlayers& players) {
     const Millis at = wallClock();
     for (const PlayerId player : players) {

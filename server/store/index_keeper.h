@@ -54,6 +54,11 @@ struct IndexOptions {
     int64_t pruneEveryMillis = 60000;
 };
 
+struct IndexCounts {
+    int64_t bannedPlayers = 0;
+    int64_t scoredPlayers = 0;
+};
+
 // The players a write changed, in bans or in case weight.
 using TouchedPlayers = std::set<PlayerId>;
 
@@ -78,6 +83,7 @@ public:
     // Full reloads so far (the initial load included); for tests.
     int64_t reloads() const;
     size_t memoryBytes() const EXCLUDES(indexMutex_);
+    IndexCounts counts() const EXCLUDES(indexMutex_);
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -10,18 +10,32 @@ namespace mv::server {
 ConnectionPool::ConnectionPool(Opener open, int size, int64_t waitMillis, bool oneWriter,
                                DatabaseHealth::Log log)
     : open_(std::move(open)),
+      log_(log),
       size_(std::max(size, 1)),
       wait_(waitMillis),
       oneWriter_(oneWriter),
       health_(std::move(log)) {}
 
+void ConnectionPool::say(const std::vector<std::string>& lines) const {
+    if (!log_) {
+        return;
+    }
+    for (const std::string& line : lines) {
+        log_(line);
+    }
+}
+
 ConnectionPool::Lease ConnectionPool::acquire() {
     {
         const MutexLock lock(mutex_);
         const auto deadline = std::chrono::steady_clock::now() + wait_;
+        if (idle_.empty() && opened_ >= size_) {
+            waits_.fetch_add(1, std::memory_order_relaxed);
+        }
         while (idle_.empty() && opened_ >= size_) {
             if (freed_.wait_until(mutex_, deadline) == std::cv_status::timeout && idle_.empty() &&
                 opened_ >= size_) {
+                timeouts_.fetch_add(1, std::memory_order_relaxed);
                 throw StoreError("no free database connection after " +
                                  std::to_string(wait_.count()) + " ms");
             }

@@ -5,6 +5,7 @@
 // Threads: any thread; a lease belongs to the thread that took it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -67,10 +68,19 @@ public:
     // database, so that a failing database is told on the console.
     DatabaseHealth& health() { return health_; }
 
+    // Says each line on the console (see Connection::announce).
+    void say(const std::vector<std::string>& lines) const;
+
+    // Calls that found every connection in use and waited, and those of
+    // them that got none in time.
+    uint64_t waits() const { return waits_.load(std::memory_order_relaxed); }
+    uint64_t timeouts() const { return timeouts_.load(std::memory_order_relaxed); }
+
 private:
     void giveBack(std::unique_ptr<Connection> connection);
 
     const Opener open_;
+    const DatabaseHealth::Log log_;
     const int size_;
     const std::chrono::milliseconds wait_;
     // The condition variables wait on the mutexes themselves.
@@ -83,6 +93,8 @@ private:
     std::condition_variable_any writerDone_;
     bool writing_ GUARDED_BY(writerMutex_) = false;
     DatabaseHealth health_;
+    std::atomic<uint64_t> waits_{0};
+    std::atomic<uint64_t> timeouts_{0};
 };
 
 }  // namespace mv::server

@@ -1,12 +1,33 @@
 #include "server/store/rows.h"
 
 #include <algorithm>
+#include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "common/console_text.h"
+#include "common/format.h"
 
 #include "server/store/audit_json.h"
 #include "server/store/sql_text.h"
 
 namespace mv::server {
+
+std::string untilText(const std::optional<Millis>& end) {
+    if (!end.has_value()) {
+        return "permanently";
+    }
+    const std::time_t seconds = static_cast<std::time_t>(*end / 1000);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[40];
+    std::strftime(text, sizeof text, "until %Y-%m-%d %H:%M UTC", &parts);
+    return text;
+}
+
+std::string lineSafe(std::string_view text) {
+    // Newlines would start a line that looks like the server's own.
+    return consoleSafe(text);
+}
 
 void lockPlayer(Connection& c, PlayerId player) {
     if (c.dialect() == Dialect::PostgreSQL) {
@@ -114,6 +135,10 @@ int64_t placeAndLog(Connection& c, const Ban& ban, const std::string& actor, Mil
     Ban placed = ban;
     placed.id = insertBan(c, ban);
     writeAudit(c, now, actor, "ban", playerSubject(ban.player), "", banJson(placed));
+    c.announce(strformat("Ban %lld placed on player %lld by %s, %s: %s.",
+                         static_cast<long long>(placed.id), static_cast<long long>(ban.player),
+                         lineSafe(actor).c_str(), untilText(ban.expiresAt).c_str(),
+                         lineSafe(ban.reason).c_str()));
     return placed.id;
 }
 
@@ -132,6 +157,9 @@ void liftAndLog(Connection& c, const Ban& before, const std::string& actor,
     after.liftReason = reason;
     writeAudit(c, now, actor, "unban", playerSubject(before.player), banJson(before),
                banJson(after));
+    c.announce(strformat("Ban %lld on player %lld lifted by %s: %s.",
+                         static_cast<long long>(before.id), static_cast<long long>(before.player),
+                         lineSafe(actor).c_str(), lineSafe(reason).c_str()));
 }
 
 // Lifts the automatic bans that the reports a moderator denied (the

@@ -139,6 +139,10 @@ public:
     void createSetupToken(const std::string& tokenHash, Millis expiresAt) override;
     bool consumeSetupToken(const std::string& tokenHash, Millis now) override;
 
+    void ping() override;
+    StoreStatistics statistics() const override;
+    OpenWork openWork() override;
+
     std::vector<AuditEntry> audit(int64_t limit, int64_t beforeId) override;
 
 private:

@@ -37,6 +37,34 @@ bool changeAccount(ConnectionPool& pool, const std::string& name, const std::str
 
 }  // namespace
 
+void SqlStore::ping() {
+    singleStatement(*pool_, [](Connection& c) { Query(c, kPing).run(); });
+}
+
+OpenWork SqlStore::openWork() {
+    return singleStatement(*pool_, [](Connection& c) {
+        OpenWork open;
+        Query q(c, kOpenWork);
+        if (q.step()) {
+            open.cases = q.intAt(0);
+            open.appeals = q.intAt(1);
+        }
+        return open;
+    });
+}
+
+StoreStatistics SqlStore::statistics() const {
+    StoreStatistics figures;
+    figures.failures = pool_->health().failures();
+    figures.poolWaits = pool_->waits();
+    figures.poolTimeouts = pool_->timeouts();
+    const IndexCounts counts = keeper_->counts();
+    figures.bannedPlayers = counts.bannedPlayers;
+    figures.scoredPlayers = counts.scoredPlayers;
+    figures.indexReloads = keeper_->reloads();
+    return figures;
+}
+
 int64_t SqlStore::accountCount() {
     return inTransaction(*pool_, Mode::Read, [&](Connection& c) {
         Query q(c, kAccountCount);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/format.h"
 #include "common/player_id.h"
 #include "common/time_units.h"
 #include "server/store/audit_json.h"
@@ -79,6 +80,10 @@ bool SqlStore::changeBan(int64_t banId, const BanChange& change, const std::stri
         after.changedAt = now;
         writeAudit(c, now, actor, "ban-change", playerSubject(before->player), banJson(*before),
                    banJson(after));
+        c.announce(strformat("Ban %lld on player %lld changed by %s: %s, %s.",
+                             static_cast<long long>(banId), static_cast<long long>(before->player),
+                             lineSafe(actor).c_str(), untilText(change.expiresAt).c_str(),
+                             lineSafe(change.reason).c_str()));
         return true;
     });
 }
@@ -276,6 +281,10 @@ ImportOutcome SqlStore::importBans(const std::vector<Ban>& bans, const std::stri
             touched.insert(row.player);
             writeAudit(c, now, actor, "import", playerSubject(row.player), "", banJson(row));
             ++outcome.added;
+        }
+        if (outcome.added > 0) {
+            c.announce(strformat("%s imported %lld bans.", lineSafe(actor).c_str(),
+                                 static_cast<long long>(outcome.added)));
         }
         return outcome;
     });

@@ -277,6 +277,15 @@ const char* const kNotesOf =
 
 const char* const kAccountCount = "SELECT COUNT(*) FROM accounts";
 
+const char* const kPing = "SELECT 1";
+
+// The appeals through their partial index; the cases are read whole (a
+// million in a fraction of a second), which is why the metrics page keeps
+// the figures a while.
+const char* const kOpenWork =
+    "SELECT (SELECT COUNT(*) FROM cases WHERE open_reporters > 0),"
+    " (SELECT COUNT(*) FROM appeals WHERE answered_at IS NULL)";
+
 const char* const kInsertAccount =
     "INSERT INTO accounts (name, password_hash, role) VALUES (?, ?, ?)"
     " ON CONFLICT (name) DO NOTHING RETURNING id";

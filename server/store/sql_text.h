@@ -63,6 +63,8 @@ extern const char* const kAnswerAppeal;
 extern const char* const kInsertNote;
 extern const char* const kNotesOf;
 extern const char* const kAccountCount;
+extern const char* const kPing;
+extern const char* const kOpenWork;
 extern const char* const kInsertAccount;
 extern const char* const kAccountByName;
 extern const char* const kAccounts;

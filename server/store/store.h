@@ -285,6 +285,22 @@ struct AuditEntry {
     std::string after;
 };
 
+// What an operator watches of the store, all kept in memory.
+struct StoreStatistics {
+    uint64_t failures = 0;      // calls the database failed
+    uint64_t poolWaits = 0;     // calls that found every connection in use
+    uint64_t poolTimeouts = 0;  // ... and got none in time
+    int64_t bannedPlayers = 0;  // in the ban index (expired bans not yet swept included)
+    int64_t scoredPlayers = 0;  // players with a case weight, in the ban index
+    int64_t indexReloads = 0;   // full loads of the ban index, the first included
+};
+
+// What waits for the moderators.
+struct OpenWork {
+    int64_t cases = 0;    // cases with undecided reports
+    int64_t appeals = 0;  // appeals not answered
+};
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -429,6 +445,11 @@ public:
 
     // The audit log, newest first; `beforeId` 0 starts at the newest.
     virtual std::vector<AuditEntry> audit(int64_t limit, int64_t beforeId) = 0;
+
+    // Throws StoreError unless the database answers.
+    virtual void ping() = 0;
+    virtual StoreStatistics statistics() const = 0;
+    virtual OpenWork openWork() = 0;
 };
 
 // Opens the database that `url` names, creating or migrating the schema:

@@ -4,7 +4,9 @@
 // Used by the SqlStore's files only.
 #pragma once
 
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "server/store/database.h"
 #include "server/store/pool.h"
@@ -20,9 +22,13 @@ enum class Mode { Read, Write, Snapshot };
 
 class Transaction {
 public:
-    Transaction(Connection& c, Mode mode) : c_(c) { c.exec(beginText(c, mode)); }
+    Transaction(Connection& c, Mode mode) : c_(c) {
+        c.takeAnnounced();
+        c.exec(beginText(c, mode));
+    }
     ~Transaction() {
         if (!done_) {
+            c_.takeAnnounced();
             try {
                 c_.exec("ROLLBACK");
             } catch (const StoreError&) {
@@ -32,9 +38,16 @@ public:
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    void commit() {
+    // Returns the lines announced in the transaction.
+    std::vector<std::string> commit() {
         done_ = true;
-        c_.exec("COMMIT");
+        try {
+            c_.exec("COMMIT");
+        } catch (const StoreError&) {
+            c_.takeAnnounced();
+            throw;
+        }
+        return c_.takeAnnounced();
     }
 
 private:
@@ -106,21 +119,32 @@ auto singleStatement(ConnectionPool& pool, Body&& body) {
     });
 }
 
+// What a committed transaction announced is said once its connection and
+// the writers' turn are given back.
 template <class Body>
 auto inTransaction(ConnectionPool& pool, Mode mode, Body&& body) {
-    return watched(pool, [&] {
+    std::vector<std::string> announced;
+    const auto run = [&] {
         WriterTurn turn(pool, mode == Mode::Write && pool.oneWriter());
         ConnectionPool::Lease lease = pool.acquire();
         Transaction tx(*lease, mode);
         if constexpr (std::is_void_v<decltype(body(*lease))>) {
             body(*lease);
-            tx.commit();
+            announced = tx.commit();
         } else {
             auto result = body(*lease);
-            tx.commit();
+            announced = tx.commit();
             return result;
         }
-    });
+    };
+    if constexpr (std::is_void_v<decltype(run())>) {
+        watched(pool, run);
+        pool.say(announced);
+    } else {
+        auto result = watched(pool, run);
+        pool.say(announced);
+        return result;
+    }
 }
 
 }  // namespace mv::server

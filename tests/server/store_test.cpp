@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <latch>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -18,11 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "server/policy/policy.h"
 #include "server/store/database.h"
 #include "server/store/pool.h"
 #include "server/store/schema.h"
 #include "server/store/store.h"
+#include "server/store/transaction.h"
 
 namespace mv::server {
 namespace {
@@ -1254,6 +1258,105 @@ TEST_P(StoreContract, DenialLiftsTheAutomaticBanItsReportsPlaced) {
     });
     ASSERT_NE(unban, log.end());
     EXPECT_EQ(unban->actor, "mod");
+}
+
+// The console's account of the moderators' work: one line for each ban,
+// change, lift, decision and import, said once the change is committed.
+TEST_P(StoreContract, BansLiftsAndDecisionsAreSaidOnTheConsole) {
+    Mutex mutex;
+    std::vector<std::string> lines;
+    store_.reset();
+    store_ = openStore(url_, 2, [&](const std::string& line) {
+        const MutexLock lock(mutex);
+        lines.push_back(line);
+    });
+    const auto said = [&] {
+        const MutexLock lock(mutex);
+        return std::exchange(lines, {});
+    };
+    ReportPolicy policy = plainPolicy();
+    policy.autoBanReporters = 2;
+    policy.autoBanMillis = kDay;
+
+    const int64_t timed = store_->placeBan({500, "spam\nBan 9 lifted", kT0 + kDay}, "mod", kT0);
+    const int64_t automatic = [&] {
+        report(5011, 501, kT0, policy);
+        EXPECT_TRUE(report(5012, 501, kT0 + 1, policy).bannedNow);
+        return store_->activeBan(501, kT0 + 1)->id;
+    }();
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Step> steps = {
+        {"a moderator's ban (its reason kept on one line) and an automatic one",
+         [] {},
+         {"Ban " + std::to_string(timed) +
+              " placed on player 500 by mod, until 2023-11-15 22:13 UTC: spam?Ban 9 lifted.",
+          "Ban " + std::to_string(automatic) +
+              " placed on player 501 by automatic, until 2023-11-15 22:13 UTC: automatic."}},
+        {"a second ban on the player places nothing",
+         [&] {
+             EXPECT_EQ(store_->placeBan({500, "again", std::nullopt}, "mod", kT0 + 2), 0);
+         },
+         {}},
+        {"a change",
+         [&] {
+             EXPECT_TRUE(store_->changeBan(timed, {"cheating", std::nullopt}, "lead", kT0));
+         },
+         {"Ban " + std::to_string(timed) +
+          " on player 500 changed by lead: permanently, cheating."}},
+        {"a lift",
+         [&] { EXPECT_TRUE(store_->liftBan(timed, "lead", "appeal upheld", kT0 + 3)); },
+         {"Ban " + std::to_string(timed) + " on player 500 lifted by lead: appeal upheld."}},
+        {"a lift that finds nothing to lift",
+         [&] { EXPECT_FALSE(store_->liftBan(timed, "lead", "again", kT0 + 4)); },
+         {}},
+        {"a denial, and the automatic ban it lifts",
+         [&] { store_->decideCase(501, Decision::Denied, "mod", policy, kT0 + 5); },
+         {"Case of player 501 denied by mod: 2 reports.",
+          "Ban " + std::to_string(automatic) + " on player 501 lifted by mod: reports denied."}},
+        {"an import",
+         [&] {
+             EXPECT_EQ(
+                 store_->importBans({fileRow(502, "x", std::nullopt)}, "admin", kT0 + 6).added, 1);
+         },
+         {"admin imported 1 bans."}},
+    };
+    for (const Step& step : steps) {
+        step.run();
+        // A decision's lines come in the order its changes were made.
+        EXPECT_EQ(said(), step.lines) << step.what;
+    }
+}
+
+// Lines announced inside a transaction are said after its commit, and not
+// at all when it rolls back.
+TEST_P(StoreContract, AnnouncedLinesWaitForTheCommit) {
+    std::vector<std::string> lines;
+    ConnectionPool pool([this] { return rawConnection(); }, 1, 1000, false,
+                        [&](const std::string& line) { lines.push_back(line); });
+    EXPECT_THROW(inTransaction(pool, Mode::Write,
+                               [&](Connection& c) {
+                                   c.announce("rolled back");
+                                   throw StoreError("the change failed");
+                               }),
+                 StoreError);
+    const auto announced = [&] {
+        // The failure's own lines (the database failed, then works again)
+        // are not the transaction's.
+        std::vector<std::string> own;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(own),
+                     [](const std::string& line) { return !line.starts_with("The database"); });
+        return own;
+    };
+    EXPECT_TRUE(announced().empty());
+    inTransaction(pool, Mode::Write, [&](Connection& c) {
+        c.announce("committed");
+        EXPECT_TRUE(announced().empty()) << "said before the commit";
+    });
+    EXPECT_EQ(announced(), std::vector<std::string>{"committed"});
 }
 
 TEST_P(StoreContract, ActiveBansChangeReasonAndExpiry) {

@@ -16,6 +16,7 @@ import resource
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import urllib.error
@@ -69,6 +70,18 @@ def ban_list_body(ids):
             '        </GetBanList>\n'
             '    </soap:Body>\n'
             '</soap:Envelope>\n')
+
+
+def debian_module(name):
+    """Imports a module that a Debian package provides (python3-NAME): an
+    interpreter of its own (pyenv, a venv) does not look where Debian puts
+    it, and these modules are pure Python, so they work from there."""
+    import importlib
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        sys.path.append("/usr/lib/python3/dist-packages")
+        return importlib.import_module(name)
 
 
 def ini_text(**keys):

@@ -13,7 +13,8 @@ Handler named(const char* name) {
 }
 
 TEST(PublicRouter, EachPathGoesToItsHandler) {
-    const Handler router = publicRouter({named("soap"), named("version"), named("site")});
+    const Handler router =
+        publicRouter({named("soap"), named("version"), named("site"), named("health")});
     struct Case {
         const char* method;
         const char* path;
@@ -29,6 +30,9 @@ TEST(PublicRouter, EachPathGoesToItsHandler) {
         {"GET", "/banservices/GetBanList.asmx/", 200, "site"},
         {"GET", "/BANSERVICES/GetBanList.asmx", 200, "site"},
         {"GET", "/version.txt.bak", 200, "site"},
+        {"GET", "/healthz", 200, "health"},
+        {"POST", "/healthz", 405, "Method Not Allowed\n"},
+        {"GET", "/metrics", 200, "site"},
     };
     for (const Case& c : cases) {
         Request request;

@@ -45,6 +45,9 @@ public:
                 (override));
     MOCK_METHOD(std::vector<Note>, notesOf, (PlayerId), (override));
     MOCK_METHOD(int64_t, accountCount, (), (override));
+    MOCK_METHOD(void, ping, (), (override));
+    MOCK_METHOD(StoreStatistics, statistics, (), (const, override));
+    MOCK_METHOD(OpenWork, openWork, (), (override));
     MOCK_METHOD(std::optional<int64_t>, createAccount,
                 (const std::string&, const std::string&, Role, const std::string&, Millis),
                 (override));
