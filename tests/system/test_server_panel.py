@@ -23,17 +23,15 @@ import unittest
 import urllib.parse
 
 import sandbox
-from serverrun import ADD_ACTION, NO_EVIDENCE, Server, add_body, ini_text
+from serverrun import ADD_ACTION, NO_EVIDENCE, Server, add_body, debian_module, ini_text
 from waits import SERVER_WAIT
 
 sandbox.enter()
 
 try:
-    import selenium  # noqa: F401
+    debian_module("selenium")
 except ImportError:
-    # An interpreter of its own (pyenv, a venv) does not see Debian's
-    # python3-selenium; it is pure Python and works from there.
-    sys.path.append("/usr/lib/python3/dist-packages")
+    pass  # said when the tests start
 
 try:
     from selenium import webdriver
