@@ -83,12 +83,10 @@ Response Panel::loginPage(const Request& req) {
         }
         const std::string client = addressKey(req.peer);
         if (const auto verdict = loginLimiter_.take(client, req.now); !verdict.allowed) {
-            Response response = messagePage(429, "Too many attempts",
-                                            "Too many log-in attempts from your address. Wait a "
-                                            "minute.");
-            response.headers.emplace_back("Retry-After",
-                                          std::to_string((verdict.retryAfterMillis + 999) / 1000));
-            return response;
+            return retryAfter(messagePage(429, "Too many attempts",
+                                          "Too many log-in attempts from your address. Wait a "
+                                          "minute."),
+                              verdict.retryAfterMillis);
         }
         // The account's lookup and the hash wait for a worker; the limit
         // above was taken here, so a refused attempt never queues.

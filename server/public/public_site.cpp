@@ -40,10 +40,6 @@ Response jsonError(int status, std::string_view message) {
     return jsonResponse(status, nlohmann::json{{"error", message}});
 }
 
-std::string retrySeconds(int64_t millis) {
-    return std::to_string(std::max<int64_t>(1, (millis + 999) / 1000));
-}
-
 // Parses "1,2,3": empty with `error` set when anything is off.
 std::vector<PlayerId> parseIds(std::string_view text, std::string& error) {
     std::vector<PlayerId> ids;
@@ -126,11 +122,10 @@ Response PublicSite::route(const Request& req) {
     if (path != "/style.css") {
         const auto verdict = pageLimiter_.take(addressKey(req.peer), req.now);
         if (!verdict.allowed) {
-            Response response = messagePage(429, "Too many requests",
-                                            "Too many pages were asked for from your address. "
-                                            "Try again in a moment.");
-            response.headers.emplace_back("Retry-After", retrySeconds(verdict.retryAfterMillis));
-            return response;
+            return retryAfter(messagePage(429, "Too many requests",
+                                          "Too many pages were asked for from your address. "
+                                          "Try again in a moment."),
+                              verdict.retryAfterMillis);
         }
     }
     if (path == "/appeal") {
@@ -337,11 +332,10 @@ Response PublicSite::postAppeal(const Request& req) {
     const std::string client = addressKey(req.peer);
     const auto verdict = appealLimiter_.take(client, req.now);
     if (!verdict.allowed) {
-        Response response = messagePage(429, "Too many appeals",
-                                        "Too many appeals came from your address. Try again "
-                                        "later.");
-        response.headers.emplace_back("Retry-After", retrySeconds(verdict.retryAfterMillis));
-        return response;
+        return retryAfter(messagePage(429, "Too many appeals",
+                                      "Too many appeals came from your address. Try again "
+                                      "later."),
+                          verdict.retryAfterMillis);
     }
     // Refused above on the I/O thread; only what the database decides waits
     // for a worker.
@@ -385,9 +379,8 @@ Response PublicSite::api(const Request& req) {
     }
     const auto verdict = apiLimiter_.take(req.peer, req.now);
     if (!verdict.allowed) {
-        Response response = jsonError(429, "too many requests from this address");
-        response.headers.emplace_back("Retry-After", retrySeconds(verdict.retryAfterMillis));
-        return response;
+        return retryAfter(jsonError(429, "too many requests from this address"),
+                          verdict.retryAfterMillis);
     }
     const FormFields query = FormFields::parse(req.query);
     const auto idsText = query.get("ids");

@@ -1,5 +1,6 @@
 #include "server/site/page.h"
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 #include <utility>
@@ -48,6 +49,12 @@ Response seeOther(std::string location) {
     response.headers.emplace_back("Location", std::move(location));
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;
+}
+
+Response retryAfter(Response refusal, int64_t waitMillis) {
+    refusal.headers.emplace_back("Retry-After",
+                                 std::to_string(std::max<int64_t>(1, (waitMillis + 999) / 1000)));
+    return refusal;
 }
 
 Response messagePage(int status, std::string_view title, std::string_view text) {

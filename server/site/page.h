@@ -35,6 +35,9 @@ Response htmlResponse(int status, std::string body);
 Response seeOther(std::string location);
 // A small page that says what went wrong, with its status.
 Response messagePage(int status, std::string_view title, std::string_view text);
+// A refusal of a rate limit with its Retry-After: the wait in whole
+// seconds, at least one.
+Response retryAfter(Response refusal, int64_t waitMillis);
 // The stylesheet, at /style.css on both sites.
 Response styleSheet();
 // Adds the headers every answer of these sites gets (addPageSecurityHeaders).

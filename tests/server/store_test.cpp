@@ -27,6 +27,7 @@
 #include "server/store/schema.h"
 #include "server/store/store.h"
 #include "server/store/transaction.h"
+#include "store/scratch_databases.h"
 
 namespace mv::server {
 namespace {
@@ -40,11 +41,6 @@ void PrintTo(Backend backend, std::ostream* out) {
 constexpr Millis kHour = 3600LL * 1000;
 constexpr Millis kDay = 24 * kHour;
 constexpr Millis kT0 = 1'700'000'000'000;
-
-const char* postgresqlUrl() {
-    const char* url = std::getenv("MORVELLAN_TEST_POSTGRESQL");
-    return url && *url ? url : nullptr;
-}
 
 // A ban as an import file holds it, placed at kT0 by "x".
 Ban fileRow(PlayerId player, const std::string& reason, std::optional<Millis> expiresAt) {
@@ -60,59 +56,26 @@ Ban fileRow(PlayerId player, const std::string& reason, std::optional<Millis> ex
 class StoreContract : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
-        if (GetParam() == Backend::PostgreSQL) {
-            const char* base = postgresqlUrl();
-            ASSERT_NE(base, nullptr) << "MORVELLAN_TEST_POSTGRESQL is not set: run the "
-                                        "PostgreSQL tests through scripts/with-postgres";
-            static std::atomic<int> next{0};
-            schema_ = "store_test_" + std::to_string(getpid()) + "_" + std::to_string(next++);
-            admin_ = openPostgresql(base);
-            admin_->exec(("CREATE SCHEMA " + schema_).c_str());
-            const std::string baseUrl = base;
-            url_ = baseUrl + (baseUrl.find('?') == std::string::npos ? "?" : "&") +
-                   "options=-csearch_path%3D" + schema_;
-        } else {
-            std::string pattern =
-                (std::filesystem::temp_directory_path() / "morvellan-store-test-XXXXXX").string();
-            ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-            dir_ = pattern;
-            url_ = "sqlite:" + dir_ + "/store.db";
-        }
+        url_ = freshUrl();
+        ASSERT_FALSE(url_.empty()) << kNoTestPostgresql;
         store_ = openStore(url_, 4);
     }
 
-    // Another empty database beside the test's own, removed with it.
+    // Another empty database of the test's kind, removed with it.
     std::string freshUrl() {
-        const std::string name = "extra" + std::to_string(extra_.size());
-        extra_.push_back(name);
         if (GetParam() == Backend::SQLite) {
-            return "sqlite:" + dir_ + "/" + name + ".db";
+            return databases_.sqlite("store" + std::to_string(count_++));
         }
-        const std::string schema = schema_ + "_" + name;
-        admin_->exec(("CREATE SCHEMA " + schema).c_str());
-        const std::string baseUrl = postgresqlUrl();
-        return baseUrl + (baseUrl.find('?') == std::string::npos ? "?" : "&") +
-               "options=-csearch_path%3D" + schema;
+        return databases_.postgresql();
     }
 
-    void TearDown() override {
-        store_.reset();
-        if (admin_) {
-            admin_->exec(("DROP SCHEMA " + schema_ + " CASCADE").c_str());
-            for (const std::string& name : extra_) {
-                admin_->exec(("DROP SCHEMA " + schema_ + "_" + name + " CASCADE").c_str());
-            }
-        }
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
-    }
+    void TearDown() override { store_.reset(); }
 
     // A connection of its own, past the Store, as another program would
     // have.
     std::unique_ptr<Connection> rawConnection() {
         return GetParam() == Backend::PostgreSQL ? openPostgresql(url_)
-                                                 : openSqlite(dir_ + "/store.db");
+                                                 : openSqlite(databases_.sqlitePath("store0"));
     }
 
     // Counting, rates, standing and weight without the evidence rules (a
@@ -139,11 +102,9 @@ protected:
         return store_->addReport({reporter, reported, at, from}, policy);
     }
 
+    ScratchDatabases databases_{"store_test"};
+    int count_ = 0;
     std::string url_;
-    std::string dir_;
-    std::string schema_;
-    std::vector<std::string> extra_;
-    std::unique_ptr<Connection> admin_;
     std::unique_ptr<Store> store_;
 };
 
@@ -1596,9 +1557,8 @@ TEST(StoreConnection, MemoryStoresAreSeparate) {
 // A PostgreSQL connection that the server drops fails that one call, and
 // the next call on the same pooled connection works again.
 TEST(StorePostgreSQL, LostConnectionIsResetForTheNextCall) {
-    const char* base = postgresqlUrl();
-    ASSERT_NE(base, nullptr) << "MORVELLAN_TEST_POSTGRESQL is not set: run the PostgreSQL "
-                                "tests through scripts/with-postgres";
+    const char* base = testPostgresqlUrl();
+    ASSERT_NE(base, nullptr) << kNoTestPostgresql;
     auto connection = openPostgresql(base);
     std::string pid;
     {

@@ -21,6 +21,7 @@
 #include "server/store/database.h"
 #include "server/store/sql_store.h"
 #include "server/store/store.h"
+#include "store/scratch_databases.h"
 
 namespace mv::server {
 namespace {
@@ -79,34 +80,9 @@ IndexOptions quickOptions() {
 class BanIndexContract : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
-        if (GetParam() == Backend::PostgreSQL) {
-            const char* base = std::getenv("MORVELLAN_TEST_POSTGRESQL");
-            ASSERT_TRUE(base != nullptr && *base != 0)
-                << "MORVELLAN_TEST_POSTGRESQL is not set: run the PostgreSQL tests through "
-                   "scripts/with-postgres";
-            static std::atomic<int> next{0};
-            schema_ = "index_test_" + std::to_string(getpid()) + "_" + std::to_string(next++);
-            admin_ = openPostgresql(base);
-            admin_->exec(("CREATE SCHEMA " + schema_).c_str());
-            const std::string baseUrl = base;
-            url_ = baseUrl + (baseUrl.find('?') == std::string::npos ? "?" : "&") +
-                   "options=-csearch_path%3D" + schema_;
-        } else {
-            std::string pattern =
-                (std::filesystem::temp_directory_path() / "morvellan-index-test-XXXXXX").string();
-            ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-            dir_ = pattern;
-            url_ = "sqlite:" + dir_ + "/store.db";
-        }
-    }
-
-    void TearDown() override {
-        if (admin_) {
-            admin_->exec(("DROP SCHEMA " + schema_ + " CASCADE").c_str());
-        }
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
+        url_ = GetParam() == Backend::PostgreSQL ? databases_.postgresql()
+                                                 : databases_.sqlite("store");
+        ASSERT_FALSE(url_.empty()) << kNoTestPostgresql;
     }
 
     std::unique_ptr<SqlStore> open(IndexOptions options = quickOptions()) {
@@ -115,7 +91,7 @@ protected:
 
     std::unique_ptr<Connection> rawConnection() {
         return GetParam() == Backend::PostgreSQL ? openPostgresql(url_)
-                                                 : openSqlite(dir_ + "/store.db");
+                                                 : openSqlite(databases_.sqlitePath("store"));
     }
 
     std::vector<BanAnswer> truth(Connection& c, const std::vector<PlayerId>& players, Millis now) {
@@ -158,10 +134,8 @@ protected:
         }
     }
 
+    ScratchDatabases databases_{"index_test"};
     std::string url_;
-    std::string dir_;
-    std::string schema_;
-    std::unique_ptr<Connection> admin_;
 };
 
 ReportPolicy testPolicy() {

@@ -17,6 +17,7 @@
 
 #include "server/store/database.h"
 #include "server/store/store.h"
+#include "store/scratch_databases.h"
 
 namespace mv::server {
 namespace {
@@ -95,31 +96,9 @@ void PrintTo(Target target, std::ostream* out) {
 class Transfer : public ::testing::TestWithParam<Target> {
 protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "morvellan-transfer-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        from_ = "sqlite:" + dir_ + "/from.db";
-        if (GetParam() == Target::SQLite) {
-            to_ = "sqlite:" + dir_ + "/to.db";
-            return;
-        }
-        const char* base = std::getenv("MORVELLAN_TEST_POSTGRESQL");
-        ASSERT_TRUE(base != nullptr && *base != '\0')
-            << "MORVELLAN_TEST_POSTGRESQL is not set: run through scripts/with-postgres";
-        static std::atomic<int> next{0};
-        schema_ = "transfer_test_" + std::to_string(getpid()) + "_" + std::to_string(next++);
-        admin_ = openPostgresql(base);
-        admin_->exec(("CREATE SCHEMA " + schema_).c_str());
-        const std::string url = base;
-        to_ = url + (url.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
-              schema_;
-    }
-    void TearDown() override {
-        if (admin_) {
-            admin_->exec(("DROP SCHEMA " + schema_ + " CASCADE").c_str());
-        }
-        std::filesystem::remove_all(dir_);
+        from_ = databases_.sqlite("from");
+        to_ = GetParam() == Target::SQLite ? databases_.sqlite("to") : databases_.postgresql();
+        ASSERT_FALSE(to_.empty()) << kNoTestPostgresql;
     }
 
     static int64_t count(Connection& c, const std::string& sql) {
@@ -127,11 +106,9 @@ protected:
         return s->step() ? s->intAt(0) : -1;
     }
 
-    std::string dir_;
+    ScratchDatabases databases_{"transfer_test"};
     std::string from_;
     std::string to_;
-    std::string schema_;
-    std::unique_ptr<Connection> admin_;
 };
 
 TEST_P(Transfer, AFreshSchemaIsFullyListedInAnOrderItsReferencesAllow) {
@@ -201,7 +178,7 @@ TEST_P(Transfer, ATableNobodyListedStopsItBeforeAnythingIsWritten) {
 }
 
 TEST_P(Transfer, AMissingSourceFileIsNotTakenForAnEmptyCommunity) {
-    const std::string missing = dir_ + "/mistyped.db";
+    const std::string missing = databases_.dir() + "/mistyped.db";
     EXPECT_THROW(transferDatabase("sqlite:" + missing, to_, [](const std::string&) {}), StoreError);
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
