@@ -30,7 +30,7 @@ std::string_view firstSegment(std::string_view path) {
 // A listener's route names: `segments` maps a first path segment to its
 // name; the names are those, in order, and "other" last.
 RouteNames bySegment(std::string listener,
-                     std::vector<std::pair<std::string_view, std::string_view>> segments,
+                     const std::vector<std::pair<std::string_view, std::string_view>>& segments,
                      std::vector<std::string> leading,
                      std::function<std::optional<size_t>(const Request&)> before) {
     std::vector<std::string> names = std::move(leading);
