@@ -68,11 +68,11 @@ bool sharedMatchOf(Connection& c, const NewReport& report, const std::string& ne
     return exists(q);
 }
 
-}  // namespace
-
-ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& policy) {
+// One report's statements, inside the caller's transaction.
+ReportOutcome storeReport(Connection& c, const NewReport& report, const ReportPolicy& policy,
+                          TouchedPlayers& touched) {
     const std::string network = networkOf(report.source);
-    return inIndexedWrite(*pool_, *keeper_, [&](Connection& c, TouchedPlayers& touched) {
+    {
         lockPlayer(c, report.reported);
         const Millis now = report.at;
         const Millis windowStart = now - policy.windowMillis;
@@ -171,7 +171,68 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
             }
         }
         return outcome;
+    }
+}
+
+}  // namespace
+
+ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& policy) {
+    return reports_->submit(report, policy);
+}
+
+ReportOutcome SqlStore::addReportAlone(const NewReport& report, const ReportPolicy& policy) {
+    return inIndexedWrite(*pool_, *keeper_, [&](Connection& c, TouchedPlayers& touched) {
+        return storeReport(c, report, policy, touched);
     });
+}
+
+std::vector<ReportResult> SqlStore::addReports(const std::vector<QueuedReport>& batch) {
+    std::vector<ReportResult> results(batch.size());
+    if (batch.size() == 1) {
+        // Nothing to share: the plain path, without savepoints.
+        try {
+            results[0] = addReportAlone(batch[0].report, batch[0].policy);
+        } catch (...) {
+            results[0] = std::current_exception();
+        }
+        return results;
+    }
+    // A report that fails rolls back to its savepoint alone and is tried
+    // again on its own after the commit: what failed it may have been the
+    // batch itself (on PostgreSQL, a deadlock with another copy's batch or
+    // a decision, over the player locks the batch holds until its commit),
+    // and alone it gets the answer it would have had without batching.
+    std::vector<size_t> failed;
+    TouchedPlayers touched;
+    // An error outside a report's savepoint (the connection, the commit)
+    // fails the whole batch: inTransaction rolls it back, and every caller
+    // of the batch gets the error through the queue.
+    inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        for (size_t i = 0; i < batch.size(); ++i) {
+            c.exec("SAVEPOINT report");
+            TouchedPlayers own;
+            try {
+                results[i] = storeReport(c, batch[i].report, batch[i].policy, own);
+            } catch (...) {
+                c.exec("ROLLBACK TO SAVEPOINT report");
+                c.exec("RELEASE SAVEPOINT report");
+                failed.push_back(i);
+                continue;
+            }
+            c.exec("RELEASE SAVEPOINT report");
+            touched.insert(own.begin(), own.end());
+        }
+        IndexKeeper::noteChanges(c, touched);
+    });
+    keeper_->refresh(touched);
+    for (const size_t i : failed) {
+        try {
+            results[i] = addReportAlone(batch[i].report, batch[i].policy);
+        } catch (...) {
+            results[i] = std::current_exception();
+        }
+    }
+    return results;
 }
 
 void SqlStore::recordSightings(const std::vector<Sighting>& sightings) {

@@ -1,0 +1,84 @@
+// Group commit for reports. Each report alone cost a commit (an fsync on
+// PostgreSQL, a WAL sync point and the writers' turn on SQLite) and a
+// refresh of the ban index; under a burst, the reports that wait meanwhile
+// are written together instead, up to maxBatch in one transaction.
+//
+// There is no writer thread: the caller at the head of the queue is the
+// writer. It takes the reports queued behind it (its own first), hands them
+// to the BatchWriter, gives every caller of the batch its own result, and
+// passes the head on to the first caller still waiting. A queue with no
+// caller in submit() is empty, so the store's end has nothing to drain.
+// Every caller whose report was taken is woken with a result: the writer
+// catches whatever the BatchWriter throws and gives it to the whole batch.
+// A caller that finds the queue full waits at most waitMillis for room and
+// then gets a StoreError.
+//
+// Threads: submit() from any thread, many at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <variant>
+#include <vector>
+
+#include "common/thread_annotations.h"
+#include "server/policy/policy.h"
+#include "server/store/store.h"
+
+namespace mv::server {
+
+struct QueuedReport {
+    NewReport report;
+    ReportPolicy policy;
+};
+
+// One report's result: its outcome, or what failed it.
+using ReportResult = std::variant<ReportOutcome, std::exception_ptr>;
+
+// Writes a batch and returns one result per report, in the batch's order.
+using BatchWriter = std::function<std::vector<ReportResult>(const std::vector<QueuedReport>&)>;
+
+constexpr size_t kMaxReportBatch = 64;
+constexpr size_t kMaxQueuedReports = 1024;
+
+class ReportQueue {
+public:
+    ReportQueue(BatchWriter write, size_t maxBatch, size_t maxQueued, int64_t waitMillis);
+    ReportQueue(const ReportQueue&) = delete;
+    ReportQueue& operator=(const ReportQueue&) = delete;
+
+    // The report's outcome, or the exception that failed it.
+    ReportOutcome submit(const NewReport& report, const ReportPolicy& policy) EXCLUDES(mutex_);
+
+    // Batches written so far and the reports in them; for tests.
+    int64_t batches() const EXCLUDES(mutex_);
+    int64_t written() const EXCLUDES(mutex_);
+
+private:
+    struct Waiter {
+        QueuedReport item;
+        bool done = false;
+        ReportResult result;
+    };
+
+    const BatchWriter write_;
+    const size_t maxBatch_;
+    const size_t maxQueued_;
+    const int64_t waitMillis_;
+
+    mutable Mutex mutex_;
+    // Woken when a batch is done (its callers and the next head) and when
+    // room frees up.
+    std::condition_variable_any changed_;
+    // The waiters live on their callers' stacks; each stays queued until
+    // its result is in.
+    std::deque<Waiter*> queue_ GUARDED_BY(mutex_);
+    int64_t batches_ GUARDED_BY(mutex_) = 0;
+    int64_t written_ GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace mv::server
