@@ -1,5 +1,6 @@
 #include "server/store/report_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -77,6 +78,11 @@ int64_t ReportQueue::batches() const {
 int64_t ReportQueue::written() const {
     const MutexLock lock(mutex_);
     return written_;
+}
+
+size_t ReportQueue::waiting() const {
+    const MutexLock lock(mutex_);
+    return queue_.size();
 }
 
 }  // namespace mv::server

@@ -54,9 +54,11 @@ public:
     // The report's outcome, or the exception that failed it.
     ReportOutcome submit(const NewReport& report, const ReportPolicy& policy) EXCLUDES(mutex_);
 
-    // Batches written so far and the reports in them; for tests.
+    // Batches written so far, the reports in them, and the reports queued
+    // now (the head's batch included); for tests.
     int64_t batches() const EXCLUDES(mutex_);
     int64_t written() const EXCLUDES(mutex_);
+    size_t waiting() const EXCLUDES(mutex_);
 
 private:
     struct Waiter {

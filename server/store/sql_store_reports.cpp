@@ -263,20 +263,22 @@ std::vector<ReportResult> SqlStore::addReports(const std::vector<QueuedReport>& 
     // fails the whole batch: inTransaction rolls it back, and every caller
     // of the batch gets the error through the queue.
     inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        // One savepoint, released and set again between reports in one
+        // round trip; a report that fails leaves it where it was.
+        c.exec("SAVEPOINT report");
         for (size_t i = 0; i < batch.size(); ++i) {
-            c.exec("SAVEPOINT report");
             ReportChanges own;
             try {
                 results[i] = storeReport(c, batch[i].report, batch[i].policy, changes, own);
             } catch (...) {
                 c.exec("ROLLBACK TO SAVEPOINT report");
-                c.exec("RELEASE SAVEPOINT report");
                 failed.push_back(i);
                 continue;
             }
-            c.exec("RELEASE SAVEPOINT report");
+            c.exec("RELEASE SAVEPOINT report; SAVEPOINT report");
             changes.add(own);
         }
+        c.exec("RELEASE SAVEPOINT report");
         writeStoredMinutes(c, changes);
         IndexKeeper::noteChanges(c, changes.touched);
     });
