@@ -13,7 +13,9 @@
 // kBusyTimeoutMillis). On PostgreSQL (READ COMMITTED) a change to a
 // player's reports, bans or appeals first takes pg_advisory_xact_lock on
 // the player's id, so concurrent reports on one player are serialised and
-// place at most one automatic ban.
+// place at most one automatic ban. Reports that arrive together share one
+// transaction (report_queue.h), each in a savepoint of its own: a batch
+// holds its players' locks until its commit.
 //
 // What the numbers mean:
 // - "inside the window" and "in the last hour" are reports whose time is
@@ -36,7 +38,9 @@
 // - Storage: a network past policy.storedPerNetworkHour reports in the last
 //   hour raises report_overflow for the hour and stores nothing else. On
 //   PostgreSQL, reports of one network against different players may pass
-//   the cap together by at most the pool's size.
+//   the cap together by at most the pool's size. The count reads
+//   network_minutes (stored reports per network and minute) and, for the
+//   minute the hour starts in, the reports themselves.
 // - Log-in failures count per account and client address. The failure
 //   that reaches maxFailures locks the account for that address and starts
 //   a fresh count; a failure a whole lockFor after the one before starts
