@@ -7,11 +7,13 @@
 
 namespace mv::server {
 
-ReportQueue::ReportQueue(BatchWriter write, size_t maxBatch, size_t maxQueued, int64_t waitMillis)
+ReportQueue::ReportQueue(BatchWriter write, size_t maxBatch, size_t maxQueued, int64_t waitMillis,
+                         int maxWriters)
     : write_(std::move(write)),
       maxBatch_(std::max<size_t>(maxBatch, 1)),
       maxQueued_(std::max<size_t>(maxQueued, 1)),
-      waitMillis_(waitMillis) {}
+      waitMillis_(waitMillis),
+      maxWriters_(std::max(maxWriters, 1)) {}
 
 ReportOutcome ReportQueue::submit(const NewReport& report, const ReportPolicy& policy) {
     Waiter self{{report, policy}, false, {}};
@@ -26,14 +28,20 @@ ReportOutcome ReportQueue::submit(const NewReport& report, const ReportPolicy& p
         queue_.push_back(&self);
         // No time limit here: a taken report always gets its result, and
         // the writer's own waits (the pool, the database) are bounded.
-        changed_.wait(mutex_,
-                      [this, &self]() REQUIRES(mutex_) { return self.done || queue_.front() == &self; });
+        changed_.wait(mutex_, [this, &self]() REQUIRES(mutex_) {
+            return self.done ||
+                   (!queue_.empty() && queue_.front() == &self && writers_ < maxWriters_);
+        });
         if (!self.done) {
             const size_t n = std::min(queue_.size(), maxBatch_);
             batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+            queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+            ++writers_;
         }
     }
     if (!batch.empty()) {
+        // The next head, and whoever waits for room.
+        changed_.notify_all();
         std::vector<QueuedReport> items;
         items.reserve(batch.size());
         for (const Waiter* w : batch) {
@@ -55,12 +63,12 @@ ReportOutcome ReportQueue::submit(const NewReport& report, const ReportPolicy& p
             for (size_t i = 0; i < batch.size(); ++i) {
                 batch[i]->result = std::move(results[i]);
                 batch[i]->done = true;
-                queue_.pop_front();  // the batch is the queue's head, in order
             }
+            --writers_;
             ++batches_;
             written_ += static_cast<int64_t>(batch.size());
         }
-        // The batch's callers, the next head, and whoever waits for room.
+        // The batch's callers, and a head waiting for a writer's place.
         changed_.notify_all();
     }
     // Once done, only this thread touches `self`.

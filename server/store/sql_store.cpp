@@ -1,5 +1,6 @@
 #include "server/store/sql_store.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -21,7 +22,8 @@ SqlStore::SqlStore(std::unique_ptr<ConnectionPool> pool, std::string removeOnClo
     keeper_ = std::make_unique<IndexKeeper>(*pool_, std::move(openFollower), indexOptions);
     reports_ = std::make_unique<ReportQueue>(
         [this](const std::vector<QueuedReport>& batch) { return addReports(batch); },
-        kMaxReportBatch, kMaxQueuedReports, kPoolWaitMillis);
+        kMaxReportBatch, kMaxQueuedReports, kPoolWaitMillis,
+        pool_->oneWriter() ? 1 : std::max(pool_->size() / 2, 1));
     if (openCheckpointer) {
         checkpointer_ =
             std::make_unique<WalCheckpointer>(std::move(openCheckpointer), kWalCheckpointMillis);

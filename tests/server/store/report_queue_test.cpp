@@ -50,9 +50,11 @@ public:
         return results;
     }
 
-    void waitForBatches(size_t n) {
+    // Whether `n` batches have reached the writer within a generous bound.
+    bool waitForBatches(size_t n) {
         std::unique_lock lock(mutex_);
-        entered_.wait(lock, [&] { return batches_.size() >= n; });
+        return entered_.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return batches_.size() >= n; });
     }
     void release() {
         {
@@ -112,10 +114,11 @@ std::vector<int64_t> heldRound(const std::vector<Call>& calls, size_t maxBatch,
             }
         });
         if (i == 0) {
-            writer.waitForBatches(1);  // the head is writing: the rest queue behind it
+            // The head is writing: the rest queue behind it.
+            EXPECT_TRUE(writer.waitForBatches(1));
         }
     }
-    EXPECT_TRUE(waitingFor(queue, calls.size()));
+    EXPECT_TRUE(waitingFor(queue, calls.size() - 1));  // all but the head's
     writer.release();
     for (auto& c : callers) {
         c.join();
@@ -158,11 +161,12 @@ TEST(ReportQueue, CallersThatWaitShareABatchAndEachGetsItsOwnResult) {
 
 TEST(ReportQueue, ACallerFindingTheQueueFullGivesUpAfterItsWait) {
     HeldWriter writer;
-    ReportQueue queue([&](const auto& batch) { return writer(batch); }, 64, 2, 50);
+    // Room for one waiting besides the batch being written.
+    ReportQueue queue([&](const auto& batch) { return writer(batch); }, 64, 1, 50);
     std::thread head([&] { queue.submit({1, 10, 0, ""}, {}); });
-    writer.waitForBatches(1);
+    ASSERT_TRUE(writer.waitForBatches(1));
     std::thread second([&] { queue.submit({2, 11, 0, ""}, {}); });
-    ASSERT_TRUE(waitingFor(queue, 2));
+    ASSERT_TRUE(waitingFor(queue, 1));
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_THROW(queue.submit({3, 12, 0, ""}, {}), StoreError);
     EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(50))
@@ -171,6 +175,30 @@ TEST(ReportQueue, ACallerFindingTheQueueFullGivesUpAfterItsWait) {
     head.join();
     second.join();
     EXPECT_EQ(queue.written(), 2);
+}
+
+// With two writers allowed, a second batch is written while the first is
+// held; with one, it waits for the first.
+TEST(ReportQueue, WritesAsManyBatchesAtOnceAsItsWritersAllow) {
+    for (const int writers : {1, 2}) {
+        SCOPED_TRACE(writers);
+        HeldWriter writer;
+        ReportQueue queue([&](const auto& batch) { return writer(batch); }, 64, 100, 10000,
+                          writers);
+        std::thread first([&] { queue.submit({1, 10, 0, ""}, {}); });
+        EXPECT_TRUE(writer.waitForBatches(1));
+        std::thread second([&] { queue.submit({2, 11, 0, ""}, {}); });
+        if (writers == 2) {
+            EXPECT_TRUE(writer.waitForBatches(2)) << "the second batch waited for the first";
+        } else {
+            EXPECT_TRUE(waitingFor(queue, 1));
+            EXPECT_EQ(writer.batches().size(), 1u) << "two batches at once with one writer";
+        }
+        writer.release();
+        first.join();
+        second.join();
+        EXPECT_EQ(writer.batches().size(), 2u);
+    }
 }
 
 // Many callers at once, the writer never held: nobody is lost or answered
