@@ -33,7 +33,7 @@ SqlStore::SqlStore(std::unique_ptr<ConnectionPool> pool, std::string removeOnClo
 SqlStore::~SqlStore() {
     keeper_.reset();  // its follower reads through the pool's database
     checkpointer_.reset();
-    pool_.reset();    // closes every connection before the files go
+    pool_.reset();  // closes every connection before the files go
     if (!removeOnClose_.empty()) {
         std::error_code ignored;
         for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -91,8 +91,7 @@ std::unique_ptr<SqlStore> openSqlStore(const std::string& url, int connections,
     auto pool =
         std::make_unique<ConnectionPool>(openWriter, size, kPoolWaitMillis, true, std::move(log));
     try {
-        return std::make_unique<SqlStore>(std::move(pool), removeOnClose, open, indexOptions,
-                                          open);
+        return std::make_unique<SqlStore>(std::move(pool), removeOnClose, open, indexOptions, open);
     } catch (...) {
         if (!removeOnClose.empty()) {
             std::error_code ignored;

@@ -114,7 +114,10 @@ int64_t storedSince(Connection& c, const std::string& network, Millis since, int
     }
     // The minute `since` falls in: only its reports after `since` count.
     Query q(c, kNetworkStoredEdge);
-    q.bind(1, network).bind(2, since).bind(3, minuteStart(since) + kMinuteMillis).bind(4, cap - stored);
+    q.bind(1, network)
+        .bind(2, since)
+        .bind(3, minuteStart(since) + kMinuteMillis)
+        .bind(4, cap - stored);
     return stored + countOf(q);
 }
 

@@ -403,8 +403,10 @@ bool operator==(const Written& a, const Written& b) {
 }
 
 void PrintTo(const Written& w, std::ostream* out) {
-    *out << (w.failed ? "failed" : w.stored ? "stored" : "not stored") << " as "
-         << reportCountName(w.count) << (w.bannedNow ? ", banned now" : "")
+    *out << (w.failed   ? "failed"
+             : w.stored ? "stored"
+                        : "not stored")
+         << " as " << reportCountName(w.count) << (w.bannedNow ? ", banned now" : "")
          << (w.banned ? ", banned" : "");
 }
 
@@ -421,17 +423,17 @@ TEST_P(StoreContract, ABatchOfReportsEndsAsTheSameReportsOneByOne) {
     constexpr PlayerId kRefused = 666;  // a trigger refuses his reports
     const std::vector<NewReport> reports = {
         {1, 50, kT0, "10.1.0.1"},
-        {1, 50, kT0 + 1, "10.1.0.1"},      // a repeat
+        {1, 50, kT0 + 1, "10.1.0.1"},         // a repeat
         {kRefused, 50, kT0 + 2, "10.9.0.1"},  // fails alone
         {2, 50, kT0 + 3, "10.2.0.1"},
-        {3, 50, kT0 + 4, "10.3.0.1"},      // the third: an automatic ban
-        {4, 50, kT0 + 5, "10.4.0.1"},      // sees it
-        {5, 5, kT0 + 6, "10.5.0.1"},       // a self-report
+        {3, 50, kT0 + 4, "10.3.0.1"},  // the third: an automatic ban
+        {4, 50, kT0 + 5, "10.4.0.1"},  // sees it
+        {5, 5, kT0 + 6, "10.5.0.1"},   // a self-report
         {1, 51, kT0 + 7, "10.1.0.1"},
-        {1, 52, kT0 + 8, "10.1.0.1"},      // past the reporter's rate
+        {1, 52, kT0 + 8, "10.1.0.1"},  // past the reporter's rate
         {7, 53, kT0 + 9, "10.6.0.1"},
-        {8, 53, kT0 + 10, "10.6.0.2"},     // the network's twelfth stored report
-        {9, 53, kT0 + 11, "10.6.0.3"},     // past its cap: counted only
+        {8, 53, kT0 + 10, "10.6.0.2"},  // the network's twelfth stored report
+        {9, 53, kT0 + 11, "10.6.0.3"},  // past its cap: counted only
         {9, 53, kT0 + 12, "10.6.0.3"},
     };
     // Ten more from 10.6.0.0/24 beforehand put the network near its cap.
@@ -440,17 +442,19 @@ TEST_P(StoreContract, ABatchOfReportsEndsAsTheSameReportsOneByOne) {
         before.push_back({100 + i, 200 + i, kT0 - 1000 + i, "10.6.0.9"});
     }
     const auto refuse = [&](const std::string& url) {
-        std::unique_ptr<Connection> c = GetParam() == Backend::PostgreSQL
-                                            ? openPostgresql(url)
-                                            : openSqlite(url.substr(7));
+        std::unique_ptr<Connection> c =
+            GetParam() == Backend::PostgreSQL ? openPostgresql(url) : openSqlite(url.substr(7));
         if (GetParam() == Backend::PostgreSQL) {
-            c->exec("CREATE FUNCTION refuse_report() RETURNS trigger LANGUAGE plpgsql AS"
-                    " $$ BEGIN RAISE EXCEPTION 'refused'; END $$");
-            c->exec("CREATE TRIGGER refuse BEFORE INSERT ON reports FOR EACH ROW"
-                    " WHEN (NEW.reporter = 666) EXECUTE FUNCTION refuse_report()");
+            c->exec(
+                "CREATE FUNCTION refuse_report() RETURNS trigger LANGUAGE plpgsql AS"
+                " $$ BEGIN RAISE EXCEPTION 'refused'; END $$");
+            c->exec(
+                "CREATE TRIGGER refuse BEFORE INSERT ON reports FOR EACH ROW"
+                " WHEN (NEW.reporter = 666) EXECUTE FUNCTION refuse_report()");
         } else {
-            c->exec("CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.reporter = 666"
-                    " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+            c->exec(
+                "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.reporter = 666"
+                " BEGIN SELECT RAISE(ABORT, 'refused'); END");
         }
     };
     const auto writtenAs = [](const ReportResult& result) {
@@ -550,18 +554,19 @@ TEST_P(StoreContract, TheHourlyCapCountsTheLastHourToTheMillisecond) {
         bool stored;
     } cases[] = {
         {first, true},
-        {first + 20000, true},                  // the same minute
-        {first + 40000, true},                  // the next one
-        {first + 50000, false},                 // the fourth inside the hour
-        {first + kHour, true},                  // the first is an hour old: out
-        {first + kHour + 1, false},             // three again (2nd, 3rd, the one before)
-        {first + kHour + 20000, true},          // the second is out
+        {first + 20000, true},          // the same minute
+        {first + 40000, true},          // the next one
+        {first + 50000, false},         // the fourth inside the hour
+        {first + kHour, true},          // the first is an hour old: out
+        {first + kHour + 1, false},     // three again (2nd, 3rd, the one before)
+        {first + kHour + 20000, true},  // the second is out
         {first + kHour + 20001, false},
-        {first + 3 * kHour, true},              // all of them are out
+        {first + 3 * kHour, true},  // all of them are out
     };
     PlayerId reporter = 1;
     for (const auto& c : cases) {
-        const ReportOutcome o = store_->addReport({reporter, 1000 + reporter, c.at, "10.77.0.1"}, policy);
+        const ReportOutcome o =
+            store_->addReport({reporter, 1000 + reporter, c.at, "10.77.0.1"}, policy);
         EXPECT_EQ(o.reportId > 0, c.stored) << "report at first + " << c.at - first;
         ++reporter;
     }

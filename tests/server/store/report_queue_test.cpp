@@ -96,8 +96,8 @@ struct Call {
 // Submits `calls` while the writer holds the head's batch (the first
 // call), then lets it go; returns, per call, the id it got or -1 for an
 // error, and checks each caller got its own policy's answer back.
-std::vector<int64_t> heldRound(const std::vector<Call>& calls, size_t maxBatch,
-                               HeldWriter& writer, ReportQueue& queue) {
+std::vector<int64_t> heldRound(const std::vector<Call>& calls, size_t maxBatch, HeldWriter& writer,
+                               ReportQueue& queue) {
     std::vector<int64_t> ids(calls.size(), 0);
     std::vector<std::thread> callers;
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -138,19 +138,22 @@ TEST(ReportQueue, CallersThatWaitShareABatchAndEachGetsItsOwnResult) {
         size_t maxBatch;
     } cases[] = {
         {"three behind the head, one batch",
-         {{1, 10, false}, {2, 11, false}, {3, 12, false}, {4, 13, false}}, 3},
+         {{1, 10, false}, {2, 11, false}, {3, 12, false}, {4, 13, false}},
+         3},
         {"one fails alone inside its batch",
-         {{1, 10, false}, {2, 11, false}, {kFailing, 12, true}, {4, 13, false}}, 3},
+         {{1, 10, false}, {2, 11, false}, {kFailing, 12, true}, {4, 13, false}},
+         3},
         {"past the batch's size: two batches behind the head",
-         {{1, 10, false}, {2, 11, false}, {3, 12, false}, {4, 13, false}, {5, 14, false}}, 2},
+         {{1, 10, false}, {2, 11, false}, {3, 12, false}, {4, 13, false}, {5, 14, false}},
+         2},
         {"a batch that fails whole fails each of its callers",
-         {{1, 10, false}, {2, kFailing, true}, {3, 12, true}}, 3},
+         {{1, 10, false}, {2, kFailing, true}, {3, 12, true}},
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         HeldWriter writer;
-        ReportQueue queue([&](const auto& batch) { return writer(batch); }, c.maxBatch, 100,
-                          10000);
+        ReportQueue queue([&](const auto& batch) { return writer(batch); }, c.maxBatch, 100, 10000);
         const std::vector<int64_t> ids = heldRound(c.calls, c.maxBatch, writer, queue);
         for (size_t i = 0; i < c.calls.size(); ++i) {
             EXPECT_EQ(ids[i], c.calls[i].fails ? -1 : c.calls[i].reporter) << "caller " << i;
