@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/format.h"
@@ -268,20 +269,30 @@ std::vector<ReportResult> SqlStore::addReports(const std::vector<QueuedReport>& 
     inTransaction(*pool_, Mode::Write, [&](Connection& c) {
         // One savepoint, released and set again between reports in one
         // round trip; a report that fails leaves it where it was.
+        // What a report announces (an automatic ban) is kept only when
+        // its savepoint is, and said with the batch's commit.
+        std::vector<std::string> announced;
         c.exec("SAVEPOINT report");
         for (size_t i = 0; i < batch.size(); ++i) {
             ReportChanges own;
             try {
                 results[i] = storeReport(c, batch[i].report, batch[i].policy, changes, own);
             } catch (...) {
+                c.takeAnnounced();
                 c.exec("ROLLBACK TO SAVEPOINT report");
                 failed.push_back(i);
                 continue;
             }
             c.exec("RELEASE SAVEPOINT report; SAVEPOINT report");
             changes.add(own);
+            for (std::string& line : c.takeAnnounced()) {
+                announced.push_back(std::move(line));
+            }
         }
         c.exec("RELEASE SAVEPOINT report");
+        for (std::string& line : announced) {
+            c.announce(std::move(line));
+        }
         writeStoredMinutes(c, changes);
         IndexKeeper::noteChanges(c, changes.touched);
     });
