@@ -21,7 +21,9 @@ each backend it measures, each load lasting S seconds (default 10):
     bans placed through the first copy's panel, and the delay until the
     second's GetBanList answers each as banned;
   - resident memory after start and a short load, against an empty
-    database's server after the same load.
+    database's server after the same load; at rest and after all loads
+    also split into anonymous pages (the heap) and file pages (mostly
+    SQLite's mapping of the database).
 PostgreSQL comes from MORVELLAN_TEST_POSTGRESQL (scripts/with-postgres sets
 it); without it only SQLite is measured. Prints one JSON document.
 
@@ -129,6 +131,13 @@ class Server:
                 if line.startswith(field + ":"):
                     return int(line.split()[1])
         raise KeyError(field)
+
+    def rss_split(self):
+        """The resident pages that are the process's own (heap, stacks)
+        and those that are a file's (SQLite's mapped database, the
+        libraries): VmRSS alone mixes both. The kernel keeps no peak of
+        either, so these are the figures of the moment."""
+        return self.status_kib("RssAnon"), self.status_kib("RssFile")
 
     def stop(self):
         if self.proc.poll() is None:
@@ -431,6 +440,7 @@ def backend(build, name, database, work, seconds, crawl_seconds, settings):
         warm = load(build, server.port, "max", short, 8, "--ids", IDS)
         rest_kib = server.status_kib("VmRSS")
         rest_peak_kib = server.status_kib("VmHWM")
+        rest_split = server.rss_split()
         peak = load(build, server.port, "max", seconds, 8, "--ids", IDS)
         fresh = load(build, server.port, "max", seconds, 8, "--ids", IDS, "--fresh")
         fixed = load(build, server.port, "rate", seconds, 8, RATE, "--ids", IDS, allow_errors=True)
@@ -439,6 +449,7 @@ def backend(build, name, database, work, seconds, crawl_seconds, settings):
         adds = load(build, server.port, "max", seconds, 16, "--op", "addinfraction",
                     allow_errors=True)
         load_kib = server.status_kib("VmHWM")
+        load_split = server.rss_split()
         stored = count_reports(database) - reports_before
         cross = {}
         if database.startswith("postgresql://"):
@@ -462,6 +473,8 @@ def backend(build, name, database, work, seconds, crawl_seconds, settings):
         "rss_empty_kib": empty_kib, "rss_empty_peak_kib": empty_peak_kib,
         "rss_rest_kib": rest_kib, "rss_rest_peak_kib": rest_peak_kib,
         "rss_peak_kib": load_kib,
+        "rss_rest_anon_kib": rest_split[0], "rss_rest_file_kib": rest_split[1],
+        "rss_load_anon_kib": load_split[0], "rss_load_file_kib": load_split[1],
     }, reply
 
 

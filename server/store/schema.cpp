@@ -174,6 +174,21 @@ const std::vector<Migration>& migrations() {
              " at BIGINT NOT NULL)",
              "CREATE INDEX index_changes_at ON index_changes (at)",
          }},
+        // 6: the reports each network stored, per minute, so that the hourly
+        // storage cap adds up at most 61 rows instead of counting every
+        // report of the last hour again for each new one. Filled from the
+        // reports of the hour before the newest, which is all a cap counts.
+        {{
+             "CREATE TABLE network_minutes ("
+             " network TEXT NOT NULL, minute {INT} NOT NULL, reports {INT} NOT NULL,"
+             " PRIMARY KEY (network, minute))",
+             "INSERT INTO network_minutes (network, minute, reports)"
+             " SELECT network, at - ((at % 60000) + 60000) % 60000, COUNT(*) FROM reports"
+             " WHERE at > (SELECT COALESCE(MAX(at), 0) FROM reports) - 3600000"
+             " GROUP BY network, at - ((at % 60000) + 60000) % 60000",
+         },
+         {},
+         {}},
     };
     return steps;
 }

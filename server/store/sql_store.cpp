@@ -1,6 +1,8 @@
 #include "server/store/sql_store.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -10,18 +12,28 @@
 namespace mv::server {
 
 SqlStore::SqlStore(std::unique_ptr<ConnectionPool> pool, std::string removeOnClose,
-                   ConnectionPool::Opener openFollower, IndexOptions indexOptions)
+                   ConnectionPool::Opener openFollower, IndexOptions indexOptions,
+                   ConnectionPool::Opener openCheckpointer)
     : pool_(std::move(pool)), removeOnClose_(std::move(removeOnClose)) {
     {
         ConnectionPool::Lease lease = pool_->acquire();
         schemaVersion_ = migrate(*lease);
     }
     keeper_ = std::make_unique<IndexKeeper>(*pool_, std::move(openFollower), indexOptions);
+    reports_ = std::make_unique<ReportQueue>(
+        [this](const std::vector<QueuedReport>& batch) { return addReports(batch); },
+        kMaxReportBatch, kMaxQueuedReports, kPoolWaitMillis,
+        pool_->oneWriter() ? 1 : std::max(pool_->size() / 2, 1));
+    if (openCheckpointer) {
+        checkpointer_ =
+            std::make_unique<WalCheckpointer>(std::move(openCheckpointer), kWalCheckpointMillis);
+    }
 }
 
 SqlStore::~SqlStore() {
     keeper_.reset();  // its follower reads through the pool's database
-    pool_.reset();    // closes every connection before the files go
+    checkpointer_.reset();
+    pool_.reset();  // closes every connection before the files go
     if (!removeOnClose_.empty()) {
         std::error_code ignored;
         for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -70,9 +82,16 @@ std::unique_ptr<SqlStore> openSqlStore(const std::string& url, int connections,
         throw StoreError("no database path in \"" + url + "\"");
     }
     const auto open = [path] { return openSqlite(path); };
-    auto pool = std::make_unique<ConnectionPool>(open, size, kPoolWaitMillis, true, std::move(log));
+    // The pool's writers leave the log's copy to the checkpointer.
+    const auto openWriter = [path] {
+        std::unique_ptr<Connection> c = openSqlite(path);
+        c->exec(("PRAGMA wal_autocheckpoint=" + std::to_string(kWalBackstopPages)).c_str());
+        return c;
+    };
+    auto pool =
+        std::make_unique<ConnectionPool>(openWriter, size, kPoolWaitMillis, true, std::move(log));
     try {
-        return std::make_unique<SqlStore>(std::move(pool), removeOnClose, open, indexOptions);
+        return std::make_unique<SqlStore>(std::move(pool), removeOnClose, open, indexOptions, open);
     } catch (...) {
         if (!removeOnClose.empty()) {
             std::error_code ignored;

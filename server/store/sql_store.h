@@ -13,7 +13,9 @@
 // kBusyTimeoutMillis). On PostgreSQL (READ COMMITTED) a change to a
 // player's reports, bans or appeals first takes pg_advisory_xact_lock on
 // the player's id, so concurrent reports on one player are serialised and
-// place at most one automatic ban.
+// place at most one automatic ban. Reports that arrive together share one
+// transaction (report_queue.h), each in a savepoint of its own: a batch
+// holds its players' locks until its commit.
 //
 // What the numbers mean:
 // - "inside the window" and "in the last hour" are reports whose time is
@@ -36,7 +38,9 @@
 // - Storage: a network past policy.storedPerNetworkHour reports in the last
 //   hour raises report_overflow for the hour and stores nothing else. On
 //   PostgreSQL, reports of one network against different players may pass
-//   the cap together by at most the pool's size.
+//   the cap together by at most the pool's size. The count reads
+//   network_minutes (stored reports per network and minute) and, for the
+//   minute the hour starts in, the reports themselves.
 // - Log-in failures count per account and client address. The failure
 //   that reaches maxFailures locks the account for that address and starts
 //   a fresh count; a failure a whole lockFor after the one before starts
@@ -55,7 +59,9 @@
 
 #include "server/store/index_keeper.h"
 #include "server/store/pool.h"
+#include "server/store/report_queue.h"
 #include "server/store/store.h"
+#include "server/store/wal_checkpointer.h"
 
 namespace mv::server {
 
@@ -65,15 +71,26 @@ public:
     // ban index. `removeOnClose` names a temporary SQLite file (and its
     // -wal/-shm) to delete when the store goes; empty for a real database.
     // `openFollower` opens the index follower's own connection (none: the
-    // index learns only of this store's writes).
+    // index learns only of this store's writes); `openCheckpointer` the
+    // SQLite log's checkpointer's (none: the writers checkpoint, see
+    // wal_checkpointer.h).
     SqlStore(std::unique_ptr<ConnectionPool> pool, std::string removeOnClose,
-             ConnectionPool::Opener openFollower = {}, IndexOptions indexOptions = {});
+             ConnectionPool::Opener openFollower = {}, IndexOptions indexOptions = {},
+             ConnectionPool::Opener openCheckpointer = {});
     ~SqlStore() override;
 
     int schemaVersion() const { return schemaVersion_; }
     const IndexKeeper& banIndex() const { return *keeper_; }
 
+    // Through the report queue: reports that arrive while another batch is
+    // being written go into the database together (see report_queue.h).
     ReportOutcome addReport(const NewReport& report, const ReportPolicy& policy) override;
+    // One report in a transaction of its own, as a batch of one is written.
+    ReportOutcome addReportAlone(const NewReport& report, const ReportPolicy& policy);
+    // The queue's writer: the reports in one transaction, each in a
+    // savepoint of its own, one result each in order.
+    std::vector<ReportResult> addReports(const std::vector<QueuedReport>& batch);
+    const ReportQueue& reportQueue() const { return *reports_; }
     void recordSightings(const std::vector<Sighting>& sightings) override;
     int64_t purge(const ReportPolicy& policy, Millis now) override;
     std::vector<ReportFlood> reportFloods(Millis since, int64_t limit) override;
@@ -150,6 +167,8 @@ private:
     std::string removeOnClose_;
     int schemaVersion_ = 0;
     std::unique_ptr<IndexKeeper> keeper_;  // answers banAnswers
+    std::unique_ptr<ReportQueue> reports_;
+    std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 // The pool size openStore uses when asked for 0 or fewer connections.

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/format.h"
@@ -68,11 +69,66 @@ bool sharedMatchOf(Connection& c, const NewReport& report, const std::string& ne
     return exists(q);
 }
 
-}  // namespace
+// What the reports of one transaction changed that is written once, at
+// its end: the players for the ban index, and the stored reports per
+// network and minute. The minutes' rows go last, in key order: on
+// PostgreSQL a row stays locked until the commit, and a batch that took
+// it before a player's lock could wait in a cycle with another copy's.
+struct ReportChanges {
+    TouchedPlayers touched;
+    std::map<std::pair<std::string, Millis>, int64_t> storedByMinute;
 
-ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& policy) {
+    void add(const ReportChanges& other) {
+        touched.insert(other.touched.begin(), other.touched.end());
+        for (const auto& [key, count] : other.storedByMinute) {
+            storedByMinute[key] += count;
+        }
+    }
+};
+
+Millis minuteStart(Millis at) {
+    return at - (((at % kMinuteMillis) + kMinuteMillis) % kMinuteMillis);
+}
+
+void writeStoredMinutes(Connection& c, const ReportChanges& changes) {
+    for (const auto& [key, count] : changes.storedByMinute) {
+        Query(c, kCountStoredMinute).bind(1, key.first).bind(2, key.second).bind(3, count).run();
+    }
+}
+
+// The reports `network` stored after `since`, counted up to `cap`, the
+// transaction's own not yet in network_minutes (`pending`) included.
+int64_t storedSince(Connection& c, const std::string& network, Millis since, int64_t cap,
+                    const ReportChanges& pending) {
+    int64_t stored = 0;
+    {
+        Query q(c, kNetworkStoredMinutes);
+        q.bind(1, network).bind(2, since);
+        stored = countOf(q);
+    }
+    for (auto it = pending.storedByMinute.upper_bound({network, since});
+         it != pending.storedByMinute.end() && it->first.first == network; ++it) {
+        stored += it->second;
+    }
+    if (stored >= cap) {
+        return stored;
+    }
+    // The minute `since` falls in: only its reports after `since` count.
+    Query q(c, kNetworkStoredEdge);
+    q.bind(1, network)
+        .bind(2, since)
+        .bind(3, minuteStart(since) + kMinuteMillis)
+        .bind(4, cap - stored);
+    return stored + countOf(q);
+}
+
+// One report's statements, inside the caller's transaction; `before` is
+// what the transaction's earlier reports changed, `changes` gets this
+// one's.
+ReportOutcome storeReport(Connection& c, const NewReport& report, const ReportPolicy& policy,
+                          const ReportChanges& before, ReportChanges& changes) {
     const std::string network = networkOf(report.source);
-    return inIndexedWrite(*pool_, *keeper_, [&](Connection& c, TouchedPlayers& touched) {
+    {
         lockPlayer(c, report.reported);
         const Millis now = report.at;
         const Millis windowStart = now - policy.windowMillis;
@@ -84,9 +140,7 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
         // the cap's rows an hour.
         {
             const int64_t cap = std::max<int64_t>(policy.storedPerNetworkHour, 0);
-            Query q(c, kNetworkStoredLastHour);
-            q.bind(1, network).bind(2, lastHour).bind(3, cap);
-            if (countOf(q) >= cap) {
+            if (storedSince(c, network, lastHour, cap, before) >= cap) {
                 Query(c, kCountOverflow).bind(1, network).bind(2, hourStart(now)).run();
                 outcome.count = ReportCount::SourceRate;
                 outcome.banned = activeBanOf(c, report.reported, now).has_value();
@@ -137,7 +191,8 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
             }
             outcome.reportId = q.intAt(0);
         }
-        touched.insert(report.reported);  // its weight, and perhaps a ban
+        ++changes.storedByMinute[{network, minuteStart(report.at)}];
+        changes.touched.insert(report.reported);  // its weight, and perhaps a ban
         int64_t goodReporters = 0;
         if (outcome.count == ReportCount::Counted) {
             goodReporters = recomputeCase(c, report.reported, windowStart);
@@ -171,7 +226,85 @@ ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& p
             }
         }
         return outcome;
+    }
+}
+
+}  // namespace
+
+ReportOutcome SqlStore::addReport(const NewReport& report, const ReportPolicy& policy) {
+    return reports_->submit(report, policy);
+}
+
+ReportOutcome SqlStore::addReportAlone(const NewReport& report, const ReportPolicy& policy) {
+    return inIndexedWrite(*pool_, *keeper_, [&](Connection& c, TouchedPlayers& touched) {
+        ReportChanges changes;
+        const ReportOutcome outcome = storeReport(c, report, policy, {}, changes);
+        writeStoredMinutes(c, changes);
+        touched = std::move(changes.touched);
+        return outcome;
     });
+}
+
+std::vector<ReportResult> SqlStore::addReports(const std::vector<QueuedReport>& batch) {
+    std::vector<ReportResult> results(batch.size());
+    if (batch.size() == 1) {
+        // Nothing to share: the plain path, without savepoints.
+        try {
+            results[0] = addReportAlone(batch[0].report, batch[0].policy);
+        } catch (...) {
+            results[0] = std::current_exception();
+        }
+        return results;
+    }
+    // A report that fails rolls back to its savepoint alone and is tried
+    // again on its own after the commit: what failed it may have been the
+    // batch itself (on PostgreSQL, a deadlock with another copy's batch or
+    // a decision, over the player locks the batch holds until its commit),
+    // and alone it gets the answer it would have had without batching.
+    std::vector<size_t> failed;
+    ReportChanges changes;
+    // An error outside a report's savepoint (the connection, the commit)
+    // fails the whole batch: inTransaction rolls it back, and every caller
+    // of the batch gets the error through the queue.
+    inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        // One savepoint, released and set again between reports in one
+        // round trip; a report that fails leaves it where it was.
+        // What a report announces (an automatic ban) is kept only when
+        // its savepoint is, and said with the batch's commit.
+        std::vector<std::string> announced;
+        c.exec("SAVEPOINT report");
+        for (size_t i = 0; i < batch.size(); ++i) {
+            ReportChanges own;
+            try {
+                results[i] = storeReport(c, batch[i].report, batch[i].policy, changes, own);
+            } catch (...) {
+                c.takeAnnounced();
+                c.exec("ROLLBACK TO SAVEPOINT report");
+                failed.push_back(i);
+                continue;
+            }
+            c.exec("RELEASE SAVEPOINT report; SAVEPOINT report");
+            changes.add(own);
+            for (std::string& line : c.takeAnnounced()) {
+                announced.push_back(std::move(line));
+            }
+        }
+        c.exec("RELEASE SAVEPOINT report");
+        for (std::string& line : announced) {
+            c.announce(std::move(line));
+        }
+        writeStoredMinutes(c, changes);
+        IndexKeeper::noteChanges(c, changes.touched);
+    });
+    keeper_->refresh(changes.touched);
+    for (const size_t i : failed) {
+        try {
+            results[i] = addReportAlone(batch[i].report, batch[i].policy);
+        } catch (...) {
+            results[i] = std::current_exception();
+        }
+    }
+    return results;
 }
 
 void SqlStore::recordSightings(const std::vector<Sighting>& sightings) {
@@ -217,6 +350,9 @@ int64_t SqlStore::purge(const ReportPolicy& policy, Millis now) {
         }
     }
     removed += inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        // Bookkeeping, not counted as removed: a cap reads the last hour
+        // only, and reportsBefore is an hour ago at least.
+        Query(c, kPurgeNetworkMinutes).bind(1, minuteStart(reportsBefore) - kMinuteMillis).run();
         Query q(c, kPurgeFloods);
         q.bind(1, hourStart(reportsBefore));
         return rowsOf(q);

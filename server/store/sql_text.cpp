@@ -154,10 +154,22 @@ const char* const kInsertReport =
     "INSERT INTO reports (reporter, reported, at, source, network, counts_as, decision)"
     " VALUES (?, ?, ?, ?, ?, ?, 0) RETURNING id";
 
-// Reports stored from one network in the last hour, counted only up to the
-// cap: a network past it costs this query no more.
-const char* const kNetworkStoredLastHour =
-    "SELECT COUNT(*) FROM (SELECT 1 FROM reports WHERE network = ? AND at > ? LIMIT ?) AS stored";
+// Reports stored from one network in the last hour: the whole minutes
+// after its start from network_minutes, the rest of the minute it starts
+// in from the reports themselves, counted only up to what the cap still
+// needs.
+const char* const kNetworkStoredMinutes =
+    "SELECT COALESCE(SUM(reports), 0) FROM network_minutes WHERE network = ? AND minute > ?";
+const char* const kNetworkStoredEdge =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM reports WHERE network = ? AND at > ? AND at < ?"
+    " LIMIT ?) AS stored";
+
+const char* const kCountStoredMinute =
+    "INSERT INTO network_minutes (network, minute, reports) VALUES (?, ?, ?)"
+    " ON CONFLICT (network, minute) DO UPDATE"
+    " SET reports = network_minutes.reports + excluded.reports";
+
+const char* const kPurgeNetworkMinutes = "DELETE FROM network_minutes WHERE minute < ?";
 
 const char* const kCountOverflow =
     "INSERT INTO report_overflow (network, hour, reports) VALUES (?, ?, 1)"

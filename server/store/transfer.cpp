@@ -33,6 +33,7 @@ const std::vector<KnownTable>& knownTables() {
         {"sightings", Carry::Rows, ""},
         {"reporter_networks", Carry::Rows, ""},
         {"report_overflow", Carry::Rows, ""},
+        {"network_minutes", Carry::Rows, ""},
         {"audit", Carry::Rows, ""},
         // Which players changed lately, for the servers' in-memory ban
         // index; a server on the new database loads the index whole.

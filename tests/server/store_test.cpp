@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/thread_annotations.h"
@@ -25,6 +27,7 @@
 #include "server/store/database.h"
 #include "server/store/pool.h"
 #include "server/store/schema.h"
+#include "server/store/sql_store.h"
 #include "server/store/store.h"
 #include "server/store/transaction.h"
 #include "store/scratch_databases.h"
@@ -384,6 +387,191 @@ TEST_P(StoreContract, AClearedPlayerIsNotBannedAutomaticallyAgainForAWhile) {
         << "the cleared period is over";
 }
 
+// What a report ended as, and what it left in the store, for comparing
+// two ways of writing the same reports.
+struct Written {
+    bool failed = false;
+    bool stored = false;
+    ReportCount count = ReportCount::Counted;
+    bool bannedNow = false;
+    bool banned = false;
+};
+
+bool operator==(const Written& a, const Written& b) {
+    return a.failed == b.failed && a.stored == b.stored && a.count == b.count &&
+           a.bannedNow == b.bannedNow && a.banned == b.banned;
+}
+
+void PrintTo(const Written& w, std::ostream* out) {
+    *out << (w.failed   ? "failed"
+             : w.stored ? "stored"
+                        : "not stored")
+         << " as " << reportCountName(w.count) << (w.bannedNow ? ", banned now" : "")
+         << (w.banned ? ", banned" : "");
+}
+
+// A batch has, report by report, the outcomes the same reports have one
+// after the other: the rates, the network cap and the repeats see the
+// batch's earlier reports, a report that fails leaves the others alone,
+// an automatic ban placed inside the batch is seen by the reports after
+// it, and the cases, bans and ban index end the same.
+TEST_P(StoreContract, ABatchOfReportsEndsAsTheSameReportsOneByOne) {
+    ReportPolicy policy = plainPolicy();
+    policy.autoBanReporters = 3;
+    policy.reporterPerHour = 2;
+    policy.storedPerNetworkHour = 12;
+    constexpr PlayerId kRefused = 666;  // a trigger refuses his reports
+    const std::vector<NewReport> reports = {
+        {1, 50, kT0, "10.1.0.1"},
+        {1, 50, kT0 + 1, "10.1.0.1"},         // a repeat
+        {kRefused, 50, kT0 + 2, "10.9.0.1"},  // fails alone
+        {2, 50, kT0 + 3, "10.2.0.1"},
+        {3, 50, kT0 + 4, "10.3.0.1"},  // the third: an automatic ban
+        {4, 50, kT0 + 5, "10.4.0.1"},  // sees it
+        {5, 5, kT0 + 6, "10.5.0.1"},   // a self-report
+        {1, 51, kT0 + 7, "10.1.0.1"},
+        {1, 52, kT0 + 8, "10.1.0.1"},  // past the reporter's rate
+        {7, 53, kT0 + 9, "10.6.0.1"},
+        {8, 53, kT0 + 10, "10.6.0.2"},  // the network's twelfth stored report
+        {9, 53, kT0 + 11, "10.6.0.3"},  // past its cap: counted only
+        {9, 53, kT0 + 12, "10.6.0.3"},
+    };
+    // Ten more from 10.6.0.0/24 beforehand put the network near its cap.
+    std::vector<NewReport> before;
+    for (int i = 0; i < 10; ++i) {
+        before.push_back({100 + i, 200 + i, kT0 - 1000 + i, "10.6.0.9"});
+    }
+    const auto refuse = [&](const std::string& url) {
+        std::unique_ptr<Connection> c =
+            GetParam() == Backend::PostgreSQL ? openPostgresql(url) : openSqlite(url.substr(7));
+        if (GetParam() == Backend::PostgreSQL) {
+            c->exec(
+                "CREATE FUNCTION refuse_report() RETURNS trigger LANGUAGE plpgsql AS"
+                " $$ BEGIN RAISE EXCEPTION 'refused'; END $$");
+            c->exec(
+                "CREATE TRIGGER refuse BEFORE INSERT ON reports FOR EACH ROW"
+                " WHEN (NEW.reporter = 666) EXECUTE FUNCTION refuse_report()");
+        } else {
+            c->exec(
+                "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.reporter = 666"
+                " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        }
+    };
+    const auto writtenAs = [](const ReportResult& result) {
+        Written w;
+        if (const auto* failed = std::get_if<std::exception_ptr>(&result)) {
+            w.failed = true;
+            try {
+                std::rethrow_exception(*failed);
+            } catch (const StoreError&) {
+            } catch (...) {
+                ADD_FAILURE() << "a failed report threw something else than a StoreError";
+            }
+            return w;
+        }
+        const auto& o = std::get<ReportOutcome>(result);
+        w.stored = o.reportId > 0;
+        w.count = o.count;
+        w.bannedNow = o.bannedNow;
+        w.banned = o.banned;
+        return w;
+    };
+
+    // One by one, on this test's store; as one batch, on a second store.
+    refuse(url_);
+    std::vector<Written> alone;
+    for (const NewReport& r : before) {
+        store_->addReport(r, policy);
+    }
+    for (const NewReport& r : reports) {
+        try {
+            alone.push_back(writtenAs(store_->addReport(r, policy)));
+        } catch (const StoreError&) {
+            alone.push_back(writtenAs(std::current_exception()));
+        }
+    }
+    const std::string otherUrl = freshUrl();
+    auto other = openSqlStore(otherUrl, 4, IndexOptions{});
+    refuse(otherUrl);
+    for (const NewReport& r : before) {
+        other->addReport(r, policy);
+    }
+    std::vector<QueuedReport> batch;
+    for (const NewReport& r : reports) {
+        batch.push_back({r, policy});
+    }
+    const std::vector<ReportResult> results = other->addReports(batch);
+    ASSERT_EQ(results.size(), reports.size());
+    std::vector<Written> together;
+    for (const ReportResult& r : results) {
+        together.push_back(writtenAs(r));
+    }
+    ASSERT_EQ(together, alone);
+
+    // The table's own checks, so that equal is also right.
+    EXPECT_TRUE(alone[2].failed);
+    EXPECT_TRUE(alone[4].bannedNow);
+    EXPECT_TRUE(alone[5].banned);
+    EXPECT_EQ(alone[1].count, ReportCount::Repeat);
+    EXPECT_EQ(alone[8].count, ReportCount::ReporterRate);
+    EXPECT_TRUE(alone[10].stored);
+    EXPECT_FALSE(alone[11].stored);
+
+    std::vector<PlayerId> players;
+    for (const NewReport& r : reports) {
+        players.push_back(r.reported);
+        const auto mine = store_->caseOf(r.reported, kT0 + 100);
+        const auto theirs = other->caseOf(r.reported, kT0 + 100);
+        ASSERT_EQ(mine.has_value(), theirs.has_value()) << r.reported;
+        if (mine) {
+            EXPECT_EQ(mine->reports, theirs->reports) << r.reported;
+            EXPECT_EQ(mine->weight, theirs->weight) << r.reported;
+            EXPECT_EQ(mine->distinctReporters, theirs->distinctReporters) << r.reported;
+        }
+        EXPECT_EQ(store_->bansOf(r.reported).size(), other->bansOf(r.reported).size());
+    }
+    const auto mine = store_->banAnswers(players, kT0 + 100);
+    const auto theirs = other->banAnswers(players, kT0 + 100);
+    ASSERT_EQ(mine.size(), theirs.size());
+    for (size_t i = 0; i < mine.size(); ++i) {
+        EXPECT_EQ(mine[i].banned, theirs[i].banned) << mine[i].player;
+        EXPECT_EQ(mine[i].score, theirs[i].score) << mine[i].player;
+    }
+    EXPECT_EQ(store_->reportFloods(kT0 - kHour, 10).size(), 1u);
+    EXPECT_EQ(other->reportFloods(kT0 - kHour, 10).size(), 1u);
+}
+
+// The hourly cap counts the reports after now - 1 h exactly, whichever
+// minute its start falls in.
+TEST_P(StoreContract, TheHourlyCapCountsTheLastHourToTheMillisecond) {
+    ReportPolicy policy = quietPolicy();
+    policy.storedPerNetworkHour = 3;
+    // kT0 + 30 s: inside a minute, so that an hour later the window starts
+    // in the middle of the first minute's reports.
+    const Millis first = kT0 - kT0 % 60000 + 30000;
+    const struct {
+        Millis at;
+        bool stored;
+    } cases[] = {
+        {first, true},
+        {first + 20000, true},          // the same minute
+        {first + 40000, true},          // the next one
+        {first + 50000, false},         // the fourth inside the hour
+        {first + kHour, true},          // the first is an hour old: out
+        {first + kHour + 1, false},     // three again (2nd, 3rd, the one before)
+        {first + kHour + 20000, true},  // the second is out
+        {first + kHour + 20001, false},
+        {first + 3 * kHour, true},  // all of them are out
+    };
+    PlayerId reporter = 1;
+    for (const auto& c : cases) {
+        const ReportOutcome o =
+            store_->addReport({reporter, 1000 + reporter, c.at, "10.77.0.1"}, policy);
+        EXPECT_EQ(o.reportId > 0, c.stored) << "report at first + " << c.at - first;
+        ++reporter;
+    }
+}
+
 TEST_P(StoreContract, ANetworksReportsPastTheHourlyCapAreOnlyCounted) {
     ReportPolicy policy;
     policy.storedPerNetworkHour = 10;
@@ -695,6 +883,10 @@ TEST_P(StoreContract, ListAndDecisionReadsUseTheirIndexes) {
         {"SELECT DISTINCT reported FROM reports WHERE reporter = 7 AND counts_as = 0"
          " AND decision <> 2",
          "reports_weighing"},
+        // The storage cap's edge: one minute of one network's reports.
+        {"SELECT COUNT(*) FROM (SELECT 1 FROM reports WHERE network = 'n' AND at > 5"
+         " AND at < 9 LIMIT 7) AS stored",
+         "reports_network_at"},
     };
     // Statements are kept by the address of their text: one text each.
     std::vector<std::string> explained;
