@@ -72,6 +72,10 @@ void FlatTable::erase(int64_t key) {
             return;
         }
     }
+    eraseAt(hole);
+}
+
+void FlatTable::eraseAt(size_t hole) {
     // Each later key of the run moves into the hole unless the hole lies
     // before its home, where a search for it would never look.
     for (size_t next = (hole + 1) & mask_; slots_[next].key != 0; next = (next + 1) & mask_) {
@@ -98,6 +102,32 @@ void FlatTable::reserve(size_t count) {
     if (needed > slots_.size()) {
         rehash(needed);
     }
+}
+
+size_t FlatTable::eraseValuesIn(size_t from, size_t count, int64_t low, int64_t high) {
+    const size_t end = std::min(slots_.size(), from + count);
+    size_t i = from;
+    while (i < end) {
+        const Slot& slot = slots_[i];
+        if (slot.key != 0 && slot.value >= low && slot.value <= high) {
+            // A later key of the run may move into this slot: look again.
+            eraseAt(i);
+        } else {
+            ++i;
+        }
+    }
+    return end < slots_.size() ? end : 0;
+}
+
+void FlatTable::shrinkIfSparse() {
+    if (slots_.size() <= kSmallestTable || size_ * 8 >= slots_.size()) {
+        return;
+    }
+    if (size_ == 0) {
+        clear();
+        return;
+    }
+    rehash(std::bit_ceil(std::max(kSmallestTable, size_ * 4)));
 }
 
 void FlatTable::rehash(size_t capacity) {
@@ -154,6 +184,14 @@ std::vector<BanAnswer> BanIndex::answers(const std::vector<PlayerId>& players, M
         }
     }
     return out;
+}
+
+size_t BanIndex::sweepEnded(size_t from, size_t count, Millis before) {
+    const size_t next = bans_.eraseValuesIn(from, count, kPermanent + 1, before);
+    if (next == 0) {
+        bans_.shrinkIfSparse();
+    }
+    return next;
 }
 
 void BanIndex::reserve(size_t bans, size_t scores) {

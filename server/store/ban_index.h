@@ -37,6 +37,14 @@ public:
     void clear();
     // Makes room for `count` keys without growing on the way.
     void reserve(size_t count);
+    // Erases the keys whose value lies in [low, high] among the `count`
+    // slots from `from` on; returns where the next call goes on, or 0 when
+    // the table's end was reached. Between calls the table may change: a
+    // key moved behind the cursor by then is only looked at next pass.
+    size_t eraseValuesIn(size_t from, size_t count, int64_t low, int64_t high);
+    // Gives memory back after many erasures: a table under an eighth full
+    // is rebuilt at a quarter full.
+    void shrinkIfSparse();
 
     size_t size() const { return size_; }
     size_t memoryBytes() const { return slots_.size() * sizeof(Slot); }
@@ -49,6 +57,7 @@ private:
     static_assert(sizeof(Slot) == 16);
 
     size_t home(int64_t key) const;
+    void eraseAt(size_t hole);
     void rehash(size_t capacity);
 
     std::vector<Slot> slots_;
@@ -72,6 +81,12 @@ public:
     // What Store::banAnswers returns for these ids at `now`.
     std::vector<BanAnswer> answers(const std::vector<PlayerId>& players, Millis now) const;
     BanAnswer answer(PlayerId player, Millis now) const;
+
+    // Drops, among `count` slots from `from` on, the bans that ended at or
+    // before `before`: their players answer as unbanned at any later now
+    // either way, so only memory changes. Returns where to go on, 0 when a
+    // pass is complete; after a complete pass a sparse table shrinks.
+    size_t sweepEnded(size_t from, size_t count, Millis before);
 
     void reserve(size_t bans, size_t scores);
     size_t bannedPlayers() const { return bans_.size(); }

@@ -48,6 +48,10 @@ const char* const kRefreshPostgresql =
     " COALESCE((SELECT c.weight FROM cases c WHERE c.player = j.value), 0)"
     " FROM unnest(CAST(? AS BIGINT[])) AS j (value)";
 
+// Slots looked at per hold of the index lock in a sweep: tens of
+// microseconds, so answers never queue behind a whole pass.
+constexpr size_t kSweepSlots = 4096;
+
 Millis wallClock() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -111,6 +115,15 @@ IndexCounts IndexKeeper::counts() const {
     const ReaderLock lock(indexMutex_);
     return IndexCounts{static_cast<int64_t>(index_.bannedPlayers()),
                        static_cast<int64_t>(index_.scoredPlayers())};
+}
+
+void IndexKeeper::sweepEnded(Millis now) {
+    const Millis before = now - options_.endedKeepMillis;
+    size_t next = 0;
+    do {
+        WriterLock lock(indexMutex_);
+        next = index_.sweepEnded(next, kSweepSlots, before);
+    } while (next != 0);
 }
 
 void IndexKeeper::noteChanges(Connection& c, const TouchedPlayers& players) {
@@ -328,6 +341,7 @@ void IndexKeeper::follow() {
         }
         if (c && Clock::now() - lastPrune >= std::chrono::milliseconds(options_.pruneEveryMillis)) {
             lastPrune = Clock::now();
+            sweepEnded(wallClock());
             try {
                 prune(*c);
             } catch (const std::exception&) {

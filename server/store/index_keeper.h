@@ -19,6 +19,11 @@
 //   full reload heals whatever may have been missed: when a gap expires,
 //   when a poll fails, when more than behindRows rows wait, or when a
 //   refresh after a commit failed. Rows older than keepMillis are pruned.
+// - With each prune the follower sweeps out bans that ended more than
+//   endedKeepMillis ago and were never lifted: nothing writes again for
+//   them, so without it they would stay for good. The sweep takes the
+//   index lock for a bounded slice of the table at a time, so answers
+//   wait microseconds, not a whole pass.
 //   On SQLite the same thread runs; it only catches up on what this
 //   process already refreshed, and mends a failed refresh.
 //
@@ -52,6 +57,10 @@ struct IndexOptions {
     int64_t behindRows = 200000;
     int64_t keepMillis = 3600000;
     int64_t pruneEveryMillis = 60000;
+    // An ended ban stays this long past its end: answers asked for a `now`
+    // somewhat behind this server's clock still find it ended, not absent
+    // (the two answer alike; the margin only keeps that true for them).
+    int64_t endedKeepMillis = 600000;
 };
 
 struct IndexCounts {
@@ -84,6 +93,9 @@ public:
     int64_t reloads() const;
     size_t memoryBytes() const EXCLUDES(indexMutex_);
     IndexCounts counts() const EXCLUDES(indexMutex_);
+    // One sweep of the bans that ended more than endedKeepMillis before
+    // `now`; the follower runs it with each prune.
+    void sweepEnded(Millis now) EXCLUDES(indexMutex_);
 
 private:
     using Clock = std::chrono::steady_clock;

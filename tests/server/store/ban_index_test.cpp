@@ -130,6 +130,43 @@ TEST(FlatTable, MatchesAMapUnderRandomPutsAndErases) {
     }
 }
 
+// Erasing by value in small slices, over runs that wrap round the table's
+// end, leaves exactly the keys whose values lie outside the range, each
+// still found; a sparse table then shrinks and keeps them.
+TEST(FlatTable, ErasesValuesInARangeSliceBySlice) {
+    for (const size_t slice : {size_t{1}, size_t{7}, size_t{4096}}) {
+        std::mt19937_64 random(slice);
+        FlatTable table;
+        std::unordered_map<int64_t, int64_t> model;
+        for (int i = 0; i < 3000; ++i) {
+            // Near keys collide into long runs; values spread over [0, 100).
+            const int64_t key = i % 2 == 0 ? i + 1 : static_cast<int64_t>(random() >> 1) | 1;
+            const auto value = static_cast<int64_t>(random() % 100);
+            table.put(key, value);
+            model[key] = value;
+        }
+        const size_t before = table.memoryBytes();
+        size_t next = 0;
+        int calls = 0;
+        do {
+            next = table.eraseValuesIn(next, slice, 5, 99);
+            ++calls;
+        } while (next != 0 && calls < 1'000'000);
+        ASSERT_EQ(next, 0u) << "slice " << slice;
+        std::erase_if(model, [](const auto& kv) { return kv.second >= 5; });
+        ASSERT_EQ(table.size(), model.size()) << "slice " << slice;
+        for (const auto& [key, value] : model) {
+            ASSERT_EQ(table.find(key), value) << key << ", slice " << slice;
+        }
+        table.shrinkIfSparse();
+        EXPECT_LT(table.memoryBytes(), before) << "slice " << slice;
+        EXPECT_EQ(table.size(), model.size()) << "slice " << slice;
+        for (const auto& [key, value] : model) {
+            ASSERT_EQ(table.find(key), value) << key << ", slice " << slice;
+        }
+    }
+}
+
 TEST(FlatTable, ZeroIsNeverAKey) {
     FlatTable table;
     table.put(0, 5);
@@ -138,6 +175,37 @@ TEST(FlatTable, ZeroIsNeverAKey) {
     table.put(16, 1);
     table.erase(0);
     EXPECT_EQ(table.find(16), 1);
+}
+
+// A sweep drops the ended bans only: a player swept answers as he did
+// before, and the table gives back its memory when most were ended.
+TEST(BanIndex, SweepDropsEndedBansAndKeepsTheRest) {
+    BanIndex index;
+    index.set(1, {true, std::nullopt}, 0);   // permanent
+    index.set(2, {false, kT0 + 1}, 0);       // ends after the sweep's time
+    index.set(3, {false, kT0}, 5);           // ends at it
+    index.set(4, {true, kT0 - 10}, 0);       // permanent beside an ended one
+    for (PlayerId p = 100; p < 1100; ++p) {  // ended long ago
+        index.set(p, {false, kT0 - p}, 0);
+    }
+    const std::vector<PlayerId> asked = {1, 2, 3, 4, 100, 1099, 5000};
+    const std::vector<BanAnswer> before = index.answers(asked, kT0);
+    const size_t bytes = index.memoryBytes();
+    size_t next = 0;
+    do {
+        next = index.sweepEnded(next, 64, kT0);
+    } while (next != 0);
+    EXPECT_EQ(index.bannedPlayers(), 3u);  // 1, 2 and 4
+    EXPECT_LT(index.memoryBytes(), bytes);
+    EXPECT_EQ(index.scoredPlayers(), 1u);  // a score is not a ban
+    const std::vector<BanAnswer> after = index.answers(asked, kT0);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].banned, before[i].banned) << asked[i];
+        EXPECT_EQ(after[i].score, before[i].score) << asked[i];
+        EXPECT_EQ(after[i].expiresAt, before[i].expiresAt) << asked[i];
+    }
+    EXPECT_EQ(index.answer(2, kT0).expiresAt, kT0 + 1);
 }
 
 // One million scored players and a hundred thousand bans fit the budget

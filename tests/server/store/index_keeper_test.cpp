@@ -424,6 +424,36 @@ TEST_P(BanIndexContract, LoadsWhatIsAlreadyThere) {
     EXPECT_EQ(second->banAnswers({23}, kT0)[0].score, 1);
 }
 
+// A ban that ended and was never lifted is swept from memory by the
+// follower; a timed one still running and a permanent one stay, and the
+// answers stay those of the tables.
+TEST_P(BanIndexContract, TheFollowerSweepsEndedBans) {
+    IndexOptions options = quickOptions();
+    options.pruneEveryMillis = 20;
+    options.endedKeepMillis = 0;
+    auto store = open(options);
+    const Millis now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    store->placeBan({51, "ended", now - kHour}, "mod", now - 2 * kHour);
+    store->placeBan({52, "running", now + kHour}, "mod", now);
+    store->placeBan({53, "for good", std::nullopt}, "mod", now);
+    store->placeBan({54, "ended too", now - 2 * kHour}, "mod", now - 3 * kHour);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (store->banIndex().counts().bannedPlayers > 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(store->banIndex().counts().bannedPlayers, 2);
+    auto raw = rawConnection();
+    const std::vector<PlayerId> players = {51, 52, 53, 54};
+    const auto expected = truth(*raw, players, now);
+    const auto got = store->banAnswers(players, now);
+    EXPECT_TRUE(same(got, expected)) << describe(got) << " vs " << describe(expected);
+    EXPECT_TRUE(got[1].banned);
+    EXPECT_TRUE(got[2].banned);
+}
+
 INSTANTIATE_TEST_SUITE_P(SQLite, BanIndexContract, ::testing::Values(Backend::SQLite));
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, BanIndexContract, ::testing::Values(Backend::PostgreSQL));
 
