@@ -14,7 +14,9 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/text.h"
@@ -333,8 +335,9 @@ private:
         return std::string(http::obsolete_reason(static_cast<http::status>(status)));
     }
 
-    Request makeRequest() const {
-        const auto& message = parser_->get();
+    // Takes the body out of the parser: it is made anew per request.
+    Request makeRequest() {
+        auto& message = parser_->get();
         Request request;
         request.method = std::string(message.method_string());
         request.target = std::string(message.target());
@@ -347,7 +350,7 @@ private:
             request.headers.emplace_back(lowerAscii(std::string(field.name_string())),
                                          std::string(field.value()));
         }
-        request.body = message.body();
+        request.body = std::move(message.body());
         request.peer = peer_;
         request.now = nowMillis();
         if (!limits_.trustProxy.empty() && peer_ == limits_.trustProxy) {
@@ -420,33 +423,56 @@ private:
         return response;
     }
 
+    // The reply is printed into one buffer the connection keeps, and goes
+    // out in one write: no message object, field list or serializer per
+    // request, and the buffer's capacity is reused by the next reply. The
+    // bytes are those Beast would print for the same fields in the same
+    // order: Content-Type, the handler's headers, Content-Length and,
+    // where the version's default is not meant, Connection.
     void send(Response response, unsigned version, bool keepAlive, bool head) {
         addMissingSecurityHeaders(response);
-        auto reply = std::make_shared<http::response<http::string_body>>();
-        reply->version(version == 10 ? 10 : 11);
-        reply->result(static_cast<unsigned>(response.status));
-        reply->set(http::field::content_type, response.contentType);
+        const bool http10 = version == 10;
         for (const auto& [name, value] : response.headers) {
             if (beast::iequals(name, "connection")) {
                 keepAlive = keepAlive && !beast::iequals(value, "close");
-                continue;
             }
-            if (beast::iequals(name, "content-length")) {
-                continue;
-            }
-            reply->insert(name, value);
         }
         const int status = response.status;
-        const size_t length = response.body.size();
-        if (!head) {
-            reply->body() = std::move(response.body);
+        std::string& out = out_;
+        out.clear();
+        out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        out += std::to_string(response.status);
+        out += ' ';
+        const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
+        out.append(reason.data(), reason.size());
+        out += "\r\nContent-Type: ";
+        out += response.contentType;
+        out += "\r\n";
+        for (const auto& [name, value] : response.headers) {
+            if (beast::iequals(name, "connection") || beast::iequals(name, "content-length")) {
+                continue;
+            }
+            out += name;
+            out += ": ";
+            out += value;
+            out += "\r\n";
         }
-        reply->content_length(length);
-        reply->keep_alive(keepAlive);
+        out += "Content-Length: ";
+        out += std::to_string(response.body.size());
+        out += "\r\n";
+        if (!http10 && !keepAlive) {
+            out += "Connection: close\r\n";
+        } else if (http10 && keepAlive) {
+            out += "Connection: keep-alive\r\n";
+        }
+        out += "\r\n";
+        if (!head) {
+            out += response.body;
+        }
         stream_.expires_after(std::chrono::milliseconds(limits_.idleMillis));
-        http::async_write(
-            stream_, *reply,
-            [self = shared_from_this(), reply, keepAlive, status](beast::error_code ec, size_t) {
+        asio::async_write(
+            stream_, asio::buffer(out_),
+            [self = shared_from_this(), keepAlive, status](beast::error_code ec, size_t) {
                 if (self->counted_ != nullptr) {
                     self->counted_->answered(status, Clock::now() - self->requestEnded_);
                     self->counted_ = nullptr;
@@ -482,6 +508,7 @@ private:
     const std::function<void(const std::string&)>& log_;
     Offload& offload_;
     beast::flat_buffer buffer_;
+    std::string out_;  // the reply being written
     std::optional<http::request_parser<http::string_body>> parser_;
     const std::string peer_;
     bool first_ = true;
