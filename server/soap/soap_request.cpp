@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/host_port.h"
 #include "common/player_id.h"
@@ -123,7 +127,75 @@ std::string_view unquoteAction(std::string_view action) {
     return action;
 }
 
+// The tool's GetBanList as its printer lays it out: what comes before the
+// first id, between two ids and after the last. Printed here once, with
+// the same envelope and printer the tool uses, so that a change of either
+// shows in the tests (the tool's own bodies must take the quick path).
+struct BanListShape {
+    std::string head;
+    std::string between;
+    std::string tail;
+};
+
+const BanListShape& toolsBanListShape() {
+    static const BanListShape shape = [] {
+        tinyxml2::XMLDocument doc;
+        doc.InsertEndChild(doc.NewDeclaration("xml version=\"1.0\" encoding=\"utf-8\" "));
+        XMLElement* envelope = doc.NewElement("soap:Envelope");
+        envelope->SetAttribute("xmlns:xsi", kSchemaInstanceNamespace);
+        envelope->SetAttribute("xmlns:xsd", kSchemaNamespace);
+        envelope->SetAttribute("xmlns:soap", kSoapEnvelopeNamespace);
+        doc.InsertEndChild(envelope);
+        XMLElement* operation =
+            envelope->InsertNewChildElement("soap:Body")->InsertNewChildElement(kGetBanListElement);
+        operation->SetAttribute("xmlns", kServiceNamespace);
+        XMLElement* list = operation->InsertNewChildElement(kCommunityIdsElement);
+        list->InsertNewChildElement(kIdItemElement)->SetText("1");
+        list->InsertNewChildElement(kIdItemElement)->SetText("2");
+        tinyxml2::XMLPrinter printer;
+        doc.Print(&printer);
+        const std::string whole(printer.CStr());
+        const std::string open = std::string("<") + kIdItemElement + ">";
+        const size_t first = whole.find(open + "1<") + open.size();
+        const size_t second = whole.find(open + "2<") + open.size();
+        return BanListShape{whole.substr(0, first), whole.substr(first + 1, second - first - 1),
+                            whole.substr(second + 1)};
+    }();
+    return shape;
+}
+
 }  // namespace
+
+std::optional<GetBanListCall> readToolsBanList(std::string_view body) {
+    const BanListShape& shape = toolsBanListShape();
+    if (!body.starts_with(shape.head)) {
+        return std::nullopt;
+    }
+    body.remove_prefix(shape.head.size());
+    GetBanListCall call;
+    for (size_t asked = 1; asked <= kMaxBanListIds; ++asked) {
+        size_t digits = 0;
+        while (digits < body.size() && body[digits] >= '0' && body[digits] <= '9') {
+            ++digits;
+        }
+        if (digits == 0) {
+            return std::nullopt;
+        }
+        // An id out of range is left out, as the full parse leaves it out.
+        if (const auto id = parsePlayerId(body.substr(0, digits))) {
+            call.ids.push_back(*id);
+        }
+        body.remove_prefix(digits);
+        if (body == shape.tail) {
+            return call;
+        }
+        if (!body.starts_with(shape.between)) {
+            return std::nullopt;
+        }
+        body.remove_prefix(shape.between.size());
+    }
+    return std::nullopt;
+}
 
 std::optional<int> xmlNestingDepth(std::string_view body) {
     int depth = 0;
@@ -206,6 +278,14 @@ SoapCall parseSoapRequest(std::string_view body, std::optional<std::string_view>
     }
     if (body.size() > kMaxSoapBodyBytes) {
         return clientFault("The request is too large.");
+    }
+    // The tools' own requests, nearly all of the traffic, skip the tree.
+    if (auto quick = readToolsBanList(body)) {
+        const std::string_view action =
+            soapAction.has_value() ? unquoteAction(*soapAction) : std::string_view();
+        if (action.empty() || action == kGetBanListAction) {
+            return std::move(*quick);
+        }
     }
     const auto depth = xmlNestingDepth(body);
     if (!depth.has_value()) {

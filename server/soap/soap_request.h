@@ -66,6 +66,14 @@ std::optional<int> xmlNestingDepth(std::string_view body);
 // digits, then optional white space, with a value in 1..2^63-1.
 std::optional<PlayerId> parsePlayerId(std::string_view text);
 
+// The GetBanList of a body printed exactly as the tool prints one (its
+// envelope, its printer's layout, ids of decimal digits), read by matching
+// the bytes against that shape instead of building a document tree; none
+// for any other body, which the full parse then reads. What it returns for
+// a body is what the full parse returns for it (for more than
+// kMaxBanListIds ids it returns none: the full parse refuses them).
+std::optional<GetBanListCall> readToolsBanList(std::string_view body);
+
 // Reads a request. `soapAction` is the SOAPAction header's value when one
 // was sent; when it is present and not empty (quotes aside) it must name the
 // body's operation.

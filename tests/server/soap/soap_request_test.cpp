@@ -61,6 +61,67 @@ TEST(SoapRequest, ReadsTheToolsOwnGetBanList) {
     }
 }
 
+// The tool's own GetBanList bodies are read without a document tree; the
+// ids must be those the full parse reads (it reads the same body with a
+// trailing newline, which the quick path does not match), and a body a
+// byte off the tool's shape must not be taken.
+TEST(SoapRequest, TheToolsBanListsTakeTheQuickPathAndReadAsTheFullParse) {
+    std::vector<uint64_t> eighteen;
+    for (uint64_t id = 76561198000000001ULL; eighteen.size() < 18; id += 7) {
+        eighteen.push_back(id);
+    }
+    const std::string five = buildGetBanListBody({5});
+    const auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string body = five;
+        const size_t at = body.find(from);
+        return at == std::string::npos ? std::string() : body.replace(at, from.size(), to);
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        bool quick;
+    };
+    const Case cases[] = {
+        {"one id", five, true},
+        {"eighteen ids", buildGetBanListBody(eighteen), true},
+        {"the largest id", buildGetBanListBody({uint64_t(kMaxId)}), true},
+        {"ids past the largest, left out",
+         buildGetBanListBody({uint64_t(kMaxId) + 1, 9, std::numeric_limits<uint64_t>::max()}),
+         true},
+        {"a hundred ids", buildGetBanListBody(std::vector<uint64_t>(100, 42)), true},
+        {"a hundred and one ids", buildGetBanListBody(std::vector<uint64_t>(101, 42)), false},
+        {"blank after an id", replaced(">5<", ">5 <"), false},
+        {"an id as a character reference", replaced(">5<", ">&#53;<"), false},
+        {"a negative id", replaced(">5<", ">-5<"), false},
+        {"an empty id", replaced(">5<", "><"), false},
+        {"another namespace", replaced("\"ostrafell\"", "\"elsewhere\""), false},
+        {"text after the envelope", five + "x", false},
+        {"cut short", five.substr(0, five.size() - 3), false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.body.empty()) << c.what;
+        const auto quick = readToolsBanList(c.body);
+        EXPECT_EQ(quick.has_value(), c.quick) << c.what;
+        const SoapCall full = parseSoapRequest(c.body + "\n", std::nullopt);
+        const SoapCall call = parseSoapRequest(c.body, "\"ostrafell/GetBanList\"");
+        EXPECT_EQ(reasonOf(call), reasonOf(full)) << c.what;
+        const auto* fullIds = std::get_if<GetBanListCall>(&full);
+        const auto* callIds = std::get_if<GetBanListCall>(&call);
+        ASSERT_EQ(fullIds != nullptr, callIds != nullptr) << c.what;
+        if (fullIds != nullptr) {
+            EXPECT_EQ(callIds->ids, fullIds->ids) << c.what;
+        }
+        if (quick.has_value() && fullIds != nullptr) {
+            EXPECT_EQ(quick->ids, fullIds->ids) << c.what;
+        }
+        // The quick path checks SOAPAction as the full parse does.
+        EXPECT_EQ(reasonOf(parseSoapRequest(c.body, "\"ostrafell/AddInfraction\"")),
+                  reasonOf(parseSoapRequest(c.body + "\n", "\"ostrafell/AddInfraction\"")))
+            << c.what;
+    }
+    EXPECT_EQ(readToolsBanList(buildGetBanListBody(eighteen))->ids.size(), 18u);
+}
+
 TEST(SoapRequest, PrefixedOperationsAreMatchedByLocalName) {
     const std::string body = envelope(
         "<tns:AddInfraction xmlns:tns=\"ostrafell\"><tns:ReporterCommunityId>11"
