@@ -424,6 +424,7 @@ def backend(build, name, database, work, seconds, crawl_seconds, settings):
         load(build, empty.port, "max", short, 8, "--ids", IDS)
         empty_kib = empty.status_kib("VmRSS")
         empty_peak_kib = empty.status_kib("VmHWM")
+        empty_split = empty.rss_split()
     finally:
         empty.stop()
     started = time.monotonic()
@@ -473,6 +474,7 @@ def backend(build, name, database, work, seconds, crawl_seconds, settings):
         "rss_empty_kib": empty_kib, "rss_empty_peak_kib": empty_peak_kib,
         "rss_rest_kib": rest_kib, "rss_rest_peak_kib": rest_peak_kib,
         "rss_peak_kib": load_kib,
+        "rss_empty_anon_kib": empty_split[0],
         "rss_rest_anon_kib": rest_split[0], "rss_rest_file_kib": rest_split[1],
         "rss_load_anon_kib": load_split[0], "rss_load_file_kib": load_split[1],
     }, reply

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/thread_priority.h"
 #include "server/policy/policy.h"
 
 namespace mv::server {
@@ -92,7 +93,11 @@ void EvidenceRecorder::start() {
         return;
     }
     stopping_ = false;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        // Its writes wait; the ban lists answered beside it do not.
+        (void)lowerThisThreadPriority();
+        run();
+    });
 }
 
 void EvidenceRecorder::stop() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/thread_priority.h"
 #include "server/store/rows.h"
 #include "server/store/transaction.h"
 
@@ -81,7 +82,12 @@ IndexKeeper::IndexKeeper(ConnectionPool& pool, ConnectionPool::Opener openFollow
         load(*lease);
     }
     if (openFollower_) {
-        follower_ = std::thread([this] { follow(); });
+        follower_ = std::thread([this] {
+            // A poll or a sweep may wait a little; the answers read beside
+            // it on the I/O threads should not.
+            (void)lowerThisThreadPriority();
+            follow();
+        });
     }
 }
 

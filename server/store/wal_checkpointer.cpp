@@ -5,11 +5,18 @@
 #include <memory>
 #include <utility>
 
+#include "platform/thread_priority.h"
+
 namespace mv::server {
 
 WalCheckpointer::WalCheckpointer(ConnectionPool::Opener open, int64_t everyMillis)
     : open_(std::move(open)), everyMillis_(everyMillis) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        // Copying the log back is the database's housekeeping: it yields to
+        // the threads that answer.
+        (void)lowerThisThreadPriority();
+        run();
+    });
 }
 
 WalCheckpointer::~WalCheckpointer() {
