@@ -36,6 +36,11 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes asked of the socket per read while waiting for a request.
 constexpr size_t kReadChunk = 4096;
+
+// A connection keeps its reply buffer between requests up to this size; a
+// larger one (an export, a long page) is given back once written, so that
+// idle kept-alive connections do not each hold their largest reply.
+constexpr size_t kKeptReplyBytes = 64 * 1024;
 // A body's time beyond its length at the least rate: a round trip or two,
 // and a slow start.
 constexpr int64_t kBodyGraceMillis = 5000;
@@ -476,6 +481,9 @@ private:
                 if (self->counted_ != nullptr) {
                     self->counted_->answered(status, Clock::now() - self->requestEnded_);
                     self->counted_ = nullptr;
+                }
+                if (self->out_.capacity() > kKeptReplyBytes) {
+                    std::string().swap(self->out_);
                 }
                 if (ec || !keepAlive) {
                     self->close();

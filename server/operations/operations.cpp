@@ -1,28 +1,19 @@
 #include "server/operations/operations.h"
 
-#include <chrono>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/version.h"
 #include "server/metrics/exposition.h"
 
 namespace mv::server {
-namespace {
-
-int64_t steadyMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 Operations::Operations(Store& store, const HttpMetrics& http, const ReportMetrics& reports,
                        Clock clock)
     : store_(store),
       http_(http),
       reports_(reports),
-      clock_(clock ? std::move(clock) : Clock(steadyMillis)) {}
+      clock_(clock ? std::move(clock) : Clock([] { return systemClock().nowMs(); })) {}
 
 Response Operations::healthAnswer(bool reachable) const {
     Response response;

@@ -1,15 +1,9 @@
 #include "server/store/failure_log.h"
 
-#include <chrono>
+#include "common/clock.h"
 
 namespace mv::server {
 namespace {
-
-int64_t steadyMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // A message on one console line: control characters become spaces (a
 // driver's message may hold line breaks), and long ones are cut.
@@ -33,7 +27,8 @@ std::string seconds(int64_t millis) {
 }  // namespace
 
 DatabaseHealth::DatabaseHealth(Log log, Clock clock)
-    : log_(std::move(log)), clock_(clock ? std::move(clock) : Clock(steadyMillis)) {}
+    : log_(std::move(log)),
+      clock_(clock ? std::move(clock) : Clock([] { return systemClock().nowMs(); })) {}
 
 // Lines are said under the lock so that they come out in the order of the
 // changes they describe; the console's own lock is the only one taken

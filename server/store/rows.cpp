@@ -24,11 +24,6 @@ std::string untilText(const std::optional<Millis>& end) {
     return text;
 }
 
-std::string lineSafe(std::string_view text) {
-    // Newlines would start a line that looks like the server's own.
-    return consoleSafe(text);
-}
-
 void lockPlayer(Connection& c, PlayerId player) {
     if (c.dialect() == Dialect::PostgreSQL) {
         Query(c, kLockPlayer).bind(1, player).run();
@@ -137,8 +132,8 @@ int64_t placeAndLog(Connection& c, const Ban& ban, const std::string& actor, Mil
     writeAudit(c, now, actor, "ban", playerSubject(ban.player), "", banJson(placed));
     c.announce(strformat("Ban %lld placed on player %lld by %s, %s: %s.",
                          static_cast<long long>(placed.id), static_cast<long long>(ban.player),
-                         lineSafe(actor).c_str(), untilText(ban.expiresAt).c_str(),
-                         lineSafe(ban.reason).c_str()));
+                         consoleSafe(actor).c_str(), untilText(ban.expiresAt).c_str(),
+                         consoleSafe(ban.reason).c_str()));
     return placed.id;
 }
 
@@ -159,7 +154,7 @@ void liftAndLog(Connection& c, const Ban& before, const std::string& actor,
                banJson(after));
     c.announce(strformat("Ban %lld on player %lld lifted by %s: %s.",
                          static_cast<long long>(before.id), static_cast<long long>(before.player),
-                         lineSafe(actor).c_str(), lineSafe(reason).c_str()));
+                         consoleSafe(actor).c_str(), consoleSafe(reason).c_str()));
 }
 
 // Lifts the automatic bans that the reports a moderator denied (the

@@ -48,8 +48,6 @@ int64_t insertBan(Connection& c, const Ban& b);
 
 // "2026-12-25 10:00 UTC", or "permanently" for no end, for console lines.
 std::string untilText(const std::optional<Millis>& end);
-// Text from a form or a file, safe on one console line.
-std::string lineSafe(std::string_view text);
 
 // Places a ban, audits and announces it; returns its id.
 int64_t placeAndLog(Connection& c, const Ban& ban, const std::string& actor, Millis now);

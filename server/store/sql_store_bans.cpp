@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/console_text.h"
 #include "common/format.h"
 #include "common/player_id.h"
 #include "common/time_units.h"
@@ -82,8 +83,8 @@ bool SqlStore::changeBan(int64_t banId, const BanChange& change, const std::stri
                    banJson(after));
         c.announce(strformat("Ban %lld on player %lld changed by %s: %s, %s.",
                              static_cast<long long>(banId), static_cast<long long>(before->player),
-                             lineSafe(actor).c_str(), untilText(change.expiresAt).c_str(),
-                             lineSafe(change.reason).c_str()));
+                             consoleSafe(actor).c_str(), untilText(change.expiresAt).c_str(),
+                             consoleSafe(change.reason).c_str()));
         return true;
     });
 }
@@ -283,7 +284,7 @@ ImportOutcome SqlStore::importBans(const std::vector<Ban>& bans, const std::stri
             ++outcome.added;
         }
         if (outcome.added > 0) {
-            c.announce(strformat("%s imported %lld bans.", lineSafe(actor).c_str(),
+            c.announce(strformat("%s imported %lld bans.", consoleSafe(actor).c_str(),
                                  static_cast<long long>(outcome.added)));
         }
         return outcome;

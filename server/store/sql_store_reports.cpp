@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/console_text.h"
 #include "common/format.h"
 #include "common/player_id.h"
 #include "common/time_units.h"
@@ -483,11 +484,11 @@ CaseDecision SqlStore::decideCase(PlayerId player, Decision decision, const std:
             changed.insert(touched.begin(), touched.end());
             writeAudit(c, now, actor, decision == Decision::Confirmed ? "confirm" : "deny",
                        playerSubject(player), caseJson(before), caseJson(caseRow(c, player, now)));
-            c.announce(strformat("Case of player %lld %s by %s: %lld %s.",
-                                 static_cast<long long>(player),
-                                 decision == Decision::Confirmed ? "confirmed" : "denied",
-                                 lineSafe(actor).c_str(), static_cast<long long>(outcome.decided),
-                                 outcome.decided == 1 ? "report" : "reports"));
+            c.announce(
+                strformat("Case of player %lld %s by %s: %lld %s.", static_cast<long long>(player),
+                          decision == Decision::Confirmed ? "confirmed" : "denied",
+                          consoleSafe(actor).c_str(), static_cast<long long>(outcome.decided),
+                          outcome.decided == 1 ? "report" : "reports"));
             if (decision == Decision::Denied) {
                 outcome.liftedBans = liftBansOfDeniedReports(c, player, earliest, actor, now);
             }

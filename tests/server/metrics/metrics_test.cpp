@@ -74,41 +74,40 @@ std::string routeOf(const RouteNames& names, const char* method, const char* pat
 
 TEST(RouteNames, EachRequestHasANameFromAFixedList) {
     const RouteNames pub = publicRouteNames();
+    const RouteNames panel = panelRouteNames();
     EXPECT_EQ(pub.names.back(), "other");
+    EXPECT_EQ(panel.names.back(), "other");
     struct Case {
+        const RouteNames& listener;
         const char* method;
         const char* path;
         const char* action;
         const char* route;
     };
-    const Case publicCases[] = {
-        {"POST", "/banservices/GetBanList.asmx", "\"ostrafell/GetBanList\"", "GetBanList"},
-        {"POST", "/banservices/GetBanList.asmx", "\"ostrafell/AddInfraction\"", "AddInfraction"},
-        {"POST", "/banservices/GetBanList.asmx", "\"something else\"", "ban_service"},
-        {"POST", "/banservices/GetBanList.asmx", nullptr, "ban_service"},
-        {"GET", "/banservices/GetBanList.asmx", "\"ostrafell/GetBanList\"", "ban_service"},
-        {"GET", "/version.txt", nullptr, "version_file"},
-        {"GET", "/", nullptr, "bans"},
-        {"GET", "/bans", nullptr, "bans"},
-        {"GET", "/ban/76561197960287930", nullptr, "ban"},
-        {"GET", "/api/v1/bans", nullptr, "api"},
-        {"GET", "/healthz", nullptr, "healthz"},
-        {"GET", "/wp-admin/../../etc/passwd", nullptr, "other"},
-        {"GET", "/metrics", nullptr, "other"},
+    const Case cases[] = {
+        {pub, "POST", "/banservices/GetBanList.asmx", "\"ostrafell/GetBanList\"", "GetBanList"},
+        {pub, "POST", "/banservices/GetBanList.asmx", "\"ostrafell/AddInfraction\"",
+         "AddInfraction"},
+        {pub, "POST", "/banservices/GetBanList.asmx", "\"something else\"", "ban_service"},
+        {pub, "POST", "/banservices/GetBanList.asmx", nullptr, "ban_service"},
+        {pub, "GET", "/banservices/GetBanList.asmx", "\"ostrafell/GetBanList\"", "ban_service"},
+        {pub, "GET", "/version.txt", nullptr, "version_file"},
+        {pub, "GET", "/", nullptr, "bans"},
+        {pub, "GET", "/bans", nullptr, "bans"},
+        {pub, "GET", "/ban/76561197960287930", nullptr, "ban"},
+        {pub, "GET", "/api/v1/bans", nullptr, "api"},
+        {pub, "GET", "/healthz", nullptr, "healthz"},
+        {pub, "GET", "/wp-admin/../../etc/passwd", nullptr, "other"},
+        {pub, "GET", "/metrics", nullptr, "other"},
+        {panel, "GET", "/", nullptr, "queue"},
+        {panel, "GET", "/metrics", nullptr, "metrics"},
+        {panel, "POST", "/player/76561197960287930/ban", nullptr, "player"},
+        {panel, "GET", "/accounts", nullptr, "accounts"},
+        {panel, "GET", "/nothing-here", nullptr, "other"},
     };
-    for (const Case& c : publicCases) {
-        EXPECT_EQ(routeOf(pub, c.method, c.path, c.action), c.route) << c.path;
-    }
-    const RouteNames panel = panelRouteNames();
-    const Case panelCases[] = {
-        {"GET", "/", nullptr, "queue"},
-        {"GET", "/metrics", nullptr, "metrics"},
-        {"POST", "/player/76561197960287930/ban", nullptr, "player"},
-        {"GET", "/accounts", nullptr, "accounts"},
-        {"GET", "/nothing-here", nullptr, "other"},
-    };
-    for (const Case& c : panelCases) {
-        EXPECT_EQ(routeOf(panel, c.method, c.path, c.action), c.route) << c.path;
+    for (const Case& c : cases) {
+        EXPECT_EQ(routeOf(c.listener, c.method, c.path, c.action), c.route)
+            << c.listener.listener << " " << c.path;
     }
 }
 
