@@ -189,6 +189,26 @@ const std::vector<Migration>& migrations() {
          },
          {},
          {}},
+        // 7: what the panel's administrators set (the ban forms' reasons and
+        // durations, with the ones the code used to fix as the defaults;
+        // each moderator's time zone), and the panel's searches: the audit
+        // log by who, what and whom, and the open cases by age.
+        {{
+             "ALTER TABLE accounts ADD COLUMN time_zone TEXT NOT NULL DEFAULT 'UTC'",
+             "CREATE TABLE ban_reasons (name TEXT PRIMARY KEY, position {INT} NOT NULL)",
+             "INSERT INTO ban_reasons (name, position) VALUES ('Cheating', 1),"
+             " ('Abusive chat', 2), ('Griefing', 3), ('Impersonation', 4)",
+             // Minutes; 0 is permanent.
+             "CREATE TABLE ban_durations (minutes {INT} PRIMARY KEY)",
+             "INSERT INTO ban_durations (minutes) VALUES (1440), (10080), (43200), (0)",
+             "CREATE INDEX audit_actor ON audit (actor, id)",
+             "CREATE INDEX audit_action ON audit (action, id)",
+             "CREATE INDEX audit_subject ON audit (subject, id)",
+             "CREATE INDEX reports_open ON reports (reported, at) WHERE decision = 0",
+             "CREATE INDEX appeals_answered ON appeals (answered_at)",
+         },
+         {},
+         {}},
     };
     return steps;
 }

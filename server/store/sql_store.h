@@ -160,7 +160,16 @@ public:
     StoreStatistics statistics() const override;
     OpenWork openWork() override;
 
-    std::vector<AuditEntry> audit(int64_t limit, int64_t beforeId) override;
+    std::vector<AuditEntry> searchAudit(const AuditQuery& query) override;
+    std::vector<Ban> searchBans(const BanSearch& search, Millis now) override;
+    BanChoices banChoices() override;
+    bool addBanReason(const std::string& reason, const std::string& actor, Millis now) override;
+    bool removeBanReason(const std::string& reason, const std::string& actor, Millis now) override;
+    bool addBanDuration(int64_t minutes, const std::string& actor, Millis now) override;
+    bool removeBanDuration(int64_t minutes, const std::string& actor, Millis now) override;
+    bool setTimeZone(const std::string& name, const std::string& zone, const std::string& actor,
+                     Millis now) override;
+    Statistics statisticsSince(Millis since, Millis now) override;
 
 private:
     std::unique_ptr<ConnectionPool> pool_;

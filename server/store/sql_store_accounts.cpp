@@ -259,7 +259,8 @@ std::optional<Session> SqlStore::session(const std::string& tokenHash, Millis no
         if (!q.step()) {
             return std::nullopt;
         }
-        return Session{q.intAt(0), q.textAt(1), roleOf(q.intAt(2)), q.textAt(3), q.intAt(4)};
+        return Session{q.intAt(0), q.textAt(1), roleOf(q.intAt(2)), q.textAt(3), q.intAt(4),
+                       q.textAt(5)};
     });
 }
 
@@ -284,20 +285,6 @@ bool SqlStore::consumeSetupToken(const std::string& tokenHash, Millis now) {
         Query q(c, kConsumeSetupToken);
         q.bind(1, tokenHash).bind(2, now);
         return q.step();
-    });
-}
-
-std::vector<AuditEntry> SqlStore::audit(int64_t limit, int64_t beforeId) {
-    const int64_t below = beforeId > 0 ? beforeId : std::numeric_limits<int64_t>::max();
-    return inTransaction(*pool_, Mode::Read, [&](Connection& c) {
-        Query q(c, kAudit);
-        q.bind(1, below).bind(2, nonNegative(limit));
-        std::vector<AuditEntry> entries;
-        while (q.step()) {
-            entries.push_back({q.intAt(0), q.intAt(1), q.textAt(2), q.textAt(3), q.textAt(4),
-                               q.textAt(5), q.textAt(6)});
-        }
-        return entries;
     });
 }
 

@@ -365,7 +365,8 @@ const char* const kInsertSession =
     "INSERT INTO sessions (token_hash, account_id, csrf_token, expires_at) VALUES (?, ?, ?, ?)";
 
 const char* const kSession =
-    "SELECT s.account_id, a.name, a.role, s.csrf_token, s.expires_at FROM sessions s"
+    "SELECT s.account_id, a.name, a.role, s.csrf_token, s.expires_at, a.time_zone"
+    " FROM sessions s"
     " JOIN accounts a ON a.id = s.account_id"
     " WHERE s.token_hash = ? AND s.expires_at > ? AND a.disabled = 0";
 
@@ -381,8 +382,61 @@ const char* const kConsumeSetupToken =
     "UPDATE setup_tokens SET used = 1 WHERE token_hash = ? AND used = 0 AND expires_at > ?"
     " RETURNING token_hash";
 
-const char* const kAudit =
+// Each filter is written "(? = '' OR column = ?)": one statement, so that
+// it is prepared once, whichever filters a moderator fills in.
+const char* const kSearchAudit =
     "SELECT id, at, actor, action, subject, before_json, after_json FROM audit WHERE id < ?"
+    " AND (? = '' OR actor = ?) AND (? = '' OR action = ?) AND (? = '' OR subject = ?)"
+    " AND at >= ? AND at < ? ORDER BY id DESC LIMIT ?";
+
+const char* const kSearchBans =
+    "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
+    " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE id < ?"
+    " AND (? = 0 OR player = ?)"
+    " AND (? = '' OR LOWER(reason) LIKE ? ESCAPE '\\')"
+    " AND (? = '' OR placed_by = ? OR changed_by = ? OR lifted_by = ?)"
+    " AND placed_at >= ? AND placed_at < ?"
+    " AND (? = 0"
+    "  OR (? = 1 AND lifted_at IS NULL AND (expires_at IS NULL OR expires_at > ?))"
+    "  OR (? = 2 AND lifted_at IS NOT NULL)"
+    "  OR (? = 3 AND lifted_at IS NULL AND expires_at <= ?))"
     " ORDER BY id DESC LIMIT ?";
+
+const char* const kBanReasons = "SELECT name FROM ban_reasons ORDER BY position, name";
+const char* const kBanDurations =
+    "SELECT minutes FROM ban_durations ORDER BY CASE WHEN minutes = 0 THEN 1 ELSE 0 END, minutes";
+const char* const kInsertBanReason =
+    "INSERT INTO ban_reasons (name, position)"
+    " SELECT ?, COALESCE(MAX(position), 0) + 1 FROM ban_reasons WHERE true"
+    " ON CONFLICT (name) DO NOTHING RETURNING name";
+const char* const kDeleteBanReason = "DELETE FROM ban_reasons WHERE name = ? RETURNING name";
+const char* const kInsertBanDuration =
+    "INSERT INTO ban_durations (minutes) VALUES (?) ON CONFLICT (minutes) DO NOTHING"
+    " RETURNING minutes";
+const char* const kDeleteBanDuration =
+    "DELETE FROM ban_durations WHERE minutes = ? RETURNING minutes";
+const char* const kSetTimeZone =
+    "UPDATE accounts SET time_zone = ? WHERE name = ? RETURNING time_zone";
+const char* const kTimeZoneOf = "SELECT time_zone FROM accounts WHERE name = ?";
+
+// Days are whole UTC days: at - at % 86400000 for times after 1970.
+const char* const kReportsPerDay =
+    "SELECT at - at % 86400000, CASE WHEN counts_as = 0 THEN 1 ELSE 0 END, COUNT(*)"
+    " FROM reports WHERE at >= ? GROUP BY 1, 2";
+const char* const kOverflowPerDay =
+    "SELECT hour - hour % 86400000, SUM(reports) FROM report_overflow WHERE hour >= ?"
+    " GROUP BY 1";
+const char* const kBansPerDay =
+    "SELECT placed_at - placed_at % 86400000,"
+    " CASE WHEN placed_by = 'automatic' THEN 1 ELSE 0 END, COUNT(*)"
+    " FROM bans WHERE placed_at >= ? AND imported_by = '' GROUP BY 1, 2";
+const char* const kAppealsFiledPerDay =
+    "SELECT at - at % 86400000, COUNT(*) FROM appeals WHERE at >= ? GROUP BY 1";
+const char* const kAppealsAnsweredPerDay =
+    "SELECT answered_at - answered_at % 86400000, lifted_ban, COUNT(*) FROM appeals"
+    " WHERE answered_at >= ? GROUP BY 1, 2";
+// Through reports_open: only undecided reports are read.
+const char* const kOpenCasesSince =
+    "SELECT MIN(at) FROM reports WHERE decision = 0 GROUP BY reported ORDER BY 1 LIMIT ?";
 
 }  // namespace mv::server

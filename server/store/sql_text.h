@@ -89,6 +89,21 @@ extern const char* const kDeleteSession;
 extern const char* const kDeleteExpiredSessions;
 extern const char* const kInsertSetupToken;
 extern const char* const kConsumeSetupToken;
-extern const char* const kAudit;
+extern const char* const kSearchAudit;
+extern const char* const kSearchBans;
+extern const char* const kBanReasons;
+extern const char* const kBanDurations;
+extern const char* const kInsertBanReason;
+extern const char* const kDeleteBanReason;
+extern const char* const kInsertBanDuration;
+extern const char* const kDeleteBanDuration;
+extern const char* const kSetTimeZone;
+extern const char* const kTimeZoneOf;
+extern const char* const kReportsPerDay;
+extern const char* const kOverflowPerDay;
+extern const char* const kBansPerDay;
+extern const char* const kAppealsFiledPerDay;
+extern const char* const kAppealsAnsweredPerDay;
+extern const char* const kOpenCasesSince;
 
 }  // namespace mv::server

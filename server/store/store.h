@@ -269,6 +269,7 @@ struct Session {
     Role role = Role::Moderator;
     std::string csrfToken;
     Millis expiresAt = 0;
+    std::string timeZone = "UTC";  // the account's, a name of the zone database
 };
 
 // ---- audit ----
@@ -283,6 +284,59 @@ struct AuditEntry {
     std::string subject;  // "player:<id>", "account:<name>", ...
     std::string before;
     std::string after;
+};
+
+// ---- what the panel searches and what administrators set ----
+
+enum class BanState { Any, Active, Lifted, Expired };
+
+// A search of every ban, newest (highest id) first; each field left at its
+// default matches everything.
+struct BanSearch {
+    std::optional<PlayerId> player;
+    std::string reason;     // a part of the reason, in any case
+    std::string moderator;  // the account that placed, changed or lifted it
+    std::optional<Millis> placedFrom;    // placed at or after
+    std::optional<Millis> placedBefore;  // placed before
+    BanState state = BanState::Any;      // at the `now` of the search
+    int64_t beforeId = 0;                // 0: from the newest
+    int64_t limit = 0;
+};
+
+// A search of the audit log, newest first; defaults match everything.
+struct AuditQuery {
+    std::string actor;
+    std::string action;
+    std::optional<PlayerId> player;  // entries whose subject is the player
+    std::optional<Millis> from;      // at or after
+    std::optional<Millis> before;    // before
+    int64_t beforeId = 0;            // 0: from the newest
+    int64_t limit = 0;
+};
+
+// What the ban forms offer, as administrators set it. "Other" (a reason of
+// the moderator's own words) is always offered besides these.
+struct BanChoices {
+    std::vector<std::string> reasons;  // in the order they were added
+    std::vector<int64_t> durationMinutes;  // ascending; 0 is permanent, listed last
+};
+
+// What happened on one day (UTC), for the statistics page.
+struct DayStatistics {
+    Millis day = 0;  // its start
+    int64_t reportsCounted = 0;
+    int64_t reportsNotCounted = 0;  // stored but not counted, and not stored at all
+    int64_t automaticBans = 0;
+    int64_t moderatorBans = 0;   // placed here by a moderator, not imported
+    int64_t appealsFiled = 0;
+    int64_t appealsLifted = 0;   // answered with the ban lifted, that day
+    int64_t appealsKept = 0;     // answered with the ban kept, that day
+};
+
+struct Statistics {
+    std::vector<DayStatistics> days;  // every day from `since` to now, oldest first
+    // When each open case's oldest undecided report came in, oldest first.
+    std::vector<Millis> openCasesSince;
 };
 
 // What an operator watches of the store, all kept in memory.
@@ -443,8 +497,37 @@ public:
     // True exactly once per unexpired token.
     virtual bool consumeSetupToken(const std::string& tokenHash, Millis now) = 0;
 
-    // The audit log, newest first; `beforeId` 0 starts at the newest.
-    virtual std::vector<AuditEntry> audit(int64_t limit, int64_t beforeId) = 0;
+    // The audit log, newest first, as the query filters it.
+    virtual std::vector<AuditEntry> searchAudit(const AuditQuery& query) = 0;
+    // The whole log, newest first; `beforeId` 0 starts at the newest.
+    std::vector<AuditEntry> audit(int64_t limit, int64_t beforeId) {
+        AuditQuery query;
+        query.limit = limit;
+        query.beforeId = beforeId;
+        return searchAudit(query);
+    }
+
+    // Every ban the search matches (see BanSearch).
+    virtual std::vector<Ban> searchBans(const BanSearch& search, Millis now) = 0;
+
+    // The reasons and durations the ban forms offer. Each change is
+    // audited ("reason-add", "reason-remove", "duration-add",
+    // "duration-remove"); adding what is there or removing what is not
+    // is false and changes nothing.
+    virtual BanChoices banChoices() = 0;
+    virtual bool addBanReason(const std::string& reason, const std::string& actor, Millis now) = 0;
+    virtual bool removeBanReason(const std::string& reason, const std::string& actor,
+                                 Millis now) = 0;
+    virtual bool addBanDuration(int64_t minutes, const std::string& actor, Millis now) = 0;
+    virtual bool removeBanDuration(int64_t minutes, const std::string& actor, Millis now) = 0;
+
+    // The zone the account's times are shown in (audited as
+    // "account-zone"). False when there is no such account.
+    virtual bool setTimeZone(const std::string& name, const std::string& zone,
+                             const std::string& actor, Millis now) = 0;
+
+    // Per day (UTC) from the day `since` falls in up to the day `now` does.
+    virtual Statistics statisticsSince(Millis since, Millis now) = 0;
 
     // Throws StoreError unless the database answers.
     virtual void ping() = 0;

@@ -35,6 +35,8 @@ const std::vector<KnownTable>& knownTables() {
         {"report_overflow", Carry::Rows, ""},
         {"network_minutes", Carry::Rows, ""},
         {"audit", Carry::Rows, ""},
+        {"ban_reasons", Carry::Settings, ""},
+        {"ban_durations", Carry::Settings, ""},
         // Which players changed lately, for the servers' in-memory ban
         // index; a server on the new database loads the index whole.
         {"index_changes", Carry::Dropped, "a log the server rebuilds its ban index from"},
@@ -378,7 +380,7 @@ void transferDatabase(const std::string& fromUrl, const std::string& toUrl,
     }
     std::string occupied;
     for (const CatalogTable& table : plan) {
-        if (carryOf(table.name) == Carry::Own) {
+        if (carryOf(table.name) == Carry::Own || carryOf(table.name) == Carry::Settings) {
             continue;
         }
         if (const int64_t n = countRows(*to, table.name); n > 0) {
@@ -401,7 +403,9 @@ void transferDatabase(const std::string& fromUrl, const std::string& toUrl,
             lines.push_back(table.name + ": not copied (" + whyDropped(table.name) + ")");
             continue;
         }
-        if (carry != Carry::Rows) {
+        if (carry == Carry::Settings) {
+            to->exec(("DELETE FROM " + quoted(table.name)).c_str());
+        } else if (carry != Carry::Rows) {
             continue;
         }
         const int64_t expected = countRows(*from, table.name);

@@ -25,6 +25,9 @@ namespace mv::server {
 
 enum class Carry {
     Rows,     // copied row by row
+    // Copied row by row over the defaults a new database starts with,
+    // which go first.
+    Settings,
     Dropped,  // left behind on purpose (what goes is said in `why`)
     Own,      // each database's own (schema_version)
 };

@@ -1662,6 +1662,221 @@ TEST_P(StoreContract, ConcurrentReportsPlaceOneAutomaticBan) {
     }
 }
 
+// Every filter alone and together, over bans in each state, and paging by id.
+TEST_P(StoreContract, SearchesEveryBanByPlayerReasonModeratorDateAndState) {
+    const Millis now = kT0 + 10 * kDay;
+    const auto place = [&](PlayerId player, const std::string& reason, const std::string& actor,
+                           Millis at, std::optional<Millis> until) {
+        const int64_t id = store_->placeBan({player, reason, until}, actor, at);
+        EXPECT_GT(id, 0);
+        return id;
+    };
+    const int64_t active = place(1, "Cheating: aimbot", "alice", kT0, std::nullopt);
+    const int64_t expired = place(2, "Abusive chat", "bob", kT0 + kDay, kT0 + 2 * kDay);
+    const int64_t lifted = place(3, "50%_off\\scam", "alice", kT0 + 2 * kDay, std::nullopt);
+    ASSERT_TRUE(store_->liftBan(lifted, "carol", "appeal", kT0 + 3 * kDay));
+    const int64_t changed = place(4, "Griefing", "alice", kT0 + 4 * kDay, kT0 + 20 * kDay);
+    ASSERT_TRUE(store_->changeBan(changed, {"Griefing again", kT0 + 30 * kDay}, "dave",
+                                  kT0 + 5 * kDay));
+
+    const auto ids = [&](BanSearch search) {
+        search.limit = search.limit == 0 ? 100 : search.limit;
+        std::vector<int64_t> out;
+        for (const Ban& ban : store_->searchBans(search, now)) {
+            out.push_back(ban.id);
+        }
+        return out;
+    };
+    using Ids = std::vector<int64_t>;
+    BanSearch all;
+    EXPECT_EQ(ids(all), (Ids{changed, lifted, expired, active}));
+    BanSearch byPlayer;
+    byPlayer.player = 2;
+    EXPECT_EQ(ids(byPlayer), (Ids{expired}));
+    struct ReasonCase {
+        const char* part;
+        Ids want;
+    };
+    for (const ReasonCase& c : std::vector<ReasonCase>{{"CHEAT", {active}},
+                                                       {"griefing", {changed}},
+                                                       {"%", {lifted}},
+                                                       {"_", {lifted}},
+                                                       {"\\", {lifted}},
+                                                       {"%_off\\s", {lifted}},
+                                                       {"a_b", {}}}) {
+        BanSearch search;
+        search.reason = c.part;
+        EXPECT_EQ(ids(search), c.want) << c.part;
+    }
+    BanSearch byModerator;
+    byModerator.moderator = "alice";  // placed them
+    EXPECT_EQ(ids(byModerator), (Ids{changed, lifted, active}));
+    byModerator.moderator = "carol";  // lifted one
+    EXPECT_EQ(ids(byModerator), (Ids{lifted}));
+    byModerator.moderator = "dave";  // changed one
+    EXPECT_EQ(ids(byModerator), (Ids{changed}));
+    BanSearch byDate;
+    byDate.placedFrom = kT0 + kDay;
+    byDate.placedBefore = kT0 + 4 * kDay;
+    EXPECT_EQ(ids(byDate), (Ids{lifted, expired}));
+    const std::vector<std::pair<BanState, Ids>> states = {{BanState::Active, {changed, active}},
+                                                          {BanState::Lifted, {lifted}},
+                                                          {BanState::Expired, {expired}}};
+    for (const auto& [state, want] : states) {
+        BanSearch search;
+        search.state = state;
+        EXPECT_EQ(ids(search), want);
+    }
+    BanSearch together;
+    together.moderator = "alice";
+    together.state = BanState::Active;
+    together.reason = "e";
+    EXPECT_EQ(ids(together), (Ids{changed, active}));
+    BanSearch paged;
+    paged.limit = 2;
+    EXPECT_EQ(ids(paged), (Ids{changed, lifted}));
+    paged.beforeId = lifted;
+    EXPECT_EQ(ids(paged), (Ids{expired, active}));
+}
+
+TEST_P(StoreContract, SearchesTheAuditLogByWhoWhatWhomAndWhen) {
+    ASSERT_GT(store_->placeBan({7, "Cheating", std::nullopt}, "alice", kT0), 0);
+    ASSERT_GT(store_->placeBan({8, "Griefing", std::nullopt}, "bob", kT0 + kDay), 0);
+    store_->addNote(7, "bob", "seen again", kT0 + 2 * kDay);
+    ASSERT_TRUE(store_->addBanReason("Exploits", "alice", kT0 + 3 * kDay));
+
+    const auto actions = [&](AuditQuery query) {
+        query.limit = query.limit == 0 ? 100 : query.limit;
+        std::vector<std::string> out;
+        for (const AuditEntry& entry : store_->searchAudit(query)) {
+            out.push_back(entry.actor + " " + entry.action + " " + entry.subject);
+        }
+        return out;
+    };
+    using Lines = std::vector<std::string>;
+    AuditQuery everything;
+    EXPECT_EQ(actions(everything), (Lines{"alice reason-add ban-reasons", "bob note player:7",
+                                          "bob ban player:8", "alice ban player:7"}));
+    AuditQuery byActor;
+    byActor.actor = "bob";
+    EXPECT_EQ(actions(byActor), (Lines{"bob note player:7", "bob ban player:8"}));
+    AuditQuery byAction;
+    byAction.action = "ban";
+    EXPECT_EQ(actions(byAction), (Lines{"bob ban player:8", "alice ban player:7"}));
+    AuditQuery byPlayer;
+    byPlayer.player = 7;
+    EXPECT_EQ(actions(byPlayer), (Lines{"bob note player:7", "alice ban player:7"}));
+    AuditQuery byTime;
+    byTime.from = kT0 + kDay;
+    byTime.before = kT0 + 3 * kDay;
+    EXPECT_EQ(actions(byTime), (Lines{"bob note player:7", "bob ban player:8"}));
+    AuditQuery paged;
+    paged.limit = 1;
+    const auto first = store_->searchAudit(paged);
+    ASSERT_EQ(first.size(), 1U);
+    paged.beforeId = first[0].id;
+    paged.actor = "alice";
+    EXPECT_EQ(actions(paged), (Lines{"alice ban player:7"}));
+    // The old reading is the unfiltered search.
+    EXPECT_EQ(store_->audit(2, 0).size(), 2U);
+}
+
+TEST_P(StoreContract, BanChoicesStartWithTheDefaultsAndChangeAudited) {
+    BanChoices choices = store_->banChoices();
+    EXPECT_EQ(choices.reasons,
+              (std::vector<std::string>{"Cheating", "Abusive chat", "Griefing", "Impersonation"}));
+    EXPECT_EQ(choices.durationMinutes, (std::vector<int64_t>{1440, 10080, 43200, 0}));
+
+    EXPECT_TRUE(store_->addBanReason("Exploits", "alice", kT0));
+    EXPECT_FALSE(store_->addBanReason("Exploits", "alice", kT0)) << "already there";
+    EXPECT_TRUE(store_->removeBanReason("Griefing", "alice", kT0));
+    EXPECT_FALSE(store_->removeBanReason("Griefing", "alice", kT0)) << "already gone";
+    EXPECT_TRUE(store_->addBanDuration(60, "alice", kT0));
+    EXPECT_FALSE(store_->addBanDuration(60, "alice", kT0));
+    EXPECT_FALSE(store_->addBanDuration(-5, "alice", kT0));
+    EXPECT_TRUE(store_->removeBanDuration(0, "alice", kT0));
+    EXPECT_FALSE(store_->removeBanDuration(7, "alice", kT0));
+    choices = store_->banChoices();
+    EXPECT_EQ(choices.reasons,
+              (std::vector<std::string>{"Cheating", "Abusive chat", "Impersonation", "Exploits"}));
+    EXPECT_EQ(choices.durationMinutes, (std::vector<int64_t>{60, 1440, 10080, 43200}));
+    EXPECT_TRUE(store_->addBanDuration(0, "alice", kT0));
+    EXPECT_EQ(store_->banChoices().durationMinutes.back(), 0) << "permanent is listed last";
+
+    const auto log = store_->audit(100, 0);
+    ASSERT_EQ(log.size(), 5U) << "one entry per change that happened";
+    EXPECT_EQ(log[0].action, "duration-add");
+    EXPECT_EQ(log[0].after, "0");
+    EXPECT_EQ(log[1].action, "duration-remove");
+    EXPECT_EQ(log[1].before, "0");
+    EXPECT_EQ(log[3].action, "reason-remove");
+    EXPECT_EQ(log[3].before, "\"Griefing\"");
+    EXPECT_EQ(log[4].action, "reason-add");
+    EXPECT_EQ(log[4].after, "\"Exploits\"");
+}
+
+TEST_P(StoreContract, ATimeZoneGoesWithTheAccountIntoItsSessions) {
+    const auto id = store_->createAccount("alice", "$argon2id$x", Role::Moderator, "setup", kT0);
+    ASSERT_TRUE(id);
+    store_->createSession("hash", *id, "csrf", kT0 + kDay);
+    EXPECT_EQ(store_->session("hash", kT0)->timeZone, "UTC");
+    EXPECT_TRUE(store_->setTimeZone("alice", "Europe/Berlin", "alice", kT0));
+    EXPECT_FALSE(store_->setTimeZone("nobody", "Europe/Berlin", "alice", kT0));
+    EXPECT_EQ(store_->session("hash", kT0)->timeZone, "Europe/Berlin");
+    const AuditEntry entry = store_->audit(1, 0).at(0);
+    EXPECT_EQ(entry.action, "account-zone");
+    EXPECT_EQ(nlohmann::json::parse(entry.before).at("timeZone"), "UTC");
+    EXPECT_EQ(nlohmann::json::parse(entry.after).at("timeZone"), "Europe/Berlin");
+}
+
+TEST_P(StoreContract, StatisticsCountEachDayAndTheOpenCasesAge) {
+    const ReportPolicy policy = plainPolicy();
+    const Millis day0 = kT0 - kT0 % kDay;
+    // Day 0: two counted reports against 50 (the second from another
+    // reporter), one self-report that does not count; an automatic ban is
+    // off in this policy, so place one by hand as "automatic" would be.
+    ReportPolicy quiet = quietPolicy();
+    EXPECT_EQ(report(1, 50, day0 + kHour, quiet).count, ReportCount::Counted);
+    EXPECT_EQ(report(2, 50, day0 + 2 * kHour, quiet).count, ReportCount::Counted);
+    EXPECT_NE(report(3, 3, day0 + 3 * kHour, quiet).count, ReportCount::Counted);
+    // Day 1: a moderator's ban and an appeal on it; day 2: the appeal
+    // answered with the ban lifted, and a report against 60.
+    ASSERT_GT(store_->placeBan({51, "Cheating", std::nullopt}, "alice", day0 + kDay + kHour), 0);
+    const AppealOutcome appeal =
+        store_->addAppeal(51, "not me", "192.0.2.9", AppealLimits{}, day0 + kDay + 2 * kHour);
+    ASSERT_EQ(appeal.verdict, AppealVerdict::Filed);
+    ASSERT_TRUE(store_->answerAppeal(appeal.id, "alice", "fine", true, day0 + 2 * kDay + kHour));
+    EXPECT_EQ(report(4, 60, day0 + 2 * kDay + 2 * kHour, policy).count, ReportCount::Counted);
+    // Imported bans are not the moderators' work of that day.
+    const ImportOutcome imported = store_->importBans({fileRow(70, "x", std::nullopt)}, "alice",
+                                                      day0 + kDay);
+    ASSERT_EQ(imported.added, 1);
+
+    const Statistics stats = store_->statisticsSince(day0 + 5 * kHour, day0 + 2 * kDay + 5 * kHour);
+    ASSERT_EQ(stats.days.size(), 3U);
+    struct Want {
+        int64_t counted, notCounted, moderatorBans, filed, lifted;
+    };
+    const Want want[] = {{2, 1, 0, 0, 0}, {0, 0, 1, 1, 0}, {1, 0, 0, 0, 1}};
+    for (size_t i = 0; i < 3; ++i) {
+        const DayStatistics& d = stats.days[i];
+        EXPECT_EQ(d.day, day0 + static_cast<Millis>(i) * kDay);
+        EXPECT_EQ(d.reportsCounted, want[i].counted) << i;
+        EXPECT_EQ(d.reportsNotCounted, want[i].notCounted) << i;
+        EXPECT_EQ(d.moderatorBans, want[i].moderatorBans) << i;
+        EXPECT_EQ(d.automaticBans, 0) << i;
+        EXPECT_EQ(d.appealsFiled, want[i].filed) << i;
+        EXPECT_EQ(d.appealsLifted, want[i].lifted) << i;
+        EXPECT_EQ(d.appealsKept, 0) << i;
+    }
+    // Open cases: 50 since its first report, 60 since its one; the
+    // self-report against 3 is a case too while undecided.
+    EXPECT_EQ(stats.openCasesSince,
+              (std::vector<Millis>{day0 + kHour, day0 + 3 * kHour, day0 + 2 * kDay + 2 * kHour}));
+    EXPECT_EQ(store_->decideCase(50, Decision::Denied, "alice", policy, day0 + 3 * kDay).decided, 2);
+    EXPECT_EQ(store_->statisticsSince(day0, day0).openCasesSince.size(), 2U);
+}
+
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreContract, ::testing::Values(Backend::SQLite));
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, StoreContract, ::testing::Values(Backend::PostgreSQL));
 

@@ -76,7 +76,17 @@ public:
     MOCK_METHOD(void, deleteExpiredSessions, (Millis), (override));
     MOCK_METHOD(void, createSetupToken, (const std::string&, Millis), (override));
     MOCK_METHOD(bool, consumeSetupToken, (const std::string&, Millis), (override));
-    MOCK_METHOD(std::vector<AuditEntry>, audit, (int64_t, int64_t), (override));
+    MOCK_METHOD(std::vector<AuditEntry>, searchAudit, (const AuditQuery&), (override));
+    MOCK_METHOD(std::vector<Ban>, searchBans, (const BanSearch&, Millis), (override));
+    MOCK_METHOD(BanChoices, banChoices, (), (override));
+    MOCK_METHOD(bool, addBanReason, (const std::string&, const std::string&, Millis), (override));
+    MOCK_METHOD(bool, removeBanReason, (const std::string&, const std::string&, Millis),
+                (override));
+    MOCK_METHOD(bool, addBanDuration, (int64_t, const std::string&, Millis), (override));
+    MOCK_METHOD(bool, removeBanDuration, (int64_t, const std::string&, Millis), (override));
+    MOCK_METHOD(bool, setTimeZone,
+                (const std::string&, const std::string&, const std::string&, Millis), (override));
+    MOCK_METHOD(Statistics, statisticsSince, (Millis, Millis), (override));
 };
 
 }  // namespace mv::server

@@ -127,7 +127,10 @@ TEST_P(Transfer, KeepsIdsNullsAndTheNextIdAndRefusesATargetWithRows) {
             "INSERT INTO bans (id, player, reason, placed_by, placed_at, expires_at)"
             " VALUES (7, 42, 'it''s him', 'ann', 100, NULL), (9, 43, '', 'ann', 101, 500);"
             "INSERT INTO appeals (id, player, ban_id, body, source, at)"
-            " VALUES (2, 42, 7, 'not me', '127.0.0.1', 200)");
+            " VALUES (2, 42, 7, 'not me', '127.0.0.1', 200);"
+            // The administrators' choices replace the target's defaults.
+            "DELETE FROM ban_reasons WHERE name = 'Griefing';"
+            "INSERT INTO ban_durations (minutes) VALUES (60)");
     }
     std::vector<std::string> lines;
     transferDatabase(from_, to_, [&](const std::string& line) { lines.push_back(line); });
@@ -139,6 +142,9 @@ TEST_P(Transfer, KeepsIdsNullsAndTheNextIdAndRefusesATargetWithRows) {
     EXPECT_EQ(count(*target, "SELECT expires_at FROM bans WHERE id = 9"), 500);
     EXPECT_EQ(count(*target, "SELECT ban_id FROM appeals WHERE id = 2"), 7);
     EXPECT_EQ(count(*target, "SELECT COUNT(*) FROM sessions"), 0);
+    EXPECT_EQ(count(*target, "SELECT COUNT(*) FROM ban_reasons WHERE name = 'Griefing'"), 0);
+    EXPECT_EQ(count(*target, "SELECT COUNT(*) FROM ban_reasons"), 3);
+    EXPECT_EQ(count(*target, "SELECT COUNT(*) FROM ban_durations"), 5);
     // The database numbers new rows past the copied ones.
     target->exec("INSERT INTO bans (player, reason, placed_by, placed_at) VALUES (44, '', 'b', 1)");
     EXPECT_EQ(count(*target, "SELECT MAX(id) FROM bans"), 10);
