@@ -30,6 +30,7 @@
 #include "server/panel/panel.h"
 #include "server/public/public_site.h"
 #include "server/settings.h"
+#include "server/site/page.h"
 #include "server/site/web_form.h"
 #include "server/soap/ban_service.h"
 #include "server/soap/evidence_recorder.h"
@@ -190,6 +191,7 @@ int run(const std::vector<std::string>& args) {
     EvidenceRecorder evidence(*store, settings.policy, say, nowMillis);
     banService = std::make_unique<BanServiceEndpoint>(
         *store, settings.policy, servedAt.address + ":" + std::to_string(servedAt.port), &evidence);
+    setSiteName(settings.communityName);
     publicSite = std::make_unique<PublicSite>(*store, publicSettings(settings));
     panel = std::make_unique<Panel>(*store, panelSettings(settings));
     operations = std::make_unique<Operations>(*store, server.metrics(), banService->metrics());

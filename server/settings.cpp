@@ -10,12 +10,14 @@
 #include "common/text.h"
 #include "common/time_units.h"
 #include "platform/address.h"
+#include "server/site/web_form.h"
 
 namespace mv::server {
 namespace {
 
 constexpr const char* kSection = "Server";
 constexpr int kMaxThreads = 1024;
+constexpr size_t kMaxCommunityNameChars = 64;
 
 std::optional<int64_t> parseInteger(std::string_view text, int64_t min, int64_t max) {
     if (text.empty() || text.size() > 18) {
@@ -101,6 +103,15 @@ const std::vector<Key>& keys() {
                 [](ServerSettings& s, int64_t v) { s.workQueue = v; }),
         integer("DatabaseConnections", "", 0, 3 * kMaxThreads + 1, 1,
                 [](ServerSettings& s, int64_t v) { s.connections = static_cast<int>(v); }),
+        Key{"CommunityName", "",
+            [](ServerSettings& s, const std::string& value) -> std::string {
+                if (value.empty() || !isCleanText(value, kMaxCommunityNameChars, false)) {
+                    return "1 to " + std::to_string(kMaxCommunityNameChars) +
+                           " characters of plain text";
+                }
+                s.communityName = value;
+                return {};
+            }},
         text("LatestVersion", "", &ServerSettings::latestVersion),
         text("DownloadAddress", "", &ServerSettings::downloadAddress),
         integer("AutoBanReporters", "", 0, 1000, 1,

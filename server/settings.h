@@ -39,6 +39,9 @@ struct ServerSettings {
     // spare, so that no request waits for a connection.
     int connections = 0;
 
+    // "CommunityName": shown in every page's title and header.
+    std::string communityName = "Morvellan";
+
     // The version file the tool reads at start-up ("LatestVersion",
     // "DownloadAddress").
     std::string latestVersion = programVersion;

@@ -25,7 +25,7 @@ Response Panel::accountsPage(const Context& ctx) {
             if (lock.account == account.name) {
                 row.set("locked", "locked out for " + std::to_string(lock.addresses) +
                                       (lock.addresses == 1 ? " address" : " addresses") +
-                                      " until " + formatTime(lock.until));
+                                      " until " + ctx.when(lock.until));
             }
         }
         list.push_back(row);

@@ -12,7 +12,7 @@ Response Panel::appealsPage(const Context& ctx) {
     data.set("title", "Appeals");
     mustache::data list{mustache::data::type::list};
     for (const Appeal& appeal : store_.openAppeals(kAppealsShown)) {
-        mustache::data item = appealData(appeal);
+        mustache::data item = appealData(appeal, *ctx.zone);
         item.set("csrf", ctx.session.csrfToken);
         if (const auto ban = store_.ban(appeal.banId)) {
             item.set("banReason", ban->reason);

@@ -29,7 +29,7 @@ Response Panel::queuePage(const Context& ctx) {
         row.set("reporters", std::to_string(item.distinctReporters));
         row.set("open", std::to_string(item.openReporters));
         row.set("reports", std::to_string(item.reports));
-        row.set("last", formatTime(item.lastReport));
+        row.set("last", ctx.when(item.lastReport));
         row.set("banned", item.banned);
         list.push_back(row);
     }
@@ -40,7 +40,7 @@ Response Panel::queuePage(const Context& ctx) {
     for (const ReportFlood& flood : floodList) {
         mustache::data row;
         row.set("network", flood.network);
-        row.set("hour", formatTime(flood.hour));
+        row.set("hour", ctx.when(flood.hour));
         row.set("reports", std::to_string(flood.reports));
         floods.push_back(row);
     }
@@ -60,7 +60,7 @@ Response Panel::playerPage(const Context& ctx, PlayerId player) {
     mustache::data data = withBanFields(ctx.page());
     data.set("title", "Player " + std::to_string(player));
     data.set("player", std::to_string(player));
-    addBanFormOptions(data);
+    addBanFormOptions(data, store_.banChoices());
 
     if (const auto summary = store_.caseOf(player, now)) {
         mustache::data item;
@@ -68,8 +68,8 @@ Response Panel::playerPage(const Context& ctx, PlayerId player) {
         item.set("reporters", std::to_string(summary->distinctReporters));
         item.set("open", std::to_string(summary->openReporters));
         item.set("reports", std::to_string(summary->reports));
-        item.set("first", formatTime(summary->firstReport));
-        item.set("last", formatTime(summary->lastReport));
+        item.set("first", ctx.when(summary->firstReport));
+        item.set("last", ctx.when(summary->lastReport));
         data.set("summary", item);
     }
     bool hasOpen = false;
@@ -78,7 +78,7 @@ Response Panel::playerPage(const Context& ctx, PlayerId player) {
     for (const Report& report : reportList) {
         mustache::data row;
         row.set("reporter", std::to_string(report.reporter));
-        row.set("at", formatTime(report.at));
+        row.set("at", ctx.when(report.at));
         row.set("source", report.source);
         row.set("count", std::string(reportCountName(report.count)));
         row.set("decision", std::string(decisionName(report.decision)));
@@ -90,19 +90,19 @@ Response Panel::playerPage(const Context& ctx, PlayerId player) {
     data.set("hasOpen", hasOpen);
 
     if (const auto active = store_.activeBan(player, now)) {
-        data.set("activeBan", banData(*active, now));
+        data.set("activeBan", banData(*active, now, *ctx.zone));
     }
     mustache::data bans{mustache::data::type::list};
     const auto banList = store_.bansOf(player);
     for (const Ban& ban : banList) {
-        bans.push_back(banData(ban, now));
+        bans.push_back(banData(ban, now, *ctx.zone));
     }
     data.set("bans", bans);
     data.set("hasBans", !banList.empty());
 
     mustache::data appeals{mustache::data::type::list};
     for (const Appeal& appeal : store_.appealsOf(player)) {
-        appeals.push_back(appealData(appeal));
+        appeals.push_back(appealData(appeal, *ctx.zone));
     }
     data.set("appeals", appeals);
 
@@ -110,7 +110,7 @@ Response Panel::playerPage(const Context& ctx, PlayerId player) {
     for (const Note& note : store_.notesOf(player)) {
         mustache::data row;
         row.set("author", note.author);
-        row.set("at", formatTime(note.at));
+        row.set("at", ctx.when(note.at));
         row.set("text", note.text);
         notes.push_back(row);
     }
@@ -126,16 +126,17 @@ Response Panel::playerAction(const Context& ctx, PlayerId player, const std::str
         const bool confirm = action == "confirm";
         const std::string durationKey = ctx.form.text("duration");
         const bool wantsBan = !(confirm && durationKey == "none");
-        const Duration* duration = nullptr;
+        std::optional<Duration> duration;
         std::string reason;
         const bool alreadyBanned = store_.activeBan(player, now).has_value();
         if (wantsBan && !alreadyBanned) {
-            duration = findDuration(durationKey);
-            if (duration == nullptr) {
+            const BanChoices choices = store_.banChoices();
+            duration = findDuration(choices, durationKey);
+            if (!duration) {
                 return messagePage(400, "Not a duration", "Choose one of the durations.");
             }
             std::string problem;
-            reason = banReason(ctx.form, problem);
+            reason = banReason(ctx.form, choices, problem);
             if (!problem.empty()) {
                 return messagePage(400, "Not a reason", problem);
             }
@@ -152,7 +153,7 @@ Response Panel::playerAction(const Context& ctx, PlayerId player, const std::str
                                    "There are no undecided reports against this player.");
             }
         }
-        if (duration != nullptr) {
+        if (duration) {
             NewBan ban;
             ban.player = player;
             ban.reason = reason;
@@ -201,7 +202,7 @@ Response Panel::playerAction(const Context& ctx, PlayerId player, const std::str
             return messagePage(409, "Not changed", "That ban is not active any more.");
         }
         std::string problem;
-        const auto change = banChange(ctx.form, *ban, now, problem);
+        const auto change = banChange(ctx.form, *ban, store_.banChoices(), now, problem);
         if (!change) {
             return messagePage(400, "Not changed", problem);
         }

@@ -2,10 +2,12 @@
 // with and its parsed query and form. Shared by the handlers in this folder.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "server/panel/forms.h"
 #include "server/panel/panel.h"
+#include "server/site/time_zone.h"
 
 namespace mv::server {
 
@@ -15,6 +17,10 @@ struct Panel::Context {
     std::string tokenHash;  // of the session's own token
     FormFields query;
     FormFields form;
+    // The account's time zone; UTC when the database names one this
+    // system does not have.
+    std::shared_ptr<const TimeZone> zone = TimeZone::utc();
+    std::string when(Millis at) const { return formatTimeIn(at, *zone); }
     mustache::data page() const {
         mustache::data data;
         data.set("me", session.accountName);

@@ -1,7 +1,9 @@
 #include "server/panel/forms.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "server/panel/audit_text.h"
 #include "server/panel/panel.h"
 #include "server/panel/templates.h"
 #include "server/site/cookies.h"
@@ -9,17 +11,14 @@
 namespace mv::server {
 namespace {
 
-constexpr std::array<std::string_view, 5> kReasonPresets = {"Cheating", "Abusive chat", "Griefing",
-                                                            "Impersonation", "Other"};
-
-const std::array<Duration, 4> kDurations = {{{"1d", "1 day", kDayMillis},
-                                             {"7d", "7 days", 7 * kDayMillis},
-                                             {"30d", "30 days", 30 * kDayMillis},
-                                             {"permanent", "permanent", std::nullopt}}};
+// The reason in the moderator's own words, always offered.
+constexpr std::string_view kOtherReason = "Other";
+// The duration a ban form offers first, when it is on offer.
+constexpr int64_t kPreselectedMinutes = 7 * 24 * 60;
 
 // Notices after a redirect come from this table only: nothing in the query
 // string is ever shown as it came.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kNotices = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kNotices = {{
     {"banned", "The ban is placed."},
     {"unbanned", "The ban is lifted."},
     {"stillbanned",
@@ -39,6 +38,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kNotices
     {"ready", "The administrator account is ready: log in."},
     {"signedout", "You are logged out."},
     {"already", "The player is already banned; the reports are confirmed."},
+    {"settings", "The setting is saved."},
+    {"zone", "Your time zone is saved."},
 }};
 
 size_t codePoints(std::string_view text) {
@@ -107,11 +108,15 @@ int64_t pageNumber(const FormFields& query) {
     return std::min<int64_t>(*page, kMaxPageNumber);
 }
 
-std::string expiryText(const std::optional<Millis>& expiresAt) {
-    return expiresAt ? formatTime(*expiresAt) : std::string("permanent");
+namespace {
+
+std::string expiryText(const std::optional<Millis>& expiresAt, const TimeZone& zone) {
+    return expiresAt ? formatTimeIn(*expiresAt, zone) : std::string("permanent");
 }
 
-mustache::data banData(const Ban& ban, Millis now) {
+}  // namespace
+
+mustache::data banData(const Ban& ban, Millis now, const TimeZone& zone) {
     mustache::data item;
     item.set("id", std::to_string(ban.id));
     item.set("player", std::to_string(ban.player));
@@ -122,32 +127,32 @@ mustache::data banData(const Ban& ban, Millis now) {
     }
     if (ban.changedAt) {
         item.set("changedBy", ban.changedBy);
-        item.set("changedAt", formatTime(*ban.changedAt));
+        item.set("changedAt", formatTimeIn(*ban.changedAt, zone));
     }
-    item.set("placedAt", formatTime(ban.placedAt));
-    item.set("expires", expiryText(ban.expiresAt));
+    item.set("placedAt", formatTimeIn(ban.placedAt, zone));
+    item.set("expires", expiryText(ban.expiresAt, zone));
     item.set("active", isActive(ban, now));
     if (ban.liftedAt) {
         item.set("lifted", true);
         item.set("liftedBy", ban.liftedBy);
-        item.set("liftedAt", formatTime(*ban.liftedAt));
+        item.set("liftedAt", formatTimeIn(*ban.liftedAt, zone));
         item.set("liftReason", ban.liftReason);
     }
     return item;
 }
 
-mustache::data appealData(const Appeal& appeal) {
+mustache::data appealData(const Appeal& appeal, const TimeZone& zone) {
     mustache::data item;
     item.set("id", std::to_string(appeal.id));
     item.set("player", std::to_string(appeal.player));
     item.set("banId", std::to_string(appeal.banId));
     item.set("text", appeal.text);
     item.set("source", appeal.source);
-    item.set("at", formatTime(appeal.at));
+    item.set("at", formatTimeIn(appeal.at, zone));
     if (appeal.answeredAt) {
         item.set("answered", true);
         item.set("answeredBy", appeal.answeredBy);
-        item.set("answeredAt", formatTime(*appeal.answeredAt));
+        item.set("answeredAt", formatTimeIn(*appeal.answeredAt, zone));
         item.set("answer", appeal.answer);
         item.set("liftedBan", appeal.liftedBan);
     } else {
@@ -156,19 +161,63 @@ mustache::data appealData(const Appeal& appeal) {
     return item;
 }
 
-std::string banReason(const FormFields& form, std::string& problem) {
+Duration durationOf(int64_t minutes) {
+    if (minutes <= 0) {
+        return {"permanent", "permanent", std::nullopt};
+    }
+    const auto named = [minutes](int64_t unit, const char* letter, const char* one,
+                                 const char* many) {
+        const int64_t n = minutes / unit;
+        return Duration{std::to_string(n) + letter, std::to_string(n) + " " + (n == 1 ? one : many),
+                        minutes * kMinuteMillis};
+    };
+    if (minutes % (24 * 60) == 0) {
+        return named(24 * 60, "d", "day", "days");
+    }
+    if (minutes % 60 == 0) {
+        return named(60, "h", "hour", "hours");
+    }
+    return named(1, "m", "minute", "minutes");
+}
+
+std::optional<int64_t> parseDurationText(std::string_view text) {
+    if (text == "permanent") {
+        return 0;
+    }
+    const size_t space = text.find(' ');
+    if (space == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto count = parseDecimal(text.substr(0, space));
+    const std::string_view unit = text.substr(space + 1);
+    int64_t minutes = 0;
+    if (unit == "minute" || unit == "minutes") {
+        minutes = 1;
+    } else if (unit == "hour" || unit == "hours") {
+        minutes = 60;
+    } else if (unit == "day" || unit == "days") {
+        minutes = 24 * 60;
+    } else {
+        return std::nullopt;
+    }
+    if (!count || *count < 1 || *count > kMaxDurationMinutes / minutes) {
+        return std::nullopt;
+    }
+    return *count * minutes;
+}
+
+std::string banReason(const FormFields& form, const BanChoices& choices, std::string& problem) {
     const std::string preset = form.text("preset");
     const std::string text = form.text("reason");
-    bool known = false;
-    for (const auto name : kReasonPresets) {
-        known = known || name == preset;
-    }
+    const bool known =
+        preset == kOtherReason ||
+        std::find(choices.reasons.begin(), choices.reasons.end(), preset) != choices.reasons.end();
     if (!known) {
         problem = "Choose one of the reasons.";
         return {};
     }
     std::string reason;
-    if (preset == "Other") {
+    if (preset == kOtherReason) {
         reason = text;
     } else {
         reason = text.empty() ? preset : preset + ": " + text;
@@ -181,34 +230,40 @@ std::string banReason(const FormFields& form, std::string& problem) {
     return reason;
 }
 
-const Duration* findDuration(std::string_view key) {
-    for (const auto& duration : kDurations) {
+std::optional<Duration> findDuration(const BanChoices& choices, std::string_view key) {
+    for (const int64_t minutes : choices.durationMinutes) {
+        Duration duration = durationOf(minutes);
         if (duration.key == key) {
-            return &duration;
+            return duration;
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-void addBanFormOptions(mustache::data& data) {
+void addBanFormOptions(mustache::data& data, const BanChoices& choices) {
     mustache::data presets{mustache::data::type::list};
-    for (const auto name : kReasonPresets) {
-        presets.push_back(mustache::data("name", std::string(name)));
+    for (const std::string& name : choices.reasons) {
+        presets.push_back(mustache::data("name", name));
     }
+    presets.push_back(mustache::data("name", std::string(kOtherReason)));
+    const bool preselected =
+        std::find(choices.durationMinutes.begin(), choices.durationMinutes.end(),
+                  kPreselectedMinutes) != choices.durationMinutes.end();
     mustache::data durations{mustache::data::type::list};
-    for (const auto& duration : kDurations) {
+    for (const int64_t minutes : choices.durationMinutes) {
+        const Duration duration = durationOf(minutes);
         mustache::data item;
-        item.set("key", std::string(duration.key));
-        item.set("label", std::string(duration.label));
-        item.set("selected", duration.key == "7d");
+        item.set("key", duration.key);
+        item.set("label", duration.label);
+        item.set("selected", preselected && minutes == kPreselectedMinutes);
         durations.push_back(item);
     }
     data.set("presets", presets);
     data.set("durations", durations);
 }
 
-std::optional<BanChange> banChange(const FormFields& form, const Ban& ban, Millis now,
-                                   std::string& problem) {
+std::optional<BanChange> banChange(const FormFields& form, const Ban& ban,
+                                   const BanChoices& choices, Millis now, std::string& problem) {
     BanChange change{ban.reason, ban.expiresAt};
     const bool keepReason = form.text("preset") == "keep";
     const std::string durationKey = form.text("duration");
@@ -222,14 +277,14 @@ std::optional<BanChange> banChange(const FormFields& form, const Ban& ban, Milli
         return std::nullopt;
     }
     if (!keepReason) {
-        change.reason = banReason(form, problem);
+        change.reason = banReason(form, choices, problem);
         if (!problem.empty()) {
             return std::nullopt;
         }
     }
     if (!keepExpiry) {
-        const Duration* duration = findDuration(durationKey);
-        if (duration == nullptr) {
+        const auto duration = findDuration(choices, durationKey);
+        if (!duration) {
             problem = "Choose one of the durations.";
             return std::nullopt;
         }
@@ -237,6 +292,24 @@ std::optional<BanChange> banChange(const FormFields& form, const Ban& ban, Milli
             duration->millis ? std::optional<Millis>(now + *duration->millis) : std::nullopt;
     }
     return change;
+}
+
+mustache::data auditData(const AuditEntry& entry, const TimeZone& zone) {
+    mustache::data row;
+    row.set("at", formatTimeIn(entry.at, zone));
+    row.set("actor", entry.actor);
+    row.set("action", entry.action);
+    row.set("subject", entry.subject);
+    constexpr std::string_view kPlayerSubject = "player:";
+    if (entry.subject.starts_with(kPlayerSubject)) {
+        row.set("player", entry.subject.substr(kPlayerSubject.size()));
+    }
+    mustache::data lines{mustache::data::type::list};
+    for (const std::string& line : auditLines(entry, zone)) {
+        lines.push_back(mustache::data("line", line));
+    }
+    row.set("changes", lines);
+    return row;
 }
 
 mustache::data withBanFields(mustache::data data) {

@@ -85,6 +85,9 @@ Response Panel::signedInRoute(const Request& req) {
     }
     Context ctx{req, *session, sha256Hex(*token), FormFields::parse(req.query),
                 post ? FormFields::parse(req.body) : FormFields{}};
+    if (auto zone = zoneByName(ctx.session.timeZone)) {
+        ctx.zone = std::move(zone);
+    }
     if (post) {
         const auto field = ctx.form.get("csrf");
         if (!field || !sameToken(*field, ctx.session.csrfToken)) {
@@ -150,6 +153,36 @@ Response Panel::signedInRoute(const Request& req) {
     }
     if (path == "/audit" && !post) {
         return auditPage(ctx);
+    }
+    if (path == "/bans" && !post) {
+        return bansPage(ctx);
+    }
+    constexpr std::string_view kBan = "/ban/";
+    if (path.starts_with(kBan) && !post) {
+        const auto banId = parseDecimal(std::string_view(path).substr(kBan.size()));
+        return banId ? banPage(ctx, *banId)
+                     : messagePage(404, "Not found", "There is no such ban.");
+    }
+    if (path == "/statistics" && !post) {
+        return statisticsPage(ctx);
+    }
+    if (path == "/me") {
+        return post ? messagePage(405, "Method not allowed", "Use the forms.") : mePage(ctx);
+    }
+    if (path.starts_with("/me/")) {
+        return post ? meAction(ctx, path.substr(std::string_view("/me/").size())) : seeOther("/me");
+    }
+    if (path == "/settings" || path.starts_with("/settings/")) {
+        if (!ctx.admin()) {
+            return messagePage(403, "Administrators only",
+                               "Only administrators change the community's settings.");
+        }
+        if (path == "/settings") {
+            return post ? messagePage(405, "Method not allowed", "Use the forms.")
+                        : settingsPage(ctx);
+        }
+        return post ? settingsAction(ctx, path.substr(std::string_view("/settings/").size()))
+                    : seeOther("/settings");
     }
     if (path == "/export" && !post) {
         return exportBans(ctx);

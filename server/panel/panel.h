@@ -8,8 +8,11 @@
 // the audit entry with it.
 //
 // Pages: /setup (first administrator, one-time token), /login, /logout,
-// / (the case queue), /player/<id>, /appeals, /accounts (administrators),
-// /audit, /export, /import (administrators), /style.css.
+// / (the case queue), /player/<id>, /bans (every ban, searched),
+// /ban/<id> (one ban and its history), /appeals, /audit, /statistics,
+// /me (the moderator's own time zone), /export, and for administrators
+// /accounts, /import and /settings (the ban forms' reasons and
+// durations); /style.css.
 //
 // Threads: handle() may be called from any number of threads at once; the
 // Panel keeps no state but the log-in rate table and the password-hashing
@@ -39,6 +42,7 @@ constexpr size_t kMaxNoteChars = 2000;
 constexpr size_t kMaxAnswerChars = 2000;
 constexpr int64_t kCasesPerPage = 50;
 constexpr int64_t kAuditPerPage = 50;
+constexpr int64_t kPanelBansPerPage = 50;
 constexpr int64_t kReportsShown = 500;
 constexpr int64_t kAppealsShown = 200;
 constexpr int64_t kMaxPageNumber = 100000;
@@ -89,6 +93,13 @@ private:
     Response accountsPage(const Context& ctx);
     Response accountAction(const Context& ctx, const std::string& action);
     Response auditPage(const Context& ctx);
+    Response bansPage(const Context& ctx);
+    Response banPage(const Context& ctx, int64_t banId);
+    Response settingsPage(const Context& ctx);
+    Response settingsAction(const Context& ctx, const std::string& action);
+    Response mePage(const Context& ctx);
+    Response meAction(const Context& ctx, const std::string& action);
+    Response statisticsPage(const Context& ctx);
     Response exportBans(const Context& ctx);
     Response importPage(const Context& ctx);
     Response importBans(const Context& ctx);

@@ -1,8 +1,11 @@
 #include "server/panel/panel.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "common/player_id.h"
+#include "server/panel/audit_text.h"
 #include "server/panel/ban_transfer.h"
 #include "server/panel/context.h"
 #include "server/panel/templates.h"
@@ -12,28 +15,78 @@
 namespace mv::server {
 
 Response Panel::auditPage(const Context& ctx) {
-    const int64_t before = parseDecimal(ctx.query.text("before")).value_or(0);
-    auto entries = store_.audit(kAuditPerPage + 1, before);
+    AuditQuery query;
+    query.limit = kAuditPerPage + 1;
+    query.beforeId = parseDecimal(ctx.query.text("before")).value_or(0);
+    std::string problem;
+    query.actor = ctx.query.text("actor");
+    if (!isCleanText(query.actor, kMaxAccountNameChars, false)) {
+        problem = "A moderator's name is at most " + std::to_string(kMaxAccountNameChars) +
+                  " characters of plain text.";
+    }
+    const std::string action = ctx.query.text("action");
+    const auto& actions = auditActions();
+    if (!action.empty() && std::find(actions.begin(), actions.end(), action) == actions.end()) {
+        problem = "Choose one of the actions.";
+    }
+    query.action = action;
+    const std::string playerText = ctx.query.text("player");
+    if (!playerText.empty()) {
+        query.player = parsePlayerId(playerText);
+        if (!query.player) {
+            problem = "A player id is a number from 1 up.";
+        }
+    }
+    const std::string from = ctx.query.text("from");
+    const std::string to = ctx.query.text("to");
+    if (!from.empty()) {
+        query.from = dayStartIn(from, *ctx.zone);
+    }
+    if (!to.empty()) {
+        query.before = dayAfterIn(to, *ctx.zone);
+    }
+    if ((!from.empty() && !query.from) || (!to.empty() && !query.before)) {
+        problem = "A date is written YYYY-MM-DD.";
+    }
+
+    mustache::data data = ctx.page();
+    data.set("title", "Audit log");
+    data.set("actor", query.actor);
+    data.set("player", playerText);
+    data.set("from", from);
+    data.set("to", to);
+    mustache::data actionList{mustache::data::type::list};
+    for (const std::string& name : actions) {
+        mustache::data item;
+        item.set("name", name);
+        item.set("selected", name == action);
+        actionList.push_back(item);
+    }
+    data.set("actions", actionList);
+    if (!problem.empty()) {
+        data.set("problem", problem);
+        return htmlResponse(400, renderPage(panel_templates::kNav, panel_templates::kAudit, data));
+    }
+    auto entries = store_.searchAudit(query);
     const bool more = static_cast<int64_t>(entries.size()) > kAuditPerPage;
     if (more) {
         entries.pop_back();
     }
-    mustache::data data = ctx.page();
-    data.set("title", "Audit log");
     mustache::data list{mustache::data::type::list};
     for (const AuditEntry& entry : entries) {
-        mustache::data row;
-        row.set("at", formatTime(entry.at));
-        row.set("actor", entry.actor);
-        row.set("action", entry.action);
-        row.set("subject", entry.subject);
-        row.set("before", entry.before);
-        row.set("after", entry.after);
-        list.push_back(row);
+        list.push_back(auditData(entry, *ctx.zone));
     }
     data.set("entries", list);
+    data.set("hasEntries", !entries.empty());
+    const std::string filters = "actor=" + percentEncode(query.actor) +
+                                "&action=" + percentEncode(action) +
+                                "&player=" + percentEncode(playerText) +
+                                "&from=" + percentEncode(from) + "&to=" + percentEncode(to);
+    if (query.beforeId > 0) {
+        data.set("newest", filters);
+    }
     if (more && !entries.empty()) {
-        data.set("next", std::to_string(entries.back().id));
+        data.set("next", filters + "&before=" + std::to_string(entries.back().id));
     }
     return htmlResponse(200, renderPage(panel_templates::kNav, panel_templates::kAudit, data));
 }

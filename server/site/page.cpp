@@ -5,10 +5,33 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/thread_annotations.h"
 #include "server/http/security_headers.h"
 #include "server/site/templates.h"
 
 namespace mv::server {
+
+namespace {
+
+constexpr const char* kDefaultSiteName = "Morvellan";
+// Pages that have no navigation of their own (messages) still say whose
+// site they are.
+constexpr std::string_view kPlainHeader = "<header><strong>{{site}}</strong></header>\n";
+
+Mutex siteNameMutex;
+std::string siteNameText GUARDED_BY(siteNameMutex) = kDefaultSiteName;
+
+}  // namespace
+
+void setSiteName(std::string name) {
+    const MutexLock lock(siteNameMutex);
+    siteNameText = name.empty() ? std::string(kDefaultSiteName) : std::move(name);
+}
+
+std::string siteName() {
+    const MutexLock lock(siteNameMutex);
+    return siteNameText;
+}
 
 std::string renderTemplate(std::string_view tmpl, const mustache::data& data) {
     mustache::mustache compiled{std::string(tmpl)};
@@ -20,10 +43,12 @@ std::string renderTemplate(std::string_view tmpl, const mustache::data& data) {
 
 std::string renderPage(std::string_view navTemplate, std::string_view bodyTemplate,
                        const mustache::data& data) {
-    std::string page = renderTemplate(site_templates::kHead, data);
-    page += renderTemplate(navTemplate, data);
+    mustache::data framed = data;
+    framed.set("site", siteName());
+    std::string page = renderTemplate(site_templates::kHead, framed);
+    page += renderTemplate(navTemplate.empty() ? kPlainHeader : navTemplate, framed);
     page += "<main>\n";
-    page += renderTemplate(bodyTemplate, data);
+    page += renderTemplate(bodyTemplate, framed);
     page += site_templates::kFoot;
     return page;
 }

@@ -18,13 +18,19 @@ namespace mv::server {
 
 namespace mustache = kainjow::mustache;
 
+// The community's name, in every page's title and header: "Morvellan"
+// until the server sets its own at start, before it serves.
+void setSiteName(std::string name);
+std::string siteName();
+
 // Fills `tmpl` with `data`. Our templates are constants: a broken one is a
 // programming error and throws std::logic_error.
 std::string renderTemplate(std::string_view tmpl, const mustache::data& data);
 
 // A whole page: the head (title, stylesheet, the navigation `nav` renders
 // to) and the body `bodyTemplate` renders to, both from `data`. `data` may
-// hold "title"; the templates never insert one rendering into another.
+// hold "title"; "site" is the community's name. The templates never insert
+// one rendering into another.
 std::string renderPage(std::string_view navTemplate, std::string_view bodyTemplate,
                        const mustache::data& data);
 

@@ -89,8 +89,8 @@ bool readHeader(Reader& r, char& version, Counts& n) {
     n.type = r.integer(4);
     n.chars = r.integer(4);
     const auto sane = [](int64_t count) { return count >= 0 && count <= 100000; };
-    return r.ok() && sane(n.isut) && sane(n.isstd) && sane(n.leap) && sane(n.time) &&
-           n.type >= 1 && n.type <= 256 && sane(n.chars);
+    return r.ok() && sane(n.isut) && sane(n.isstd) && sane(n.leap) && sane(n.time) && n.type >= 1 &&
+           n.type <= 256 && sane(n.chars);
 }
 
 }  // namespace
@@ -106,8 +106,8 @@ std::shared_ptr<const TimeZone> TimeZone::parse(std::string name, std::string_vi
     if (version >= '2') {
         // Version 2 and later repeat the data with 64-bit times after the
         // 32-bit block, which only old readers use.
-        r.skip(static_cast<size_t>(n.time * 5 + n.type * 6 + n.chars + n.leap * 8 + n.isstd +
-                                   n.isut));
+        r.skip(
+            static_cast<size_t>(n.time * 5 + n.type * 6 + n.chars + n.leap * 8 + n.isstd + n.isut));
         if (!readHeader(r, version, n)) {
             return nullptr;
         }
@@ -211,8 +211,8 @@ std::shared_ptr<const TimeZone> zoneByName(std::string_view name) {
         return nullptr;
     }
     static Mutex mutex;
-    static std::map<std::string, std::shared_ptr<const TimeZone>, std::less<>> loaded
-        GUARDED_BY(mutex);
+    static std::map<std::string, std::shared_ptr<const TimeZone>, std::less<>> loaded GUARDED_BY(
+        mutex);
     const MutexLock lock(mutex);
     if (const auto found = loaded.find(name); found != loaded.end()) {
         return found->second;
@@ -230,7 +230,8 @@ std::shared_ptr<const TimeZone> zoneByName(std::string_view name) {
 
 std::string formatTimeIn(int64_t millis, const TimeZone& zone) {
     const TimeZone::Type& type = zone.typeAt(millis);
-    const std::time_t seconds = static_cast<std::time_t>(millis / 1000 + type.offsetSeconds);
+    const int64_t floorSeconds = millis / 1000 - (millis % 1000 < 0 ? 1 : 0);
+    const std::time_t seconds = static_cast<std::time_t>(floorSeconds + type.offsetSeconds);
     std::tm local{};
     if (gmtime_r(&seconds, &local) == nullptr) {
         return "?";
@@ -238,6 +239,63 @@ std::string formatTimeIn(int64_t millis, const TimeZone& zone) {
     char text[32];
     const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
     return std::string(text, length) + " " + type.abbreviation;
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yearOfEra = y - era * 400;
+    const int64_t dayOfYear = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+std::optional<int64_t> digits(std::string_view text) {
+    int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<int64_t> dayStartIn(std::string_view date, const TimeZone& zone) {
+    if (date.size() != 10 || date[4] != '-' || date[7] != '-') {
+        return std::nullopt;
+    }
+    const auto year = digits(date.substr(0, 4));
+    const auto month = digits(date.substr(5, 2));
+    const auto day = digits(date.substr(8, 2));
+    if (!year || !month || !day || *year < 1900 || *month < 1 || *month > 12 || *day < 1) {
+        return std::nullopt;
+    }
+    const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+    constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (*day > kDays[*month - 1] + (*month == 2 && leap ? 1 : 0)) {
+        return std::nullopt;
+    }
+    const int64_t local = daysFromCivil(*year, *month, *day) * 86400000;
+    // The offset at the local time read as UTC is right but near a change
+    // of offset; the offset at that first answer settles it.
+    const int64_t guess = local - int64_t{zone.typeAt(local).offsetSeconds} * 1000;
+    return local - int64_t{zone.typeAt(guess).offsetSeconds} * 1000;
+}
+
+std::optional<int64_t> dayAfterIn(std::string_view date, const TimeZone& zone) {
+    const auto start = dayStartIn(date, zone);
+    if (!start) {
+        return std::nullopt;
+    }
+    // Noon of the next day is in the next day whatever the zone's offset
+    // did overnight.
+    return dayStartIn(formatTimeIn(*start + 36 * 3600 * 1000, zone).substr(0, 10), zone);
 }
 
 }  // namespace mv::server

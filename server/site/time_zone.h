@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +52,12 @@ const std::vector<std::string>& zoneNames();
 
 // "2026-12-17 03:11 CET": a time in `zone`.
 std::string formatTimeIn(int64_t millis, const TimeZone& zone);
+
+// When the day "YYYY-MM-DD" (as a date field sends it) begins in `zone`,
+// in ms since the epoch; none for anything else or a day that is not in
+// the calendar.
+std::optional<int64_t> dayStartIn(std::string_view date, const TimeZone& zone);
+// When the day after it begins: the end of a range of days "to" it.
+std::optional<int64_t> dayAfterIn(std::string_view date, const TimeZone& zone);
 
 }  // namespace mv::server

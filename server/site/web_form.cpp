@@ -86,6 +86,23 @@ std::string FormFields::text(std::string_view name) const {
     return get(name).value_or("");
 }
 
+std::string percentEncode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
+            u == '-' || u == '.' || u == '_' || u == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> cookieValue(const Request& req, std::string_view name) {
     for (const auto& [header, value] : req.headers) {
         if (header != "cookie") {

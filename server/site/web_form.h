@@ -42,6 +42,10 @@ private:
 // Percent-decoding; '+' is a space (form encoding). Empty on a broken escape.
 std::optional<std::string> percentDecode(std::string_view text);
 
+// Percent-encoding for a query value: everything but the unreserved
+// characters (letters, digits, "-._~") is escaped.
+std::string percentEncode(std::string_view text);
+
 // The named cookie from the Cookie header(s), if present.
 std::optional<std::string> cookieValue(const Request& req, std::string_view name);
 

@@ -88,7 +88,7 @@ protected:
 
     // The accounts table's row of `name`.
     static std::string rowOf(const std::string& html, const std::string& name) {
-        const size_t start = html.find("<td class=\"name\">" + name + "</td>");
+        const size_t start = html.find("<td class=\"name\" data-label=\"Name\">" + name + "</td>");
         if (start == std::string::npos) {
             return {};
         }
@@ -876,21 +876,214 @@ TEST_F(PanelTest, AuditShowsEveryChangeNewestFirstWithPaging) {
     client.post("/player/6/ban", {{"csrf", csrf}, {"preset", "Cheating"}, {"duration", "1d"}});
     const Response page = client.get("/audit");
     EXPECT_EQ(page.status, 200);
-    const size_t ban = page.body.find("player:6");
-    const size_t note = page.body.find("player:5");
+    const size_t ban = page.body.find(">player 6<");
+    const size_t note = page.body.find(">player 5<");
     ASSERT_NE(ban, std::string::npos);
     ASSERT_NE(note, std::string::npos);
     EXPECT_LT(ban, note);
+    // Read as changes, not rows of JSON.
+    EXPECT_NE(page.body.find("<li>reason: Cheating</li>"), std::string::npos);
+    EXPECT_NE(page.body.find("<li>text: first</li>"), std::string::npos);
+    EXPECT_EQ(page.body.find("{&quot;"), std::string::npos);
     for (int i = 0; i < kAuditPerPage; ++i) {
         store->addNote(7, "alice", "n" + std::to_string(i), kStart);
     }
-    const Response first = client.get("/audit");
-    const size_t link = first.body.find("/audit?before=");
+    const Response first = client.get("/audit?actor=alice");
+    const size_t link = first.body.find("/audit?actor=alice");
     ASSERT_NE(link, std::string::npos);
     const size_t end = first.body.find('"', link);
-    const Response second = client.get(first.body.substr(link, end - link));
-    EXPECT_NE(second.body.find("player:5"), std::string::npos);
-    EXPECT_EQ(first.body.find("player:5"), std::string::npos);
+    std::string older = first.body.substr(link, end - link);
+    for (size_t at = older.find("&amp;"); at != std::string::npos; at = older.find("&amp;")) {
+        older.replace(at, 5, "&");
+    }
+    ASSERT_NE(older.find("&before="), std::string::npos) << older;
+    const Response second = client.get(older);
+    EXPECT_NE(second.body.find(">player 5<"), std::string::npos);
+    EXPECT_EQ(first.body.find(">player 5<"), std::string::npos);
+}
+
+// ---- bans, settings, time zones, statistics ----
+
+TEST_F(PanelTest, BansAreSearchedAndEachHasItsHistory) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    const int64_t cheat = store->placeBan({11, "Cheating: aimbot", std::nullopt}, "alice", kStart);
+    const int64_t grief = store->placeBan({12, "Griefing", kStart + kDayMillis}, "bob", kStart);
+    ASSERT_TRUE(store->liftBan(grief, "alice", "mistake", kStart + 1000));
+    ASSERT_TRUE(store->changeBan(cheat, {"Cheating: wallhack", kStart + 7 * kDayMillis}, "carol",
+                                 kStart + 2000));
+    const auto listed = [&](const std::string& query) {
+        const Response page = client.get("/bans" + query);
+        EXPECT_EQ(page.status, 200) << query;
+        std::vector<std::string> ids;
+        for (size_t at = page.body.find("href=\"/ban/"); at != std::string::npos;
+             at = page.body.find("href=\"/ban/", at + 1)) {
+            const size_t start = at + std::string("href=\"/ban/").size();
+            ids.push_back(page.body.substr(start, page.body.find('"', start) - start));
+        }
+        return ids;
+    };
+    using Ids = std::vector<std::string>;
+    const std::string c = std::to_string(cheat);
+    const std::string g = std::to_string(grief);
+    EXPECT_EQ(listed(""), (Ids{g, c}));
+    EXPECT_EQ(listed("?state=lifted"), (Ids{g}));
+    EXPECT_EQ(listed("?state=active&reason=WALL"), (Ids{c}));
+    EXPECT_EQ(listed("?moderator=carol"), (Ids{c}));
+    EXPECT_EQ(listed("?player=12"), (Ids{g}));
+    EXPECT_EQ(listed("?from=2027-01-16"), (Ids{})) << "placed 2027-01-15 UTC";
+    EXPECT_EQ(listed("?to=2027-01-14"), (Ids{}));
+    EXPECT_EQ(listed("?from=2027-01-15&to=2027-01-15"), (Ids{g, c}));
+    for (const char* bad : {"?player=0", "?player=x", "?from=2027-02-30", "?state=gone"}) {
+        EXPECT_EQ(client.get(std::string("/bans") + bad).status, 400) << bad;
+    }
+
+    const Response page = client.get("/ban/" + c);
+    ASSERT_EQ(page.status, 200);
+    const size_t placed = page.body.find("<li>reason: Cheating: aimbot</li>");
+    const size_t changed =
+        page.body.find("<li>reason: Cheating: aimbot \u2192 Cheating: wallhack</li>");
+    ASSERT_NE(placed, std::string::npos);
+    ASSERT_NE(changed, std::string::npos);
+    EXPECT_LT(changed, placed) << "newest first";
+    EXPECT_EQ(page.body.find("mistake"), std::string::npos) << "another ban's history";
+    const Response lifted = client.get("/ban/" + g);
+    EXPECT_NE(lifted.body.find("<li>liftReason: &quot;&quot; \u2192 mistake</li>"),
+              std::string::npos)
+        << lifted.body;
+    EXPECT_EQ(client.get("/ban/999").status, 404);
+    EXPECT_EQ(client.get("/ban/x").status, 404);
+}
+
+TEST_F(PanelTest, AdministratorsSetTheReasonsAndDurationsTheBanFormsOffer) {
+    auto [admin, adminCsrf] = session("root", Role::Administrator);
+    auto [moderator, csrf] = session("alice", Role::Moderator);
+    EXPECT_EQ(moderator.get("/settings").status, 403);
+    EXPECT_EQ(moderator.post("/settings/reason-add", {{"csrf", csrf}, {"reason", "X"}}).status,
+              403);
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const auto post = [&](const std::string& action, const Fields& fields) {
+        Fields all = fields;
+        all.emplace_back("csrf", adminCsrf);
+        return admin.post("/settings/" + action, all).status;
+    };
+    EXPECT_EQ(post("reason-add", {{"reason", "Exploits"}}), 303);
+    EXPECT_EQ(post("reason-add", {{"reason", "Exploits"}}), 409);
+    EXPECT_EQ(post("reason-add", {{"reason", "Other"}}), 400);
+    EXPECT_EQ(post("reason-add", {{"reason", " padded"}}), 400);
+    EXPECT_EQ(post("reason-remove", {{"reason", "Griefing"}}), 303);
+    EXPECT_EQ(post("duration-add", {{"count", "3"}, {"unit", "hours"}}), 303);
+    EXPECT_EQ(post("duration-add", {{"count", "3"}, {"unit", "weeks"}}), 400);
+    EXPECT_EQ(post("duration-add", {{"count", "0"}, {"unit", "days"}}), 400);
+    EXPECT_EQ(post("duration-remove", {{"minutes", "43200"}}), 303);
+
+    const Response form = moderator.get("/player/30");
+    EXPECT_NE(form.body.find("<option>Exploits</option>"), std::string::npos);
+    EXPECT_EQ(form.body.find("<option>Griefing</option>"), std::string::npos);
+    EXPECT_NE(form.body.find("<option value=\"3h\">3 hours</option>"), std::string::npos);
+    EXPECT_EQ(form.body.find("30 days"), std::string::npos);
+
+    EXPECT_EQ(
+        moderator
+            .post("/player/30/ban", {{"csrf", csrf}, {"preset", "Exploits"}, {"duration", "3h"}})
+            .status,
+        303);
+    const auto ban = store->activeBan(30, kStart);
+    ASSERT_TRUE(ban);
+    EXPECT_EQ(ban->reason, "Exploits");
+    EXPECT_EQ(ban->expiresAt, kStart + 3 * kHourMillis);
+    EXPECT_EQ(
+        moderator
+            .post("/player/31/ban", {{"csrf", csrf}, {"preset", "Griefing"}, {"duration", "3h"}})
+            .status,
+        400)
+        << "a reason no longer offered";
+    EXPECT_EQ(
+        moderator
+            .post("/player/31/ban", {{"csrf", csrf}, {"preset", "Exploits"}, {"duration", "30d"}})
+            .status,
+        400)
+        << "a duration no longer offered";
+
+    // The last duration stays: a ban form needs one.
+    for (const int64_t minutes : store->banChoices().durationMinutes) {
+        post("duration-remove", {{"minutes", std::to_string(minutes)}});
+    }
+    EXPECT_EQ(store->banChoices().durationMinutes.size(), 1U);
+    EXPECT_EQ(store->searchAudit({"root", "reason-add", std::nullopt, {}, {}, 0, 10}).size(), 1U);
+}
+
+TEST_F(PanelTest, EachModeratorSeesTimesInHisOwnZone) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    store->addNote(40, "bob", "seen", kStart);  // 2027-01-15 08:00 UTC
+    EXPECT_NE(client.get("/player/40").body.find("2027-01-15 08:00 UTC"), std::string::npos);
+    const Response me = client.get("/me");
+    EXPECT_NE(me.body.find("<option selected>UTC</option>"), std::string::npos);
+    EXPECT_NE(me.body.find("<option>Asia/Tokyo</option>"), std::string::npos);
+    EXPECT_EQ(client.post("/me/zone", {{"csrf", csrf}, {"zone", "Asia/Tokyo"}}).status, 303);
+    EXPECT_NE(client.get("/player/40").body.find("2027-01-15 17:00 JST"), std::string::npos);
+    for (const char* bad : {"../../../etc/passwd", "Asia/Nowhere", ""}) {
+        EXPECT_EQ(client.post("/me/zone", {{"csrf", csrf}, {"zone", bad}}).status, 400) << bad;
+    }
+    EXPECT_EQ(store->session(sha256Hex(client.cookies.at(kSessionCookie)), kStart)->timeZone,
+              "Asia/Tokyo");
+    // Dates in a search are days of that zone: 2027-01-15 in Tokyo ends at
+    // 15:00 UTC, so a note at 16:00 UTC is on the 16th there.
+    store->addNote(40, "bob", "later", kStart + 8 * kHourMillis);
+    const Response audit = client.get("/audit?player=40&to=2027-01-15");
+    EXPECT_NE(audit.body.find("text: seen"), std::string::npos);
+    EXPECT_EQ(audit.body.find("text: later"), std::string::npos);
+}
+
+TEST_F(PanelTest, AuditFiltersByModeratorActionPlayerAndDay) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    store->addNote(50, "alice", "one", kStart);
+    store->addNote(51, "bob", "two", kStart);
+    ASSERT_GT(store->placeBan({50, "Cheating", std::nullopt}, "bob", kStart), 0);
+    const auto shown = [&](const std::string& query) {
+        const std::string body = client.get("/audit" + query).body;
+        std::string out;
+        for (const char* text : {"text: one", "text: two", "reason: Cheating"}) {
+            out += body.find(text) != std::string::npos ? "1" : "0";
+        }
+        return out;
+    };
+    EXPECT_EQ(shown(""), "111");
+    EXPECT_EQ(shown("?actor=bob"), "011");
+    EXPECT_EQ(shown("?action=note"), "110");
+    EXPECT_EQ(shown("?player=50"), "101");
+    EXPECT_EQ(shown("?actor=bob&action=ban&player=50"), "001");
+    EXPECT_EQ(shown("?from=2027-01-16"), "000");
+    EXPECT_EQ(client.get("/audit?action=drop-table").status, 400);
+    EXPECT_EQ(client.get("/audit?player=-1").status, 400);
+}
+
+TEST_F(PanelTest, StatisticsDrawTheirChartsWithoutScript) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    report(1, 60);
+    ASSERT_GT(store->placeBan({61, "Cheating", std::nullopt}, "alice", kStart), 0);
+    const Response page = client.get("/statistics");
+    ASSERT_EQ(page.status, 200);
+    for (const char* chart : {"reports-chart", "bans-chart", "appeals-chart", "queue-chart"}) {
+        EXPECT_NE(page.body.find(std::string("<svg class=\"chart\" id=\"") + chart),
+                  std::string::npos)
+            << chart;
+    }
+    EXPECT_EQ(page.body.find("<script"), std::string::npos);
+    EXPECT_NE(page.body.find("by moderators: 1"), std::string::npos);
+    EXPECT_NE(page.body.find("1 open cases"), std::string::npos);
+}
+
+TEST_F(PanelTest, EveryPageNamesTheCommunity) {
+    setSiteName("Night Owls");
+    auto [client, csrf] = session("alice", Role::Moderator);
+    const Response queue = client.get("/");
+    EXPECT_NE(queue.body.find("<title>Cases · Night Owls</title>"), std::string::npos);
+    EXPECT_NE(queue.body.find("<strong>Night Owls</strong>"), std::string::npos);
+    const Response missing = client.get("/nowhere");
+    EXPECT_NE(missing.body.find("<strong>Night Owls</strong>"), std::string::npos);
+    EXPECT_NE(browser().get("/login").body.find("<strong>Night Owls</strong>"), std::string::npos);
+    setSiteName("");
+    EXPECT_EQ(siteName(), "Morvellan");
 }
 
 // ---- set-up ----
@@ -1074,10 +1267,12 @@ TEST_F(PanelTest, ImportListsConflictsAndCountsWhatWasThere) {
         EXPECT_NE(client.get(headerOf(answer, "Location")).body.find(counts), std::string::npos);
     }
     EXPECT_EQ(store->allBans().size(), 3u);
-    EXPECT_NE(client.get("/player/91").body.find("<td>root (imported by root)</td>"),
-              std::string::npos);
-    EXPECT_NE(client.get("/player/92").body.find("<td>mallory (imported by root)</td>"),
-              std::string::npos);
+    EXPECT_NE(
+        client.get("/player/91").body.find("<td data-label=\"By\">root (imported by root)</td>"),
+        std::string::npos);
+    EXPECT_NE(
+        client.get("/player/92").body.find("<td data-label=\"By\">mallory (imported by root)</td>"),
+        std::string::npos);
 }
 
 TEST_F(PanelTest, ImportReportsWhichRowsAreBad) {
