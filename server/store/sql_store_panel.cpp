@@ -126,8 +126,7 @@ namespace {
 
 // One change of a list of choices, audited with the item before or after.
 bool changeChoice(ConnectionPool& pool, const char* sql, const std::string& text, int64_t number,
-                  bool isText, const std::string& action, const std::string& actor,
-                  Millis now) {
+                  bool isText, const std::string& action, const std::string& actor, Millis now) {
     return inTransaction(pool, Mode::Write, [&](Connection& c) {
         Query q(c, sql);
         if (isText) {
@@ -160,8 +159,7 @@ bool SqlStore::addBanDuration(int64_t minutes, const std::string& actor, Millis 
     if (minutes < 0) {
         return false;
     }
-    return changeChoice(*pool_, kInsertBanDuration, "", minutes, false, "duration-add", actor,
-                        now);
+    return changeChoice(*pool_, kInsertBanDuration, "", minutes, false, "duration-add", actor, now);
 }
 
 bool SqlStore::removeBanDuration(int64_t minutes, const std::string& actor, Millis now) {

@@ -294,8 +294,8 @@ enum class BanState { Any, Active, Lifted, Expired };
 // default matches everything.
 struct BanSearch {
     std::optional<PlayerId> player;
-    std::string reason;     // a part of the reason, in any case
-    std::string moderator;  // the account that placed, changed or lifted it
+    std::string reason;                  // a part of the reason, in any case
+    std::string moderator;               // the account that placed, changed or lifted it
     std::optional<Millis> placedFrom;    // placed at or after
     std::optional<Millis> placedBefore;  // placed before
     BanState state = BanState::Any;      // at the `now` of the search
@@ -317,7 +317,7 @@ struct AuditQuery {
 // What the ban forms offer, as administrators set it. "Other" (a reason of
 // the moderator's own words) is always offered besides these.
 struct BanChoices {
-    std::vector<std::string> reasons;  // in the order they were added
+    std::vector<std::string> reasons;      // in the order they were added
     std::vector<int64_t> durationMinutes;  // ascending; 0 is permanent, listed last
 };
 
@@ -327,10 +327,10 @@ struct DayStatistics {
     int64_t reportsCounted = 0;
     int64_t reportsNotCounted = 0;  // stored but not counted, and not stored at all
     int64_t automaticBans = 0;
-    int64_t moderatorBans = 0;   // placed here by a moderator, not imported
+    int64_t moderatorBans = 0;  // placed here by a moderator, not imported
     int64_t appealsFiled = 0;
-    int64_t appealsLifted = 0;   // answered with the ban lifted, that day
-    int64_t appealsKept = 0;     // answered with the ban kept, that day
+    int64_t appealsLifted = 0;  // answered with the ban lifted, that day
+    int64_t appealsKept = 0;    // answered with the ban kept, that day
 };
 
 struct Statistics {

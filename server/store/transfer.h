@@ -24,7 +24,7 @@
 namespace mv::server {
 
 enum class Carry {
-    Rows,     // copied row by row
+    Rows,  // copied row by row
     // Copied row by row over the defaults a new database starts with,
     // which go first.
     Settings,

@@ -1676,8 +1676,8 @@ TEST_P(StoreContract, SearchesEveryBanByPlayerReasonModeratorDateAndState) {
     const int64_t lifted = place(3, "50%_off\\scam", "alice", kT0 + 2 * kDay, std::nullopt);
     ASSERT_TRUE(store_->liftBan(lifted, "carol", "appeal", kT0 + 3 * kDay));
     const int64_t changed = place(4, "Griefing", "alice", kT0 + 4 * kDay, kT0 + 20 * kDay);
-    ASSERT_TRUE(store_->changeBan(changed, {"Griefing again", kT0 + 30 * kDay}, "dave",
-                                  kT0 + 5 * kDay));
+    ASSERT_TRUE(
+        store_->changeBan(changed, {"Griefing again", kT0 + 30 * kDay}, "dave", kT0 + 5 * kDay));
 
     const auto ids = [&](BanSearch search) {
         search.limit = search.limit == 0 ? 100 : search.limit;
@@ -1848,8 +1848,8 @@ TEST_P(StoreContract, StatisticsCountEachDayAndTheOpenCasesAge) {
     ASSERT_TRUE(store_->answerAppeal(appeal.id, "alice", "fine", true, day0 + 2 * kDay + kHour));
     EXPECT_EQ(report(4, 60, day0 + 2 * kDay + 2 * kHour, policy).count, ReportCount::Counted);
     // Imported bans are not the moderators' work of that day.
-    const ImportOutcome imported = store_->importBans({fileRow(70, "x", std::nullopt)}, "alice",
-                                                      day0 + kDay);
+    const ImportOutcome imported =
+        store_->importBans({fileRow(70, "x", std::nullopt)}, "alice", day0 + kDay);
     ASSERT_EQ(imported.added, 1);
 
     const Statistics stats = store_->statisticsSince(day0 + 5 * kHour, day0 + 2 * kDay + 5 * kHour);
@@ -1873,7 +1873,8 @@ TEST_P(StoreContract, StatisticsCountEachDayAndTheOpenCasesAge) {
     // self-report against 3 is a case too while undecided.
     EXPECT_EQ(stats.openCasesSince,
               (std::vector<Millis>{day0 + kHour, day0 + 3 * kHour, day0 + 2 * kDay + 2 * kHour}));
-    EXPECT_EQ(store_->decideCase(50, Decision::Denied, "alice", policy, day0 + 3 * kDay).decided, 2);
+    EXPECT_EQ(store_->decideCase(50, Decision::Denied, "alice", policy, day0 + 3 * kDay).decided,
+              2);
     EXPECT_EQ(store_->statisticsSince(day0, day0).openCasesSince.size(), 2U);
 }
 
