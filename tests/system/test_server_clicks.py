@@ -124,7 +124,7 @@ class ServerClicks(unittest.TestCase):
         public = owner.get(f"/ban/{player}")
         for text in ("Ban him for ever", "slow connection"):
             self.assertNotIn(text, public)
-        self.assertEqual(public.count("<td>open"), 2, public)
+        self.assertEqual(public.count("<td data-label=\"State\">open"), 2, public)
         queue = self.root.get("/appeals")
         for text in ("Ban him for ever, he is bad", "I was on a slow connection"):
             self.assertIn(text, queue)
@@ -154,7 +154,7 @@ class ServerClicks(unittest.TestCase):
     def test_the_role_list_shows_each_accounts_role(self):
         page = self.root.get("/accounts")
         for name, role in (("root", "administrator"), ("mia", "moderator")):
-            row = re.search(r'<td class="name">' + name + r'</td>.*?</tr>', page, re.S).group(0)
+            row = re.search(r'<td class="name" data-label="Name">' + name + r'</td>.*?</tr>', page, re.S).group(0)
             self.assertIn(f'<option value="{role}" selected>', row)
             self.assertEqual(row.count(" selected>"), 1, row)
 
