@@ -15,130 +15,29 @@ loopback, so nothing it does reaches another host. Every wait is bounded.
 
 import http.client
 import json
-import os
-import shutil
-import sys
-import tempfile
 import unittest
 import urllib.parse
 
 import sandbox
-from serverrun import ADD_ACTION, NO_EVIDENCE, Server, add_body, debian_module, ini_text
+from chromium import PanelBrowserTest, missing_browser
+from serverrun import ADD_ACTION, NO_EVIDENCE, add_body, ini_text
 from waits import SERVER_WAIT
 
 sandbox.enter()
 
-try:
-    debian_module("selenium")
-except ImportError:
-    pass  # said when the tests start
-
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
+if not missing_browser():
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support import expected_conditions as EC
-    from selenium.webdriver.support.ui import Select, WebDriverWait
-    SELENIUM = ""
-except ImportError as e:
-    SELENIUM = str(e)
+    from selenium.webdriver.support.ui import Select
 
-CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
-PASSWORD = "the first admin's password"
 HOSTILE = "<script>document.title='owned'</script>"
 
 
-def missing_browser():
-    if SELENIUM:
-        return "python3-selenium is missing (" + SELENIUM + ")"
-    for path in (CHROMEDRIVER, CHROMIUM):
-        if not os.access(path, os.X_OK):
-            return path + " is missing"
-    return ""
-
-
-class PanelInChromium(unittest.TestCase):
+class PanelInChromium(PanelBrowserTest):
     """One server and one browser for the class; the first administrator is
     made through the set-up link before any test."""
 
-    @classmethod
-    def setUpClass(cls):
-        problem = missing_browser()
-        if problem:
-            message = ("\n*** HEADLESS CHROMIUM PANEL TESTS SKIPPED: " + problem +
-                       " (install chromium, chromium-driver and python3-selenium) ***\n")
-            print(message, file=sys.stderr)
-            raise unittest.SkipTest(message)
-        cls.server = Server(ini_text(**NO_EVIDENCE))
-        cls.profile = tempfile.TemporaryDirectory(prefix="morvellan-chromium-")
-        try:
-            options = Options()
-            options.binary_location = CHROMIUM
-            for flag in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
-                         "--no-first-run", "--user-data-dir=" + cls.profile.name):
-                options.add_argument(flag)
-            if os.geteuid() == 0:
-                options.add_argument("--no-sandbox")
-            cls.driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER),
-                                          options=options)
-            cls.driver.set_page_load_timeout(SERVER_WAIT)
-            cls.make_first_administrator()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        driver = getattr(cls, "driver", None)
-        if driver is not None:
-            driver.quit()
-            cls.driver = None
-        cls.server.stop()
-        cls.profile.cleanup()
-
-    # ---- helpers ----
-
-    @classmethod
-    def panel(cls, path):
-        return f"http://{cls.server.host}:{cls.server.panel_port}{path}"
-
-    @classmethod
-    def public(cls, path):
-        return f"http://{cls.server.host}:{cls.server.port}{path}"
-
-    @classmethod
-    def wait_for(cls, element_id):
-        return WebDriverWait(cls.driver, SERVER_WAIT).until(
-            EC.presence_of_element_located((By.ID, element_id)))
-
-    @classmethod
-    def fill(cls, form, name, text):
-        field = form.find_element(By.NAME, name)
-        field.clear()
-        field.send_keys(text)
-
-    @classmethod
-    def make_first_administrator(cls):
-        d = cls.driver
-        d.get(cls.server.setup_url())
-        cls.wait_for("create")
-        d.find_element(By.ID, "name").send_keys("root")
-        d.find_element(By.ID, "password").send_keys(PASSWORD)
-        d.find_element(By.ID, "create").click()
-        notice = cls.wait_for("notice")  # back on the log-in page
-        assert "administrator account is ready" in notice.text, notice.text
-        cls.log_in("root", PASSWORD)
-
-    @classmethod
-    def log_in(cls, name, password):
-        d = cls.driver
-        d.get(cls.panel("/login"))
-        d.find_element(By.ID, "name").send_keys(name)
-        d.find_element(By.ID, "password").send_keys(password)
-        d.find_element(By.ID, "login").click()
-        WebDriverWait(d, SERVER_WAIT).until(EC.url_to_be(cls.panel("/")))
+    WHAT = "HEADLESS CHROMIUM PANEL TESTS"
+    INI = ini_text(**NO_EVIDENCE)
 
     def report(self, reporter, reported):
         status, _, body = self.server.soap(ADD_ACTION, add_body(reporter, reported))
