@@ -51,7 +51,7 @@ set(CPACK_COMPONENT_SERVER_DESCRIPTION
 The SOAP ban service the players' tools report to and ask about, the\n\
 version file they check, public ban pages and a JSON API, and the panel\n\
 where moderators decide cases; on SQLite or PostgreSQL.")
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "passwd")
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "passwd, tzdata")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     "${CMAKE_SOURCE_DIR}/packaging/server/postinst;${CMAKE_SOURCE_DIR}/packaging/server/prerm;\
 ${CMAKE_SOURCE_DIR}/packaging/server/postrm;${CMAKE_SOURCE_DIR}/packaging/server/conffiles")

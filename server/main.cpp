@@ -26,6 +26,7 @@
 #include "server/http/http_server.h"
 #include "server/http/routes.h"
 #include "server/http/version_file.h"
+#include "server/notify/notifier.h"
 #include "server/operations/operations.h"
 #include "server/panel/panel.h"
 #include "server/public/public_site.h"
@@ -195,6 +196,11 @@ int run(const std::vector<std::string>& args) {
     publicSite = std::make_unique<PublicSite>(*store, publicSettings(settings));
     panel = std::make_unique<Panel>(*store, panelSettings(settings));
     operations = std::make_unique<Operations>(*store, server.metrics(), banService->metrics());
+    NotifierOptions notifications;
+    notifications.community = settings.communityName;
+    Notifier notifier(*store, postJson, say, notifications);
+    store->setEventListener([&notifier](const StoreEvent& event) { notifier.handle(event); });
+    panel->onWebhooksChanged([&notifier] { notifier.reload(); });
     say("Serving the ban service at " + url(servedAt) + kBanServicePath);
     say("Moderators' panel at " + url(panelServedAt) + "/");
 
@@ -210,11 +216,14 @@ int run(const std::vector<std::string>& args) {
     }
 
     evidence.start();
+    notifier.start();
     server.start(threads);
     waitForStopSignal();
     say("Stopping.");
     server.stop();
     evidence.stop();
+    store->setEventListener({});
+    notifier.stop();
     say("Stopped.");
     return 0;
 }

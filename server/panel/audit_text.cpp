@@ -115,6 +115,8 @@ const std::vector<std::string>& auditActions() {
         "reason-remove",
         "duration-add",
         "duration-remove",
+        "webhook-add",
+        "webhook-remove",
     };
     return actions;
 }

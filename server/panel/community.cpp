@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "server/notify/notifier.h"
 #include "server/panel/charts.h"
 #include "server/panel/context.h"
 #include "server/panel/panel.h"
@@ -17,6 +18,22 @@ namespace mv::server {
 namespace {
 
 constexpr int64_t kStatisticsDays = 90;
+constexpr size_t kMaxWebhooks = 20;
+constexpr int64_t kMaxWeight = 1000000000;
+
+std::string eventNames(const Webhook& hook) {
+    std::string names;
+    const auto add = [&](EventKind kind, const std::string& name) {
+        if ((hook.events & static_cast<int64_t>(kind)) != 0) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+    };
+    add(EventKind::CaseWeight, "a case reaching weight " + std::to_string(hook.minWeight));
+    add(EventKind::AutomaticBan, "automatic bans");
+    add(EventKind::NewAppeal, "new appeals");
+    add(EventKind::ModeratorBan, "moderators' bans");
+    return names;
+}
 constexpr size_t kMaxReasonsOffered = 50;
 constexpr size_t kMaxDurationsOffered = 20;
 constexpr size_t kMaxPresetChars = 100;
@@ -119,6 +136,78 @@ Response Panel::settingsAction(const Context& ctx, const std::string& action) {
         return seeOther("/settings?msg=settings");
     }
     return messagePage(404, "Not found", "There is no such setting.");
+}
+
+Response Panel::webhooksPage(const Context& ctx) {
+    mustache::data data = ctx.page();
+    data.set("title", "Webhooks");
+    const std::vector<Webhook> hooks = store_.webhooks();
+    mustache::data list{mustache::data::type::list};
+    for (const Webhook& hook : hooks) {
+        mustache::data row;
+        row.set("id", std::to_string(hook.id));
+        row.set("url", maskedWebhookUrl(hook.url));
+        row.set("events", eventNames(hook));
+        row.set("lastSuccess", hook.lastSuccessAt ? ctx.when(*hook.lastSuccessAt) : "never");
+        row.set("failures", std::to_string(hook.failures));
+        if (hook.lastFailureAt) {
+            row.set("lastError", hook.lastError);
+            row.set("lastFailure", ctx.when(*hook.lastFailureAt));
+        }
+        row.set("csrf", ctx.session.csrfToken);
+        list.push_back(row);
+    }
+    data.set("hooks", list);
+    data.set("hasHooks", !hooks.empty());
+    return htmlResponse(200, renderPage(panel_templates::kNav, panel_templates::kWebhooks, data));
+}
+
+Response Panel::webhookAction(const Context& ctx, const std::string& action) {
+    if (action == "add") {
+        Webhook hook;
+        hook.url = ctx.form.text("url");
+        if (!acceptableWebhookUrl(hook.url)) {
+            return messagePage(400, "Not an address",
+                               "A webhook's address starts with http:// or https:// and has no "
+                               "spaces, in at most 2,000 characters.");
+        }
+        hook.events = 0;
+        const auto chosen = [&](const char* name, EventKind kind) {
+            if (ctx.form.text(name) == "1") {
+                hook.events |= static_cast<int64_t>(kind);
+            }
+        };
+        chosen("case", EventKind::CaseWeight);
+        chosen("automatic", EventKind::AutomaticBan);
+        chosen("appeal", EventKind::NewAppeal);
+        chosen("ban", EventKind::ModeratorBan);
+        if (hook.events == 0) {
+            return messagePage(400, "No events", "Choose at least one event.");
+        }
+        if ((hook.events & static_cast<int64_t>(EventKind::CaseWeight)) != 0) {
+            const auto weight = parseDecimal(ctx.form.text("weight"));
+            if (!weight || *weight < 1 || *weight > kMaxWeight) {
+                return messagePage(400, "Not a weight", "A case's weight is a number from 1 up.");
+            }
+            hook.minWeight = *weight;
+        }
+        if (store_.webhooks().size() >= kMaxWebhooks) {
+            return messagePage(409, "Too many webhooks", "Remove a webhook before adding another.");
+        }
+        store_.addWebhook(hook, ctx.session.accountName, ctx.req.now);
+    } else if (action == "remove") {
+        const auto id = parseDecimal(ctx.form.text("id"));
+        if (!id || !store_.removeWebhook(*id, ctx.session.accountName, ctx.req.now)) {
+            return messagePage(409, "Not removed", "That webhook is gone already.");
+        }
+    } else {
+        return messagePage(404, "Not found", "There is no such action.");
+    }
+    if (webhooksChanged_) {
+        webhooksChanged_();
+    }
+    return seeOther(action == "add" ? "/webhooks?msg=webhookadded"
+                                    : "/webhooks?msg=webhookremoved");
 }
 
 Response Panel::mePage(const Context& ctx) {

@@ -18,7 +18,7 @@ constexpr int64_t kPreselectedMinutes = 7 * 24 * 60;
 
 // Notices after a redirect come from this table only: nothing in the query
 // string is ever shown as it came.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kNotices = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kNotices = {{
     {"banned", "The ban is placed."},
     {"unbanned", "The ban is lifted."},
     {"stillbanned",
@@ -40,6 +40,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kNotices
     {"already", "The player is already banned; the reports are confirmed."},
     {"settings", "The setting is saved."},
     {"zone", "Your time zone is saved."},
+    {"webhookadded", "The webhook is added."},
+    {"webhookremoved", "The webhook is removed."},
 }};
 
 size_t codePoints(std::string_view text) {

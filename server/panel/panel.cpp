@@ -172,6 +172,17 @@ Response Panel::signedInRoute(const Request& req) {
     if (path.starts_with("/me/")) {
         return post ? meAction(ctx, path.substr(std::string_view("/me/").size())) : seeOther("/me");
     }
+    if (path == "/webhooks" || path.starts_with("/webhooks/")) {
+        if (!ctx.admin()) {
+            return messagePage(403, "Administrators only", "Only administrators set webhooks.");
+        }
+        if (path == "/webhooks") {
+            return post ? messagePage(405, "Method not allowed", "Use the forms.")
+                        : webhooksPage(ctx);
+        }
+        return post ? webhookAction(ctx, path.substr(std::string_view("/webhooks/").size()))
+                    : seeOther("/webhooks");
+    }
     if (path == "/settings" || path.starts_with("/settings/")) {
         if (!ctx.admin()) {
             return messagePage(403, "Administrators only",

@@ -12,7 +12,7 @@
 // /ban/<id> (one ban and its history), /appeals, /audit, /statistics,
 // /me (the moderator's own time zone), /export, and for administrators
 // /accounts, /import and /settings (the ban forms' reasons and
-// durations); /style.css.
+// durations) and /webhooks; /style.css.
 //
 // Threads: handle() may be called from any number of threads at once; the
 // Panel keeps no state but the log-in rate table and the password-hashing
@@ -73,6 +73,9 @@ public:
     // Answers one request on the panel's listener. Never throws: a failing
     // database is a 503 page.
     Response handle(const Request& req);
+    // Called after an administrator added or removed a webhook. Set before
+    // the panel serves.
+    void onWebhooksChanged(std::function<void()> changed) { webhooksChanged_ = std::move(changed); }
 
 private:
     struct Context;
@@ -100,6 +103,8 @@ private:
     Response mePage(const Context& ctx);
     Response meAction(const Context& ctx, const std::string& action);
     Response statisticsPage(const Context& ctx);
+    Response webhooksPage(const Context& ctx);
+    Response webhookAction(const Context& ctx, const std::string& action);
     Response exportBans(const Context& ctx);
     Response importPage(const Context& ctx);
     Response importBans(const Context& ctx);
@@ -107,6 +112,7 @@ private:
     Store& store_;
     const PanelSettings settings_;
     RateLimiter loginLimiter_;
+    std::function<void()> webhooksChanged_;
 };
 
 }  // namespace mv::server

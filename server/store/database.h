@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "server/store/store.h"
 
 namespace mv::server {
 
@@ -44,6 +46,11 @@ public:
     virtual void reset() = 0;
 };
 
+struct Announcement {
+    std::string line;
+    std::optional<StoreEvent> event;
+};
+
 class Connection {
 public:
     virtual ~Connection() = default;
@@ -58,13 +65,16 @@ public:
     // and must go before the connection does.
     virtual std::unique_ptr<Statement> prepareUncached(const std::string& sql) = 0;
 
-    // Console lines about what the running transaction changes: said when
-    // it commits, dropped when it does not.
-    void announce(std::string line) { announced_.push_back(std::move(line)); }
-    std::vector<std::string> takeAnnounced() { return std::exchange(announced_, {}); }
+    // Console lines and events about what the running transaction changes:
+    // said when it commits, dropped when it does not. An empty line is an
+    // event only.
+    void announce(std::string line, std::optional<StoreEvent> event = std::nullopt) {
+        announced_.push_back({std::move(line), std::move(event)});
+    }
+    std::vector<Announcement> takeAnnounced() { return std::exchange(announced_, {}); }
 
 private:
-    std::vector<std::string> announced_;
+    std::vector<Announcement> announced_;
 };
 
 // "sqlite:PATH" or a plain path (SQLite, created when missing), or

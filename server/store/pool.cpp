@@ -16,13 +16,35 @@ ConnectionPool::ConnectionPool(Opener open, int size, int64_t waitMillis, bool o
       oneWriter_(oneWriter),
       health_(std::move(log)) {}
 
-void ConnectionPool::say(const std::vector<std::string>& lines) const {
-    if (!log_) {
+void ConnectionPool::say(const std::vector<Announcement>& announced) const {
+    EventListener listener;
+    bool anyEvent = false;
+    for (const Announcement& a : announced) {
+        if (log_ && !a.line.empty()) {
+            log_(a.line);
+        }
+        anyEvent = anyEvent || a.event.has_value();
+    }
+    if (!anyEvent) {
         return;
     }
-    for (const std::string& line : lines) {
-        log_(line);
+    {
+        const MutexLock lock(listenerMutex_);
+        listener = listener_;
     }
+    if (!listener) {
+        return;
+    }
+    for (const Announcement& a : announced) {
+        if (a.event) {
+            listener(*a.event);
+        }
+    }
+}
+
+void ConnectionPool::setEventListener(EventListener listener) {
+    const MutexLock lock(listenerMutex_);
+    listener_ = std::move(listener);
 }
 
 ConnectionPool::Lease ConnectionPool::acquire() {

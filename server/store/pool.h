@@ -68,8 +68,10 @@ public:
     // database, so that a failing database is told on the console.
     DatabaseHealth& health() { return health_; }
 
-    // Says each line on the console (see Connection::announce).
-    void say(const std::vector<std::string>& lines) const;
+    // Says each line on the console and hands each event to the listener
+    // (see Connection::announce).
+    void say(const std::vector<Announcement>& announced) const;
+    void setEventListener(EventListener listener);
 
     // Calls that found every connection in use and waited, and those of
     // them that got none in time.
@@ -93,6 +95,8 @@ private:
     std::condition_variable_any writerDone_;
     bool writing_ GUARDED_BY(writerMutex_) = false;
     DatabaseHealth health_;
+    mutable Mutex listenerMutex_;
+    EventListener listener_ GUARDED_BY(listenerMutex_);
     std::atomic<uint64_t> waits_{0};
     std::atomic<uint64_t> timeouts_{0};
 };

@@ -130,10 +130,19 @@ int64_t placeAndLog(Connection& c, const Ban& ban, const std::string& actor, Mil
     Ban placed = ban;
     placed.id = insertBan(c, ban);
     writeAudit(c, now, actor, "ban", playerSubject(ban.player), "", banJson(placed));
+    StoreEvent event;
+    event.kind = actor == kAutomatic ? EventKind::AutomaticBan : EventKind::ModeratorBan;
+    event.player = ban.player;
+    event.banId = placed.id;
+    event.actor = actor;
+    event.reason = ban.reason;
+    event.expiresAt = ban.expiresAt;
+    event.at = now;
     c.announce(strformat("Ban %lld placed on player %lld by %s, %s: %s.",
                          static_cast<long long>(placed.id), static_cast<long long>(ban.player),
                          consoleSafe(actor).c_str(), untilText(ban.expiresAt).c_str(),
-                         consoleSafe(ban.reason).c_str()));
+                         consoleSafe(ban.reason).c_str()),
+               std::move(event));
     return placed.id;
 }
 
@@ -218,6 +227,21 @@ int64_t recomputeCase(Connection& c, PlayerId player, Millis windowStart) {
             s.weight += reporterWeight(standing);
             goodInWindow += inGoodStanding(standing) && q.intAt(2) > windowStart ? 1 : 0;
         }
+    }
+    int64_t weightBefore = 0;
+    {
+        Query q(c, kCaseWeight);
+        q.bind(1, player);
+        weightBefore = q.step() ? q.intAt(0) : 0;
+    }
+    if (s.weight > weightBefore) {
+        StoreEvent event;
+        event.kind = EventKind::CaseWeight;
+        event.player = player;
+        event.weightBefore = weightBefore;
+        event.weightAfter = s.weight;
+        event.at = s.lastReport;
+        c.announce("", std::move(event));
     }
     Query(c, kUpsertCase)
         .bind(1, s.player)

@@ -206,6 +206,12 @@ const std::vector<Migration>& migrations() {
              "CREATE INDEX audit_subject ON audit (subject, id)",
              "CREATE INDEX reports_open ON reports (reported, at) WHERE decision = 0",
              "CREATE INDEX appeals_answered ON appeals (answered_at)",
+             // Where notifications go; events holds EventKind bits.
+             "CREATE TABLE webhooks ("
+             " id {ID}, url TEXT NOT NULL, events {INT} NOT NULL, min_weight {INT} NOT NULL,"
+             " created_by TEXT NOT NULL, created_at {INT} NOT NULL,"
+             " failures {INT} NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '',"
+             " last_failure_at {INT}, last_success_at {INT})",
          },
          {},
          {}},

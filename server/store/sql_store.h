@@ -170,6 +170,12 @@ public:
     bool setTimeZone(const std::string& name, const std::string& zone, const std::string& actor,
                      Millis now) override;
     Statistics statisticsSince(Millis since, Millis now) override;
+    void setEventListener(EventListener listener) override;
+    std::vector<Webhook> webhooks() override;
+    int64_t addWebhook(const Webhook& hook, const std::string& actor, Millis now) override;
+    bool removeWebhook(int64_t id, const std::string& actor, Millis now) override;
+    void recordWebhookDelivery(int64_t id, bool delivered, const std::string& error,
+                               Millis at) override;
 
 private:
     std::unique_ptr<ConnectionPool> pool_;

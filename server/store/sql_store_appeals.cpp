@@ -54,7 +54,15 @@ AppealOutcome SqlStore::addAppeal(PlayerId player, const std::string& text,
         if (!q.step()) {
             throw StoreError("a new appeal got no id");
         }
-        return {AppealVerdict::Filed, q.intAt(0)};
+        StoreEvent event;
+        event.kind = EventKind::NewAppeal;
+        event.player = player;
+        event.banId = ban->id;
+        event.appealId = q.intAt(0);
+        event.reason = ban->reason;
+        event.at = now;
+        c.announce("", event);
+        return {AppealVerdict::Filed, event.appealId};
     });
 }
 

@@ -251,4 +251,86 @@ Statistics SqlStore::statisticsSince(Millis since, Millis now) {
     });
 }
 
+void SqlStore::setEventListener(EventListener listener) {
+    pool_->setEventListener(std::move(listener));
+}
+
+std::vector<Webhook> SqlStore::webhooks() {
+    return inTransaction(*pool_, Mode::Read, [&](Connection& c) {
+        Query q(c, kWebhooks);
+        std::vector<Webhook> hooks;
+        while (q.step()) {
+            Webhook hook;
+            hook.id = q.intAt(0);
+            hook.url = q.textAt(1);
+            hook.events = q.intAt(2);
+            hook.minWeight = q.intAt(3);
+            hook.createdBy = q.textAt(4);
+            hook.createdAt = q.intAt(5);
+            hook.failures = q.intAt(6);
+            hook.lastError = q.textAt(7);
+            hook.lastFailureAt = optionalAt(q, 8);
+            hook.lastSuccessAt = optionalAt(q, 9);
+            hooks.push_back(std::move(hook));
+        }
+        return hooks;
+    });
+}
+
+std::string maskedWebhookUrl(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t path = scheme == std::string::npos ? 0 : url.find('/', scheme + 3);
+    if (path == std::string::npos) {
+        return url;
+    }
+    return url.substr(0, path) + "/\u2026" +
+           (url.size() - path > 8 ? url.substr(url.size() - 4) : std::string());
+}
+
+int64_t SqlStore::addWebhook(const Webhook& hook, const std::string& actor, Millis now) {
+    return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        Query q(c, kInsertWebhook);
+        q.bind(1, hook.url)
+            .bind(2, hook.events)
+            .bind(3, hook.minWeight)
+            .bind(4, actor)
+            .bind(5, now);
+        if (!q.step()) {
+            throw StoreError("a new webhook got no id");
+        }
+        const int64_t id = q.intAt(0);
+        writeAudit(c, now, actor, "webhook-add", "webhook:" + std::to_string(id), "",
+                   nlohmann::json{{"id", id},
+                                  {"url", maskedWebhookUrl(hook.url)},
+                                  {"events", hook.events},
+                                  {"minWeight", hook.minWeight}}
+                       .dump());
+        return id;
+    });
+}
+
+bool SqlStore::removeWebhook(int64_t id, const std::string& actor, Millis now) {
+    return inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        Query q(c, kDeleteWebhook);
+        q.bind(1, id);
+        if (!q.step()) {
+            return false;
+        }
+        writeAudit(c, now, actor, "webhook-remove", "webhook:" + std::to_string(id),
+                   nlohmann::json{{"id", id}, {"url", maskedWebhookUrl(q.textAt(0))}}.dump(), "");
+        return true;
+    });
+}
+
+void SqlStore::recordWebhookDelivery(int64_t id, bool delivered, const std::string& error,
+                                     Millis at) {
+    inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        if (delivered) {
+            Query(c, kWebhookDelivered).bind(1, at).bind(2, id).run();
+        } else {
+            Query(c, kWebhookFailed).bind(1, error).bind(2, at).bind(3, id).run();
+        }
+    });
+}
+
 }  // namespace mv::server

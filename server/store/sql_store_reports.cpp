@@ -272,7 +272,7 @@ std::vector<ReportResult> SqlStore::addReports(const std::vector<QueuedReport>& 
         // round trip; a report that fails leaves it where it was.
         // What a report announces (an automatic ban) is kept only when
         // its savepoint is, and said with the batch's commit.
-        std::vector<std::string> announced;
+        std::vector<Announcement> announced;
         c.exec("SAVEPOINT report");
         for (size_t i = 0; i < batch.size(); ++i) {
             ReportChanges own;
@@ -286,13 +286,13 @@ std::vector<ReportResult> SqlStore::addReports(const std::vector<QueuedReport>& 
             }
             c.exec("RELEASE SAVEPOINT report; SAVEPOINT report");
             changes.add(own);
-            for (std::string& line : c.takeAnnounced()) {
-                announced.push_back(std::move(line));
+            for (Announcement& a : c.takeAnnounced()) {
+                announced.push_back(std::move(a));
             }
         }
         c.exec("RELEASE SAVEPOINT report");
-        for (std::string& line : announced) {
-            c.announce(std::move(line));
+        for (Announcement& a : announced) {
+            c.announce(std::move(a.line), std::move(a.event));
         }
         writeStoredMinutes(c, changes);
         IndexKeeper::noteChanges(c, changes.touched);

@@ -105,5 +105,11 @@ extern const char* const kBansPerDay;
 extern const char* const kAppealsFiledPerDay;
 extern const char* const kAppealsAnsweredPerDay;
 extern const char* const kOpenCasesSince;
+extern const char* const kCaseWeight;
+extern const char* const kWebhooks;
+extern const char* const kInsertWebhook;
+extern const char* const kDeleteWebhook;
+extern const char* const kWebhookDelivered;
+extern const char* const kWebhookFailed;
 
 }  // namespace mv::server

@@ -339,6 +339,54 @@ struct Statistics {
     std::vector<Millis> openCasesSince;
 };
 
+// ---- what committed changes tell the community's notifications ----
+
+// A bit each, so that a webhook's choice of events is one number.
+enum class EventKind : int64_t {
+    CaseWeight = 1,    // a case's weight rose
+    AutomaticBan = 2,  // the reports placed a ban
+    NewAppeal = 4,
+    ModeratorBan = 8,  // a moderator placed a ban
+};
+constexpr int64_t kAllEvents = 15;
+
+struct StoreEvent {
+    EventKind kind = EventKind::ModeratorBan;
+    PlayerId player = 0;
+    int64_t banId = 0;     // the ban placed, or the ban appealed
+    int64_t appealId = 0;  // NewAppeal
+    std::string actor;     // the moderator, or "automatic"
+    std::string reason;    // the ban's
+    std::optional<Millis> expiresAt;
+    int64_t weightBefore = 0;  // CaseWeight
+    int64_t weightAfter = 0;
+    Millis at = 0;
+};
+
+// Called with each event once the transaction that made it has committed,
+// on the thread that committed it; never for one rolled back.
+using EventListener = std::function<void(const StoreEvent&)>;
+
+// A webhook an administrator set: where to POST which events. Its address
+// often holds the chat service's token, so the panel shows it masked.
+struct Webhook {
+    int64_t id = 0;
+    std::string url;
+    int64_t events = kAllEvents;  // EventKind bits
+    int64_t minWeight = 0;        // CaseWeight: only crossing this weight
+    std::string createdBy;
+    Millis createdAt = 0;
+    int64_t failures = 0;  // deliveries given up since the last success
+    std::string lastError;
+    std::optional<Millis> lastFailureAt;
+    std::optional<Millis> lastSuccessAt;
+};
+
+// A webhook's address as the panel and the audit log show it: the scheme
+// and host, then "/…" and the last four characters of a longer path,
+// never the token a chat service's path holds.
+std::string maskedWebhookUrl(const std::string& url);
+
 // What an operator watches of the store, all kept in memory.
 struct StoreStatistics {
     uint64_t failures = 0;      // calls the database failed
@@ -528,6 +576,19 @@ public:
 
     // Per day (UTC) from the day `since` falls in up to the day `now` does.
     virtual Statistics statisticsSince(Millis since, Millis now) = 0;
+
+    // Where the events of committed changes go (see EventListener). Set
+    // before the store is shared between threads.
+    virtual void setEventListener(EventListener listener) = 0;
+    // Webhooks, audited as "webhook-add" and "webhook-remove" with the
+    // address masked.
+    virtual std::vector<Webhook> webhooks() = 0;
+    virtual int64_t addWebhook(const Webhook& hook, const std::string& actor, Millis now) = 0;
+    virtual bool removeWebhook(int64_t id, const std::string& actor, Millis now) = 0;
+    // How a delivery ended: a success clears the failures, a failure (given
+    // up after its retries) counts one with its error.
+    virtual void recordWebhookDelivery(int64_t id, bool delivered, const std::string& error,
+                                       Millis at) = 0;
 
     // Throws StoreError unless the database answers.
     virtual void ping() = 0;

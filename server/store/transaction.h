@@ -38,8 +38,8 @@ public:
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    // Returns the lines announced in the transaction.
-    std::vector<std::string> commit() {
+    // Returns what was announced in the transaction.
+    std::vector<Announcement> commit() {
         done_ = true;
         try {
             c_.exec("COMMIT");
@@ -123,7 +123,7 @@ auto singleStatement(ConnectionPool& pool, Body&& body) {
 // the writers' turn are given back.
 template <class Body>
 auto inTransaction(ConnectionPool& pool, Mode mode, Body&& body) {
-    std::vector<std::string> announced;
+    std::vector<Announcement> announced;
     const auto run = [&] {
         WriterTurn turn(pool, mode == Mode::Write && pool.oneWriter());
         ConnectionPool::Lease lease = pool.acquire();

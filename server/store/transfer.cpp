@@ -37,6 +37,7 @@ const std::vector<KnownTable>& knownTables() {
         {"audit", Carry::Rows, ""},
         {"ban_reasons", Carry::Settings, ""},
         {"ban_durations", Carry::Settings, ""},
+        {"webhooks", Carry::Rows, ""},
         // Which players changed lately, for the servers' in-memory ban
         // index; a server on the new database loads the index whole.
         {"index_changes", Carry::Dropped, "a log the server rebuilds its ban index from"},

@@ -1510,6 +1510,26 @@ TEST_P(StoreContract, AnnouncedLinesWaitForTheCommit) {
         EXPECT_TRUE(announced().empty()) << "said before the commit";
     });
     EXPECT_EQ(announced(), std::vector<std::string>{"committed"});
+
+    // Events go the same way, and an event alone says no line.
+    std::vector<PlayerId> told;
+    pool.setEventListener([&](const StoreEvent& event) { told.push_back(event.player); });
+    StoreEvent event;
+    event.player = 1;
+    EXPECT_THROW(inTransaction(pool, Mode::Write,
+                               [&](Connection& c) {
+                                   c.announce("", event);
+                                   throw StoreError("the change failed");
+                               }),
+                 StoreError);
+    EXPECT_TRUE(told.empty());
+    event.player = 2;
+    inTransaction(pool, Mode::Write, [&](Connection& c) {
+        c.announce("", event);
+        EXPECT_TRUE(told.empty()) << "told before the commit";
+    });
+    EXPECT_EQ(told, std::vector<PlayerId>{2});
+    EXPECT_EQ(announced(), std::vector<std::string>{"committed"});
 }
 
 TEST_P(StoreContract, ActiveBansChangeReasonAndExpiry) {
@@ -1876,6 +1896,90 @@ TEST_P(StoreContract, StatisticsCountEachDayAndTheOpenCasesAge) {
     EXPECT_EQ(store_->decideCase(50, Decision::Denied, "alice", policy, day0 + 3 * kDay).decided,
               2);
     EXPECT_EQ(store_->statisticsSince(day0, day0).openCasesSince.size(), 2U);
+}
+
+TEST_P(StoreContract, CommittedChangesTellTheirEventsOnce) {
+    std::vector<StoreEvent> events;
+    Mutex mutex;
+    store_->setEventListener([&](const StoreEvent& event) {
+        const MutexLock lock(mutex);
+        events.push_back(event);
+    });
+    const auto kinds = [&] {
+        const MutexLock lock(mutex);
+        std::vector<EventKind> out;
+        for (const StoreEvent& event : events) {
+            out.push_back(event.kind);
+        }
+        events.clear();
+        return out;
+    };
+    using Kinds = std::vector<EventKind>;
+    const int64_t banId = store_->placeBan({9, "Cheating", std::nullopt}, "alice", kT0);
+    ASSERT_GT(banId, 0);
+    {
+        const MutexLock lock(mutex);
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events[0].banId, banId);
+        EXPECT_EQ(events[0].actor, "alice");
+        EXPECT_EQ(events[0].reason, "Cheating");
+    }
+    EXPECT_EQ(kinds(), (Kinds{EventKind::ModeratorBan}));
+    EXPECT_EQ(store_->placeBan({9, "again", std::nullopt}, "alice", kT0), 0);
+    EXPECT_EQ(kinds(), Kinds{}) << "nothing placed, nothing told";
+    ASSERT_EQ(store_->addAppeal(9, "not me", "192.0.2.1", AppealLimits{}, kT0).verdict,
+              AppealVerdict::Filed);
+    EXPECT_EQ(kinds(), (Kinds{EventKind::NewAppeal}));
+
+    // Reports raise the weight; the second reporter's report brings the
+    // automatic ban too (two reporters ban here).
+    ReportPolicy policy = plainPolicy();
+    policy.autoBanReporters = 2;
+    report(1, 20, kT0, policy);
+    EXPECT_EQ(kinds(), (Kinds{EventKind::CaseWeight}));
+    report(2, 20, kT0 + 1, policy);
+    const Kinds both = kinds();
+    EXPECT_NE(std::find(both.begin(), both.end(), EventKind::CaseWeight), both.end());
+    EXPECT_NE(std::find(both.begin(), both.end(), EventKind::AutomaticBan), both.end());
+    report(2, 20, kT0 + 2, policy);  // a repeat weighs nothing more
+    EXPECT_EQ(kinds(), Kinds{});
+
+    store_->setEventListener({});
+    EXPECT_GT(store_->placeBan({10, "x", std::nullopt}, "alice", kT0), 0);
+    EXPECT_EQ(kinds(), Kinds{}) << "no listener, no call";
+}
+
+TEST_P(StoreContract, WebhooksAreKeptWithTheirDeliveriesAndAuditedMasked) {
+    Webhook hook;
+    hook.url = "https://chat.example/api/webhooks/123/SECRETTOKENabcd";
+    hook.events = static_cast<int64_t>(EventKind::NewAppeal);
+    hook.minWeight = 0;
+    const int64_t id = store_->addWebhook(hook, "root", kT0);
+    ASSERT_GT(id, 0);
+    auto hooks = store_->webhooks();
+    ASSERT_EQ(hooks.size(), 1U);
+    EXPECT_EQ(hooks[0].url, hook.url);
+    EXPECT_EQ(hooks[0].createdBy, "root");
+    EXPECT_EQ(hooks[0].failures, 0);
+    store_->recordWebhookDelivery(id, false, "refused", kT0 + 1);
+    store_->recordWebhookDelivery(id, false, "timed out", kT0 + 2);
+    hooks = store_->webhooks();
+    EXPECT_EQ(hooks[0].failures, 2);
+    EXPECT_EQ(hooks[0].lastError, "timed out");
+    EXPECT_EQ(hooks[0].lastFailureAt, kT0 + 2);
+    store_->recordWebhookDelivery(id, true, "", kT0 + 3);
+    hooks = store_->webhooks();
+    EXPECT_EQ(hooks[0].failures, 0);
+    EXPECT_EQ(hooks[0].lastSuccessAt, kT0 + 3);
+    EXPECT_TRUE(store_->removeWebhook(id, "root", kT0 + 4));
+    EXPECT_FALSE(store_->removeWebhook(id, "root", kT0 + 4));
+    EXPECT_TRUE(store_->webhooks().empty());
+    for (const AuditEntry& entry : store_->audit(10, 0)) {
+        EXPECT_EQ((entry.before + entry.after).find("SECRET"), std::string::npos) << entry.action;
+        EXPECT_NE((entry.before + entry.after).find("https://chat.example/\u2026abcd"),
+                  std::string::npos)
+            << entry.before << entry.after;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreContract, ::testing::Values(Backend::SQLite));

@@ -87,6 +87,12 @@ public:
     MOCK_METHOD(bool, setTimeZone,
                 (const std::string&, const std::string&, const std::string&, Millis), (override));
     MOCK_METHOD(Statistics, statisticsSince, (Millis, Millis), (override));
+    MOCK_METHOD(void, setEventListener, (EventListener), (override));
+    MOCK_METHOD(std::vector<Webhook>, webhooks, (), (override));
+    MOCK_METHOD(int64_t, addWebhook, (const Webhook&, const std::string&, Millis), (override));
+    MOCK_METHOD(bool, removeWebhook, (int64_t, const std::string&, Millis), (override));
+    MOCK_METHOD(void, recordWebhookDelivery, (int64_t, bool, const std::string&, Millis),
+                (override));
 };
 
 }  // namespace mv::server

@@ -1,0 +1,240 @@
+// Webhooks without a network: which events a webhook takes, the message's
+// shape, and the sending thread's retries, give-up and bounded queue, with
+// a sender the test controls and a store in a temporary file.
+#include "server/notify/notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mv::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+StoreEvent ban(EventKind kind) {
+    StoreEvent event;
+    event.kind = kind;
+    event.player = 76561198000000001;
+    event.banId = 7;
+    event.actor = kind == EventKind::AutomaticBan ? "automatic" : "alice";
+    event.reason = "Cheating";
+    event.at = 1'800'000'000'000;
+    return event;
+}
+
+StoreEvent weight(int64_t before, int64_t after) {
+    StoreEvent event;
+    event.kind = EventKind::CaseWeight;
+    event.player = 5;
+    event.weightBefore = before;
+    event.weightAfter = after;
+    return event;
+}
+
+TEST(Webhooks, EachTakesTheEventsItChoseAndWeightsThatCrossItsLine) {
+    Webhook hook;
+    hook.events =
+        static_cast<int64_t>(EventKind::CaseWeight) | static_cast<int64_t>(EventKind::NewAppeal);
+    hook.minWeight = 10;
+    struct Case {
+        StoreEvent event;
+        bool wanted;
+    };
+    const std::vector<Case> cases = {
+        {weight(5, 10), true},
+        {weight(9, 30), true},
+        {weight(10, 12), false},
+        {weight(2, 9), false},
+        {ban(EventKind::AutomaticBan), false},
+        {ban(EventKind::ModeratorBan), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wants(hook, c.event), c.wanted)
+            << static_cast<int>(c.event.kind) << " " << c.event.weightBefore;
+    }
+    StoreEvent appeal = ban(EventKind::NewAppeal);
+    EXPECT_TRUE(wants(hook, appeal));
+}
+
+TEST(Webhooks, AddressesAreHttpOrHttpsOnly) {
+    for (const char* good : {"https://chat.example/api/webhooks/1/abc", "http://127.0.0.1:9/x"}) {
+        EXPECT_TRUE(acceptableWebhookUrl(good)) << good;
+    }
+    for (const char* bad : {"", "ftp://x/y", "file:///etc/passwd", "https://", "https:///x",
+                            "https://a b/", "https://x/\n", "gopher://x", "javascript:alert(1)"}) {
+        EXPECT_FALSE(acceptableWebhookUrl(bad)) << bad;
+    }
+    EXPECT_FALSE(acceptableWebhookUrl("https://x/" + std::string(2000, 'a')));
+}
+
+TEST(Webhooks, TheMessageHasTextAndFieldsForTheChatServices) {
+    StoreEvent event = ban(EventKind::ModeratorBan);
+    event.reason = "Cheating \"<b>\"\n";
+    const auto body = nlohmann::json::parse(webhookBody(event, "Night Owls", "id-1"));
+    EXPECT_EQ(body.at("content"), body.at("text"));
+    EXPECT_EQ(body.at("content"),
+              "Night Owls: alice banned player 76561198000000001 permanently: Cheating "
+              "\"<b>\"\n");
+    EXPECT_EQ(body.at("username"), "Night Owls");
+    EXPECT_EQ(body.at("event"), "moderator-ban");
+    EXPECT_EQ(body.at("id"), "id-1");
+    const auto& fields = body.at("embeds").at(0).at("fields");
+    EXPECT_EQ(fields.at(0).at("name"), "Player");
+    EXPECT_EQ(fields.at(0).at("value"), "76561198000000001");
+    // Text that is not UTF-8 is replaced, never a broken message.
+    event.reason = std::string("\xff\xfe", 2);
+    EXPECT_NO_THROW(nlohmann::json::parse(webhookBody(event, "x", "id-2")));
+}
+
+// A sender whose answers the test sets, and which can be held.
+class FakeReceiver {
+public:
+    SendResult send(const std::string& url, const std::string& body) {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return !held_; });
+        calls_.push_back(url + " " + nlohmann::json::parse(body).at("event").get<std::string>());
+        changed_.notify_all();
+        return failing_ ? SendResult{false, "the receiver answered 500"} : SendResult{true, ""};
+    }
+    void fail(bool failing) {
+        const std::lock_guard lock(mutex_);
+        failing_ = failing;
+    }
+    void hold(bool held) {
+        const std::lock_guard lock(mutex_);
+        held_ = held;
+        released_.notify_all();
+    }
+    // Waits (bounded) until `count` deliveries were tried after the first
+    // `skip`, and returns those.
+    std::vector<std::string> waitFor(size_t count, size_t skip = 0,
+                                     std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return calls_.size() >= skip + count; });
+        return {calls_.begin() + static_cast<std::ptrdiff_t>(std::min(skip, calls_.size())),
+                calls_.end()};
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::condition_variable released_;
+    std::vector<std::string> calls_;
+    bool failing_ = false;
+    bool held_ = false;
+};
+
+class NotifierTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = openStore("sqlite::memory:", 2);
+        Webhook bans;
+        bans.url = "http://127.0.0.1:9/bans";
+        bans.events = static_cast<int64_t>(EventKind::AutomaticBan) |
+                      static_cast<int64_t>(EventKind::ModeratorBan);
+        bansId = store->addWebhook(bans, "root", 1);
+        Webhook appeals;
+        appeals.url = "http://127.0.0.1:9/appeals";
+        appeals.events = static_cast<int64_t>(EventKind::NewAppeal);
+        store->addWebhook(appeals, "root", 1);
+    }
+
+    std::unique_ptr<Notifier> start(std::vector<int64_t> retries, size_t maxQueued = 100) {
+        NotifierOptions options;
+        options.retryMillis = std::move(retries);
+        options.maxQueued = maxQueued;
+        auto notifier = std::make_unique<Notifier>(
+            *store,
+            [this](const std::string& u, const std::string& b) { return receiver.send(u, b); },
+            [this](const std::string& line) {
+                const std::lock_guard lock(linesMutex);
+                lines.push_back(line);
+            },
+            options);
+        notifier->start();
+        // The thread reads the webhooks first: until then an event goes
+        // nowhere. Probe until one arrives, then settle, and count what
+        // the probes brought as the start.
+        for (int i = 0; i < 200 && receiver.waitFor(1, 0, 50ms).empty(); ++i) {
+            notifier->handle(ban(EventKind::NewAppeal));
+        }
+        std::this_thread::sleep_for(100ms);
+        probes = receiver.waitFor(0).size();
+        return notifier;
+    }
+
+    std::unique_ptr<Store> store;
+    int64_t bansId = 0;
+    FakeReceiver receiver;
+    size_t probes = 0;
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+};
+
+TEST_F(NotifierTest, EachEventGoesOnceToTheWebhooksThatChoseIt) {
+    auto notifier = start({});
+    notifier->handle(ban(EventKind::ModeratorBan));
+    notifier->handle(ban(EventKind::AutomaticBan));
+    notifier->handle(weight(0, 100));  // nobody chose it
+    const auto calls = receiver.waitFor(2, probes);
+    EXPECT_EQ(calls, (std::vector<std::string>{"http://127.0.0.1:9/bans moderator-ban",
+                                               "http://127.0.0.1:9/bans automatic-ban"}));
+    EXPECT_EQ(receiver.waitFor(3, probes, 300ms).size(), 2U) << "nothing sent twice";
+    notifier->stop();
+    EXPECT_TRUE(store->webhooks().at(0).lastSuccessAt.has_value());
+}
+
+TEST_F(NotifierTest, AFailingReceiverIsTriedAgainThenCountedAndSaid) {
+    auto notifier = start({20, 40});
+    receiver.fail(true);
+    notifier->handle(ban(EventKind::ModeratorBan));
+    const auto calls = receiver.waitFor(3, probes);
+    ASSERT_EQ(calls.size(), 3U) << "the first try and two more";
+    for (const std::string& call : calls) {
+        EXPECT_EQ(call, "http://127.0.0.1:9/bans moderator-ban");
+    }
+    // The give-up is recorded after the last try; wait for it, bounded.
+    Webhook hook;
+    for (int i = 0; i < 500; ++i) {
+        hook = store->webhooks().at(0);
+        if (hook.failures > 0) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    notifier->stop();
+    EXPECT_EQ(hook.id, bansId);
+    EXPECT_EQ(hook.failures, 1);
+    EXPECT_EQ(hook.lastError, "the receiver answered 500");
+    EXPECT_TRUE(hook.lastFailureAt.has_value());
+    const std::lock_guard lock(linesMutex);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0], "Webhook " + std::to_string(bansId) +
+                            " gave up on an event after 3 tries: the receiver answered 500");
+}
+
+TEST_F(NotifierTest, AHeldReceiverNeverHoldsTheCallerAndTheQueueIsBounded) {
+    auto notifier = start({}, 5);
+    receiver.hold(true);
+    notifier->handle(ban(EventKind::ModeratorBan));  // taken by the thread, and held
+    // handle() only queues: were it to wait for the held receiver, this
+    // loop would never end.
+    for (int i = 0; i < 50; ++i) {
+        notifier->handle(ban(EventKind::AutomaticBan));
+    }
+    EXPECT_GE(notifier->dropped(), 45U);
+    EXPECT_LE(notifier->dropped(), 46U);
+    receiver.hold(false);
+    notifier->stop();
+}
+
+}  // namespace
+}  // namespace mv::server
