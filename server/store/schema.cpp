@@ -196,6 +196,8 @@ const std::vector<Migration>& migrations() {
         {{
              "ALTER TABLE accounts ADD COLUMN time_zone TEXT NOT NULL DEFAULT 'UTC'",
              "CREATE TABLE ban_reasons (name TEXT PRIMARY KEY, position {INT} NOT NULL)",
+             // One statement in two lines, not two statements.
+             // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
              "INSERT INTO ban_reasons (name, position) VALUES ('Cheating', 1),"
              " ('Abusive chat', 2), ('Griefing', 3), ('Impersonation', 4)",
              // Minutes; 0 is permanent.
