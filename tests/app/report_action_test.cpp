@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,8 +145,11 @@ TEST(ReportAction, Table) {
          {},
          "Reporting 76561198000000009..\nReport successful\n"},
     };
+    // Every case again with evidence on: the report goes exactly as
+    // before, and an answered report is followed by one body.
+    for (const bool withEvidence : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (withEvidence ? ", evidence on" : ""));
         CaptureConsole console;
         GameState state;
         state.gameFound = true;
@@ -162,7 +167,29 @@ TEST(ReportAction, Table) {
         FakeClock clock;
         Firewall fw(std::make_unique<RecordingEngine>(blocks), clock);
         ASSERT_EQ(fw.Initialize(), 0);
-        EXPECT_EQ(reportAction(c.target, state, service, &fw), c.message);
+        std::mutex sentMutex;
+        std::vector<std::string> sent;
+        EvidenceSender sender([&](const std::string& body) {
+            std::lock_guard<std::mutex> hold(sentMutex);
+            sent.push_back(body);
+            return 201;
+        });
+        EXPECT_EQ(reportAction(c.target, state, service, &fw, withEvidence ? &sender : nullptr),
+                  c.message);
+        ASSERT_TRUE(sender.waitIdle(std::chrono::seconds(10)));
+        {
+            std::lock_guard<std::mutex> hold(sentMutex);
+            const bool answered = c.returns && !c.reported.empty();
+            ASSERT_EQ(sent.size(), withEvidence && answered ? 1U : 0U);
+            if (!sent.empty()) {
+                EXPECT_NE(sent[0].find("\"reported\":" + std::to_string(c.reported[0]) + ","),
+                          std::string::npos)
+                    << sent[0];
+                EXPECT_NE(sent[0].find("\"reporter\":" + std::to_string(c.localId) + ","),
+                          std::string::npos)
+                    << sent[0];
+            }
+        }
         EXPECT_EQ(service.reports, c.reported);
         EXPECT_EQ(blocks, c.blocks);
         EXPECT_EQ(console.text(), c.console);
