@@ -29,9 +29,8 @@ void EvidenceSender::submit(std::string body) {
 
 bool EvidenceSender::waitIdle(std::chrono::milliseconds patience) {
     MutexLock lock(mutex_);
-    return changed_.wait_for(mutex_, patience, [this]() REQUIRES(mutex_) {
-        return pending_.empty() && !posting_;
-    });
+    return changed_.wait_for(mutex_, patience,
+                             [this]() REQUIRES(mutex_) { return pending_.empty() && !posting_; });
 }
 
 bool EvidenceSender::note(int status) {

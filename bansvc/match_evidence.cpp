@@ -37,7 +37,7 @@ size_t utf8Length(const std::string& text, size_t at) {
         length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
         high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
@@ -144,7 +144,8 @@ std::string evidenceJson(const MatchEvidence& evidence) {
         }
         out += "{\"name\":";
         appendString(out, evidence.players[i].first);
-        out += strformat(",\"id\":%llu}", static_cast<unsigned long long>(evidence.players[i].second));
+        out +=
+            strformat(",\"id\":%llu}", static_cast<unsigned long long>(evidence.players[i].second));
     }
     out += ']';
     appendLines(out, "chat", evidence.chat);

@@ -41,21 +41,21 @@ Response MatchEvidenceEndpoint::handle(const Request& request) {
     if (auto* why = std::get_if<std::string>(&read)) {
         return text(400, std::move(*why));
     }
-    return defer([this, evidence = std::move(std::get<NewEvidence>(read)), network,
-                  now = request.now] {
-        try {
-            switch (store_.attachEvidence(evidence, network, now)) {
-                case EvidenceVerdict::Attached:
-                    return text(201, "Evidence kept with the report.");
-                case EvidenceVerdict::NoReport:
-                    return text(409, "No recent report from this network matches.");
-                case EvidenceVerdict::AlreadyAttached:
-                    return text(409, "The report already has its evidence.");
+    return defer(
+        [this, evidence = std::move(std::get<NewEvidence>(read)), network, now = request.now] {
+            try {
+                switch (store_.attachEvidence(evidence, network, now)) {
+                    case EvidenceVerdict::Attached:
+                        return text(201, "Evidence kept with the report.");
+                    case EvidenceVerdict::NoReport:
+                        return text(409, "No recent report from this network matches.");
+                    case EvidenceVerdict::AlreadyAttached:
+                        return text(409, "The report already has its evidence.");
+                }
+            } catch (const StoreError&) {
             }
-        } catch (const StoreError&) {
-        }
-        return text(503, "The ban service cannot reach its database.");
-    });
+            return text(503, "The ban service cannot reach its database.");
+        });
 }
 
 }  // namespace mv::server

@@ -133,8 +133,7 @@ std::variant<NewEvidence, std::string> readFields(const Json& root) {
     for (const auto& [key, into] :
          {std::pair{"reporter", &evidence.reporter}, std::pair{"reported", &evidence.reported}}) {
         const auto at = root.find(key);
-        const std::optional<PlayerId> id =
-            at == root.end() ? std::nullopt : playerId(*at);
+        const std::optional<PlayerId> id = at == root.end() ? std::nullopt : playerId(*at);
         if (!id.has_value()) {
             return std::string("\"") + key + "\" is not a player id.";
         }
@@ -143,8 +142,7 @@ std::variant<NewEvidence, std::string> readFields(const Json& root) {
     if (!readName(root, "reporterName", evidence.reporterName, why) ||
         !readName(root, "reportedName", evidence.reportedName, why) ||
         !readLines(root, "chat", kMaxEvidenceLines, kMaxEvidenceLineChars, evidence.chat, why) ||
-        !readLines(root, "kills", kMaxEvidenceLines, kMaxEvidenceLineChars, evidence.kills,
-                   why)) {
+        !readLines(root, "kills", kMaxEvidenceLines, kMaxEvidenceLineChars, evidence.kills, why)) {
         return why;
     }
     if (const auto at = root.find("players"); at != root.end()) {

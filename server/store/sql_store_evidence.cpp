@@ -54,7 +54,12 @@ EvidenceVerdict SqlStore::attachEvidence(const NewEvidence& evidence, const std:
             }
         }
         for (const auto& [player, name] : names) {
-            Query(c, kInsertEvidenceName).bind(1, reportId).bind(2, player).bind(3, name).bind(4, now).run();
+            Query(c, kInsertEvidenceName)
+                .bind(1, reportId)
+                .bind(2, player)
+                .bind(3, name)
+                .bind(4, now)
+                .run();
         }
         return EvidenceVerdict::Attached;
     });

@@ -69,10 +69,11 @@ TEST(MatchEvidence, JsonEscapesWhatJsonCannotHoldAsIs) {
     full.players = {{"a", 7}};
     full.chat = {"x", "y"};
     full.at = 99;
-    EXPECT_EQ(evidenceJson(full),
-              "{\"reporter\":76561198000000001,\"reported\":76561198000000002,\"reporterName\":\"\","
-              "\"reportedName\":\"\",\"players\":[{\"name\":\"a\",\"id\":7}],\"chat\":[\"x\",\"y\"],"
-              "\"kills\":[],\"at\":99}");
+    EXPECT_EQ(
+        evidenceJson(full),
+        "{\"reporter\":76561198000000001,\"reported\":76561198000000002,\"reporterName\":\"\","
+        "\"reportedName\":\"\",\"players\":[{\"name\":\"a\",\"id\":7}],\"chat\":[\"x\",\"y\"],"
+        "\"kills\":[],\"at\":99}");
 }
 
 }  // namespace

@@ -13,8 +13,7 @@ Handler named(const char* name) {
 }
 
 TEST(PublicRouter, EachPathGoesToItsHandler) {
-    const Handler router =
-        publicRouter(
+    const Handler router = publicRouter(
         {named("soap"), named("version"), named("site"), named("health"), named("evidence")});
     struct Case {
         const char* method;

@@ -91,7 +91,8 @@ TEST(MatchEvidenceEndpoint, AnswersWhatTheStoreDecided) {
             store, attachEvidence(AllOf(Field(&NewEvidence::reporter, 76561198000000001),
                                         Field(&NewEvidence::reported, 76561198000000002),
                                         Field(&NewEvidence::reportedName, "Cheater"),
-                                        Field(&NewEvidence::json, ::testing::Not(::testing::HasSubstr("junk")))),
+                                        Field(&NewEvidence::json,
+                                              ::testing::Not(::testing::HasSubstr("junk")))),
                                   networkOf("198.51.100.7"), kNow));
         if (c.verdict.has_value()) {
             call.WillOnce(Return(*c.verdict));

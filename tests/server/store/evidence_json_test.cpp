@@ -74,11 +74,11 @@ TEST(EvidenceJson, RefusesHostileBodies) {
 }
 
 TEST(EvidenceJson, AtTheCapsIsStillEvidence) {
-    const std::string body = withIds(
-        ",\"reportedName\":\"" + std::string(64, 'n') + "\",\"chat\":[" +
-        repeated("\"" + std::string(256, 'c') + "\"", 50) + "],\"kills\":[" +
-        repeated("\"k\"", 50) + "],\"players\":[" + repeated(R"({"name":"a","id":5})", 64) +
-        "],\"unknown\":{\"kept\":false}");
+    const std::string body =
+        withIds(",\"reportedName\":\"" + std::string(64, 'n') + "\",\"chat\":[" +
+                repeated("\"" + std::string(256, 'c') + "\"", 50) + "],\"kills\":[" +
+                repeated("\"k\"", 50) + "],\"players\":[" + repeated(R"({"name":"a","id":5})", 64) +
+                "],\"unknown\":{\"kept\":false}");
     const auto read = readMatchEvidence(body);
     ASSERT_TRUE(std::holds_alternative<NewEvidence>(read)) << std::get<std::string>(read);
     const auto& evidence = std::get<NewEvidence>(read);
@@ -98,8 +98,8 @@ TEST(EvidenceJson, TextsAreCleanedAndTheStoredFormIsTheServersOwn) {
     // The player's name is broken UTF-8: the whole body goes.
     EXPECT_TRUE(std::holds_alternative<std::string>(readMatchEvidence(body)));
 
-    const std::string good = withIds(
-        R"(, "reportedName" : "\u00e9\u001b[2J<b>", "chat":["a\u0000b"], "at": 12)");
+    const std::string good =
+        withIds(R"(, "reportedName" : "\u00e9\u001b[2J<b>", "chat":["a\u0000b"], "at": 12)");
     const auto read = readMatchEvidence(good);
     ASSERT_TRUE(std::holds_alternative<NewEvidence>(read));
     const auto& evidence = std::get<NewEvidence>(read);
@@ -123,7 +123,8 @@ TEST(EvidenceJson, WhatTheToolSendsReadsBackWhole) {
     sent.reporterName = "Me \"quoted\" \\";
     // A byte the game's memory may hold that is no UTF-8 of its own.
     sent.reportedName = std::string("Bad\xFFName\tx");
-    sent.players = {{"Me", sent.reporter}, {"Bad", sent.reported}, {"Caf\xC3\xA9", 76561198000000003ULL}};
+    sent.players = {
+        {"Me", sent.reporter}, {"Bad", sent.reported}, {"Caf\xC3\xA9", 76561198000000003ULL}};
     sent.chat = {"Me: <hi>", "Bad: gg"};
     sent.kills = {"Bad killed Me"};
     sent.at = 1'700'000'000'123;

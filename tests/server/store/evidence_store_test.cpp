@@ -105,9 +105,9 @@ TEST_P(EvidenceStore, AttachesOnlyToARecentReportOfTheSameNetworkOncePerReport) 
          EvidenceVerdict::AlreadyAttached},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(store_->attachEvidence(evidence(c.reporter, c.reported, "Cheater"), c.network,
-                                         c.at),
-                  c.verdict)
+        EXPECT_EQ(
+            store_->attachEvidence(evidence(c.reporter, c.reported, "Cheater"), c.network, c.at),
+            c.verdict)
             << c.what;
     }
     auto kept = store_->evidenceAgainst(kCheater, 10);
@@ -119,9 +119,9 @@ TEST_P(EvidenceStore, AttachesOnlyToARecentReportOfTheSameNetworkOncePerReport) 
 
     // A second report takes evidence of its own, the newest first.
     ASSERT_NE(report(kReporter, kCheater, kT0 + 60'000).reportId, 0);
-    EXPECT_EQ(store_->attachEvidence(evidence(kReporter, kCheater, "Cheater2"), network,
-                                     kT0 + 61'000),
-              EvidenceVerdict::Attached);
+    EXPECT_EQ(
+        store_->attachEvidence(evidence(kReporter, kCheater, "Cheater2"), network, kT0 + 61'000),
+        EvidenceVerdict::Attached);
     kept = store_->evidenceAgainst(kCheater, 10);
     ASSERT_EQ(kept.size(), 2U);
     EXPECT_EQ(parseStoredEvidence(kept[0].json).reportedName, "Cheater2");
@@ -186,9 +186,9 @@ TEST_P(EvidenceStore, ATransferCarriesIt) {
     EXPECT_EQ(parseStoredEvidence(kept[0].json).reportedName, "Carried");
     ASSERT_EQ(copy->namesSeen(kCheater, 10).size(), 1U);
     // One per report holds on the copy too.
-    EXPECT_EQ(copy->attachEvidence(evidence(kReporter, kCheater, "Again"), networkOf(kSource),
-                                   kT0 + 2),
-              EvidenceVerdict::AlreadyAttached);
+    EXPECT_EQ(
+        copy->attachEvidence(evidence(kReporter, kCheater, "Again"), networkOf(kSource), kT0 + 2),
+        EvidenceVerdict::AlreadyAttached);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, EvidenceStore, ::testing::Values(Backend::SQLite));
