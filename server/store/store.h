@@ -109,7 +109,7 @@ struct ReportFlood {
 // ---- match evidence ----
 
 // What the reporter's tool saw of the match, attached to his report. Every
-// text is already checked and cleaned (see server/soap/match_evidence.h);
+// text is already checked and cleaned (see server/store/evidence_json.h);
 // `json` is the server's own serialisation of these fields.
 struct EvidencePlayer {
     std::string name;
@@ -464,7 +464,8 @@ public:
     // policy's shared-match window and an hour (so that a window switched on
     // again finds the last hour's matches), uncounted reports older than the
     // longer of policy.uncountedKeepMillis and an hour (with their
-    // evidence), and flood counters of hours before that. Returns the number of rows removed.
+    // evidence), and flood counters of hours before that. Returns the
+    // number of rows removed.
     virtual int64_t purge(const ReportPolicy& policy, Millis now) = 0;
     // Networks whose reports went past the storage cap since `since`,
     // newest hour first.
