@@ -44,8 +44,8 @@ std::string largestBody() {
     for (const char* key : {"chat", "kills"}) {
         body += std::string("],\"") + key + "\":[";
         for (size_t i = 0; i < mv::server::kMaxEvidenceLines; ++i) {
-            body += (i > 0 ? ",\"" : "\"") + std::string(mv::server::kMaxEvidenceLineChars, 'l') +
-                    "\"";
+            body +=
+                (i > 0 ? ",\"" : "\"") + std::string(mv::server::kMaxEvidenceLineChars, 'l') + "\"";
         }
     }
     return body + "]}";
