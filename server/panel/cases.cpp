@@ -26,7 +26,7 @@ mustache::data linesData(const std::vector<std::string>& lines) {
 }
 
 // What each reporter's tool saw, and the names the player went by in it.
-void addEvidence(Store& store, PlayerId player, mustache::data& data) {
+void addEvidence(Store& store, const TimeZone& zone, PlayerId player, mustache::data& data) {
     mustache::data list{mustache::data::type::list};
     const auto found = store.evidenceAgainst(player, kEvidenceShown);
     for (const ReportEvidence& item : found) {
@@ -35,7 +35,7 @@ void addEvidence(Store& store, PlayerId player, mustache::data& data) {
         row.set("reporter", std::to_string(item.reporter));
         row.set("reporterName", seen.reporterName);
         row.set("reportedName", seen.reportedName);
-        row.set("at", formatTime(item.at));
+        row.set("at", formatTimeIn(item.at, zone));
         mustache::data players{mustache::data::type::list};
         for (const EvidencePlayer& present : seen.players) {
             mustache::data one;
@@ -58,7 +58,7 @@ void addEvidence(Store& store, PlayerId player, mustache::data& data) {
     for (const SeenName& name : seenAs) {
         mustache::data row;
         row.set("name", name.name);
-        row.set("at", formatTime(name.lastAt));
+        row.set("at", formatTimeIn(name.lastAt, zone));
         names.push_back(row);
     }
     data.set("seenAs", names);
@@ -143,7 +143,7 @@ Response Panel::playerPage(const Context& ctx, PlayerId player) {
     data.set("reports", reports);
     data.set("hasReports", !reportList.empty());
     data.set("hasOpen", hasOpen);
-    addEvidence(store_, player, data);
+    addEvidence(store_, *ctx.zone, player, data);
 
     if (const auto active = store_.activeBan(player, now)) {
         data.set("activeBan", banData(*active, now, *ctx.zone));

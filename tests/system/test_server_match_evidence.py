@@ -89,7 +89,8 @@ class EvidenceBesideTheMatch(unittest.TestCase):
         self.assertIn(f"Reporter <a href=\"/player/{LOCAL}\">{LOCAL}</a> as Me reported Bob",
                       evidence)
         for name, player in (("Me", LOCAL), ("Bob", BOB), ("Carol", CAROL)):
-            self.assertIn(f"<td>{name}</td><td><a href=\"/player/{player}\">{player}</a></td>",
+            self.assertIn(f"<td data-label=\"Present\">{name}</td><td data-label=\"Id\">"
+                          f"<a href=\"/player/{player}\">{player}</a></td>",
                           evidence, "the players present")
         self.assertIn("Seen as: <span", evidence)
         self.assertNotIn("<script", page)
