@@ -26,6 +26,7 @@
 #include "app/workers.h"
 #include "bansvc/ban_cache.h"
 #include "bansvc/ban_service.h"
+#include "bansvc/evidence_sender.h"
 #include "common/no_destructor.h"
 #include "common/version.h"
 #include "firewall/firewall.h"
@@ -218,13 +219,17 @@ int runEntry() {
 
     startThread([] { adminServer().adminAcceptLoop(adminListener(), workerStop().get_token()); });
 
+    // Reports are followed by what the tool saw of the match, unless the
+    // user said no; the sender's thread is made only then.
+    EvidenceSender* const evidence = settings.sendEvidence != 0 ? &evidenceSender() : nullptr;
+
     // Worker threads run until the process ends; one that cannot be started
     // is not reported.
-    startThread([] {
+    startThread([evidence] {
         static NoDestructor<WebServerOptions> options;
         options->actionToken = drawActionToken();
-        options->report = [](std::string_view target) {
-            return reportAction(target, gameState(), banService(), firewall());
+        options->report = [evidence](std::string_view target) {
+            return reportAction(target, gameState(), banService(), firewall(), evidence);
         };
         options->votekick = [](std::string_view target) {
             return votekickAction(target, gameState(), [](CommunityId id, char* text) {

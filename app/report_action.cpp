@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "bansvc/match_evidence.h"
+#include "common/clock.h"
 #include "platform/console.h"
 #include "web/target_id.h"
 
 namespace mv {
 
 std::string reportAction(std::string_view target, GameState& state, BanService& service,
-                         Firewall* fw) {
+                         Firewall* fw, EvidenceSender* evidence) {
     const CommunityId id = parseTargetId(target);
     report("Reporting %llu..\n", static_cast<unsigned long long>(id));
     const CommunityId localId = state.localId.load();
@@ -23,6 +25,9 @@ std::string reportAction(std::string_view target, GameState& state, BanService& 
     if (!service.addInfraction(id, &verdict)) {
         report("Report failed unexpectedly\n");
         return "Report failed unexpectedly";
+    }
+    if (evidence != nullptr) {
+        evidence->submit(evidenceJson(captureMatch(state, localId, id, nowMillis())));
     }
     if (verdict && state.hostId.load() == localId) {
         std::optional<Ipv4> address;

@@ -16,6 +16,7 @@ Settings readSettings(const std::string& iniPath) {
         static_cast<int32_t>(profileInt(iniPath, kIniSection, "CheckForUpdates", 1));
     s.overrideHost = profileString(iniPath, kIniSection, "OverrideHost", kDefaultOverrideHost,
                                    kOverrideHostBuffer);
+    s.sendEvidence = static_cast<int32_t>(profileInt(iniPath, kIniSection, "SendEvidence", 1));
     return s;
 }
 

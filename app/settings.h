@@ -21,10 +21,12 @@ struct Settings {
     int32_t banStreaming = 1;
     int32_t checkForUpdates = 1;
     std::string overrideHost = kDefaultOverrideHost;
+    int32_t sendEvidence = 1;
 };
 
 // Reads every key in the order "HttpPort", "AdminPort", "BanStreaming",
-// "CheckForUpdates", "OverrideHost"; a missing file or key gives the default.
+// "CheckForUpdates", "OverrideHost", "SendEvidence"; a missing file or key
+// gives the default.
 Settings readSettings(const std::string& iniPath);
 
 // The INI path: the working directory, a separator and the file name.

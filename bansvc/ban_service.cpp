@@ -122,10 +122,7 @@ BanFailure BanService::locate(Deadline deadline) {
     return BanFailure::NotFound;
 }
 
-BanFailure BanService::exchange(const char* soapAction, const std::string& body,
-                                std::string& replyBody) {
-    const Deadline deadline = SteadyClock::now() + limits_.timeLimit;
-    Socket socket;
+BanFailure BanService::connectWithin(Socket& socket, Deadline deadline) {
     if (Socket::openTcp(socket) != 0) {
         return BanFailure::Send;  // no message of its own
     }
@@ -133,10 +130,21 @@ BanFailure BanService::exchange(const char* soapAction, const std::string& body,
         return failure;
     }
     const SocketAddress to = serverAddress();
-    auto left = timeLeft(deadline);
+    const auto left = timeLeft(deadline);
     if (left.count() <= 0 || socket.connect(to, std::min(limits_.connectTimeout, left)) != 0) {
         return BanFailure::Connect;
     }
+    return BanFailure::None;
+}
+
+BanFailure BanService::exchange(const char* soapAction, const std::string& body,
+                                std::string& replyBody) {
+    const Deadline deadline = SteadyClock::now() + limits_.timeLimit;
+    Socket socket;
+    if (const BanFailure failure = connectWithin(socket, deadline); failure != BanFailure::None) {
+        return failure;
+    }
+    auto left = timeLeft(deadline);
     const std::string request = buildSoapRequest(host(), soapAction, body);
     size_t sent = 0;
     left = timeLeft(deadline);
@@ -181,6 +189,33 @@ bool BanService::addInfraction(CommunityId reported, bool* result) {
         *result = *verdict;
     }
     return true;
+}
+
+int BanService::postEvidence(const std::string& json) {
+    const Deadline deadline = SteadyClock::now() + limits_.timeLimit;
+    Socket socket;
+    if (connectWithin(socket, deadline) != BanFailure::None) {
+        return 0;
+    }
+    const std::string request = buildEvidenceRequest(host(), json);
+    size_t sent = 0;
+    auto left = timeLeft(deadline);
+    if (left.count() <= 0 || socket.send(request.data(), request.size(), sent, left) != 0) {
+        return 0;
+    }
+    // Only the status line matters; the rest of the reply is left unread.
+    std::string head;
+    char piece[kReplyReadPiece];
+    while (head.find("\r\n") == std::string::npos && head.size() < kReplyReadPiece) {
+        left = timeLeft(deadline);
+        size_t received = 0;
+        if (left.count() <= 0 || socket.recv(piece, sizeof piece, received, left) != 0 ||
+            received == 0) {
+            break;
+        }
+        head.append(piece, received);
+    }
+    return httpStatusOf(head).value_or(0);
 }
 
 BanFailure BanService::askBanList(std::span<const CommunityId> ids,

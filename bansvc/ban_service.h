@@ -85,6 +85,12 @@ public:
     virtual BanFailure askBanList(std::span<const CommunityId> ids,
                                   std::vector<BanStatusValue>& answers);
 
+    // Posts match evidence (JSON) to kEvidencePath on the same host, within
+    // the same limits as an exchange. The reply's HTTP status, or 0 when
+    // there was none (the server not found, refused, silent, or a reply
+    // that is not HTTP). Prints nothing.
+    virtual int postEvidence(const std::string& json);
+
     // The console line of a failure, if it has one.
     static void printFailure(BanFailure failure);
 
@@ -100,6 +106,8 @@ private:
     BanFailure locate(Deadline deadline) EXCLUDES(mutex_);
     BanFailure exchange(const char* soapAction, const std::string& body, std::string& replyBody)
         EXCLUDES(mutex_);
+    // Locates the server and connects `socket` to it before `deadline`.
+    BanFailure connectWithin(Socket& socket, Deadline deadline) EXCLUDES(mutex_);
 
     const GameState& state_;
     const BanServiceLimits limits_;

@@ -105,6 +105,41 @@ std::string buildSoapRequest(std::string_view hostHeader, std::string_view soapA
     return request;
 }
 
+std::string buildEvidenceRequest(std::string_view hostHeader, std::string_view json) {
+    std::string request;
+    request.reserve(256 + json.size());
+    request.append("POST ").append(kEvidencePath).append(" HTTP/1.1\r\n");
+    request.append("Host: ").append(hostHeader).append("\r\n");
+    request.append("Content-Type: application/json\r\n");
+    request.append("Content-Length: ").append(decimal(json.size())).append("\r\n");
+    request.append("Connection: close\r\n");
+    request.append("\r\n");
+    request.append(json);
+    return request;
+}
+
+std::optional<int> httpStatusOf(std::string_view reply) {
+    const size_t end = reply.find("\r\n");
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view line = reply.substr(0, end);
+    // "HTTP/1.1 200" at least: the version, a space, three digits, then the
+    // end or a space.
+    if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ' ||
+        (line.size() > 12 && line[12] != ' ')) {
+        return std::nullopt;
+    }
+    int status = 0;
+    for (size_t i = 9; i < 12; ++i) {
+        if (line[i] < '0' || line[i] > '9') {
+            return std::nullopt;
+        }
+        status = status * 10 + (line[i] - '0');
+    }
+    return status;
+}
+
 std::vector<const XMLElement*> findElements(const XMLElement* root, std::string_view name) {
     std::vector<const XMLElement*> found;
     if (root == nullptr) {

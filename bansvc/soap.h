@@ -25,6 +25,12 @@ namespace mv {
 // The request bodies, printed by tinyxml2's default printer. Ids of 0 in
 // `ids` are not written.
 std::string buildAddInfractionBody(uint64_t reporter, uint64_t reported);
+
+// The whole HTTP request that posts match evidence (JSON) to kEvidencePath.
+std::string buildEvidenceRequest(std::string_view hostHeader, std::string_view json);
+// The status of a reply that starts with a whole status line
+// ("HTTP/1.x NNN ..."), or none.
+std::optional<int> httpStatusOf(std::string_view reply);
 std::string buildGetBanListBody(const std::vector<uint64_t>& ids);
 
 // The whole request: request line, Host, Content-Type, Content-Length,

@@ -8,6 +8,10 @@ namespace mv {
 
 // The path of the service on its host.
 constexpr const char* kBanServicePath = "/banservices/GetBanList.asmx";
+// Where the tool posts, as JSON, what it saw of the match after a report;
+// on the ban service's host and port. Not part of the SOAP service: a
+// server without it answers 404 and the tool goes on without.
+constexpr const char* kEvidencePath = "/evidence";
 
 // The service's own namespace, on its operations and replies; a SOAPAction
 // is this namespace, "/" and the operation's name.

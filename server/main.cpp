@@ -35,6 +35,7 @@
 #include "server/site/web_form.h"
 #include "server/soap/ban_service.h"
 #include "server/soap/evidence_recorder.h"
+#include "server/soap/match_evidence.h"
 #include "server/store/store.h"
 #include "server/store/transfer.h"
 
@@ -153,6 +154,7 @@ int run(const std::vector<std::string>& args) {
     // calls them before start().
     std::unique_ptr<Store> store;
     std::unique_ptr<BanServiceEndpoint> banService;
+    std::unique_ptr<MatchEvidenceEndpoint> matchEvidence;
     std::unique_ptr<PublicSite> publicSite;
     std::unique_ptr<Panel> panel;
     std::unique_ptr<Operations> operations;
@@ -169,7 +171,8 @@ int run(const std::vector<std::string>& args) {
                 [&](const Request& r) { return banService->handle(r); },
                 [&versionFile](const Request&) { return versionFileResponse(versionFile); },
                 [&](const Request& r) { return publicSite->handle(r); },
-                [&](const Request& r) { return operations->health(r); }}),
+                [&](const Request& r) { return operations->health(r); },
+                [&](const Request& r) { return matchEvidence->handle(r); }}),
             0, publicRouteNames());
         panelServedAt = server.listen(
             panelAt,
@@ -193,6 +196,7 @@ int run(const std::vector<std::string>& args) {
     banService = std::make_unique<BanServiceEndpoint>(
         *store, settings.policy, servedAt.address + ":" + std::to_string(servedAt.port), &evidence);
     setSiteName(settings.communityName);
+    matchEvidence = std::make_unique<MatchEvidenceEndpoint>(*store, settings.policy);
     publicSite = std::make_unique<PublicSite>(*store, publicSettings(settings));
     panel = std::make_unique<Panel>(*store, panelSettings(settings));
     operations = std::make_unique<Operations>(*store, server.metrics(), banService->metrics());

@@ -69,6 +69,9 @@ Handler publicRouter(PublicRoutes routes) {
         if (request.path == kBanServicePath) {
             return routes.banService(request);
         }
+        if (request.path == kEvidencePath) {
+            return routes.evidence(request);
+        }
         if (request.path == kVersionFilePath) {
             return fetched(routes.versionFile, request);
         }
@@ -96,6 +99,7 @@ RouteNames publicRouteNames() {
     // anything else sent to its path (the WSDL, faults).
     return bySegment("public",
                      {{"banservices", "ban_service"},
+                      {"evidence", "evidence"},
                       {"version.txt", "version_file"},
                       {"healthz", "healthz"},
                       {"", "bans"},

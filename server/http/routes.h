@@ -1,8 +1,9 @@
 // Which handler serves a request on each listener, and what each request
 // is called in the metrics.
 //
-// Public listener: the ban service at its fixed path, the version file,
-// the health check, and everything else the public site (ban list,
+// Public listener: the ban service at its fixed path, the match evidence
+// the tools send beside it, the version file, the health check, and
+// everything else the public site (ban list,
 // appeals, JSON API). Panel listener: the health check, the metrics, and
 // everything else the panel.
 //
@@ -24,6 +25,7 @@ struct PublicRoutes {
     Handler versionFile;  // kVersionFilePath, GET (and HEAD)
     Handler site;         // every other path
     Handler health;       // kHealthPath, GET (and HEAD)
+    Handler evidence;     // kEvidencePath, any method
 };
 
 Handler publicRouter(PublicRoutes routes);

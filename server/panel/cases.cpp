@@ -4,11 +4,66 @@
 #include "server/panel/templates.h"
 #include "server/site/page.h"
 #include "server/site/web_form.h"
+#include "server/store/evidence_json.h"
 
 namespace mv::server {
 namespace {
 
 constexpr int64_t kFloodsShown = 20;
+// Evidence is a page of text each; the newest reports' are what a
+// moderator reads.
+constexpr int64_t kEvidenceShown = 20;
+constexpr int64_t kNamesSeenShown = 30;
+
+mustache::data linesData(const std::vector<std::string>& lines) {
+    mustache::data list{mustache::data::type::list};
+    for (const std::string& line : lines) {
+        mustache::data row;
+        row.set("line", line);
+        list.push_back(row);
+    }
+    return list;
+}
+
+// What each reporter's tool saw, and the names the player went by in it.
+void addEvidence(Store& store, const TimeZone& zone, PlayerId player, mustache::data& data) {
+    mustache::data list{mustache::data::type::list};
+    const auto found = store.evidenceAgainst(player, kEvidenceShown);
+    for (const ReportEvidence& item : found) {
+        const NewEvidence seen = parseStoredEvidence(item.json);
+        mustache::data row;
+        row.set("reporter", std::to_string(item.reporter));
+        row.set("reporterName", seen.reporterName);
+        row.set("reportedName", seen.reportedName);
+        row.set("at", formatTimeIn(item.at, zone));
+        mustache::data players{mustache::data::type::list};
+        for (const EvidencePlayer& present : seen.players) {
+            mustache::data one;
+            one.set("name", present.name);
+            one.set("id", std::to_string(present.id));
+            players.push_back(one);
+        }
+        row.set("players", players);
+        row.set("hasPlayers", !seen.players.empty());
+        row.set("chat", linesData(seen.chat));
+        row.set("hasChat", !seen.chat.empty());
+        row.set("kills", linesData(seen.kills));
+        row.set("hasKills", !seen.kills.empty());
+        list.push_back(row);
+    }
+    data.set("evidence", list);
+    data.set("hasEvidence", !found.empty());
+    mustache::data names{mustache::data::type::list};
+    const auto seenAs = store.namesSeen(player, kNamesSeenShown);
+    for (const SeenName& name : seenAs) {
+        mustache::data row;
+        row.set("name", name.name);
+        row.set("at", formatTimeIn(name.lastAt, zone));
+        names.push_back(row);
+    }
+    data.set("seenAs", names);
+    data.set("hasSeenAs", !seenAs.empty());
+}
 
 }  // namespace
 
@@ -88,6 +143,7 @@ Response Panel::playerPage(const Context& ctx, PlayerId player) {
     data.set("reports", reports);
     data.set("hasReports", !reportList.empty());
     data.set("hasOpen", hasOpen);
+    addEvidence(store_, *ctx.zone, player, data);
 
     if (const auto active = store_.activeBan(player, now)) {
         data.set("activeBan", banData(*active, now, *ctx.zone));

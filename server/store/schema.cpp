@@ -217,6 +217,21 @@ const std::vector<Migration>& migrations() {
          },
          {},
          {}},
+        // 8: what the reporter's tool saw of the match, one row per report
+        // at most and gone with it; and the names each player id was seen
+        // under in it, for "seen as" on the player's page.
+        {{
+             "CREATE TABLE report_evidence ("
+             " report_id {INT} PRIMARY KEY REFERENCES reports (id) ON DELETE CASCADE,"
+             " at {INT} NOT NULL, body TEXT NOT NULL)",
+             "CREATE TABLE evidence_names ("
+             " report_id {INT} NOT NULL REFERENCES report_evidence (report_id) ON DELETE CASCADE,"
+             " player {INT} NOT NULL, name TEXT NOT NULL, at {INT} NOT NULL,"
+             " PRIMARY KEY (report_id, player, name))",
+             "CREATE INDEX evidence_names_player ON evidence_names (player, at)",
+         },
+         {},
+         {}},
     };
     return steps;
 }

@@ -3,7 +3,7 @@
 // per-player lock).
 //
 // Files: the calls by subject in sql_store_reports.cpp, sql_store_bans.cpp,
-// sql_store_appeals.cpp and sql_store_accounts.cpp; the SQL texts in
+// sql_store_appeals.cpp, sql_store_accounts.cpp and sql_store_evidence.cpp; the SQL texts in
 // sql_text.cpp; how a call runs (transaction, writers' turn, health) in
 // transaction.h; the row readers and shared steps in rows.cpp; the audit
 // log's JSON in audit_json.cpp.
@@ -94,6 +94,10 @@ public:
     void recordSightings(const std::vector<Sighting>& sightings) override;
     int64_t purge(const ReportPolicy& policy, Millis now) override;
     std::vector<ReportFlood> reportFloods(Millis since, int64_t limit) override;
+    EvidenceVerdict attachEvidence(const NewEvidence& evidence, const std::string& network,
+                                   Millis now) override;
+    std::vector<ReportEvidence> evidenceAgainst(PlayerId player, int64_t limit) override;
+    std::vector<SeenName> namesSeen(PlayerId player, int64_t limit) override;
     std::vector<BanAnswer> banAnswers(const std::vector<PlayerId>& players, Millis now) override;
     std::vector<CaseSummary> caseQueue(int64_t limit, int64_t offset, Millis now) override;
     std::optional<CaseSummary> caseOf(PlayerId player, Millis now) override;

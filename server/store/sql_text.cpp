@@ -250,6 +250,33 @@ const char* const kReportsAgainst =
     "SELECT id, reporter, reported, at, source, counts_as, decision, network FROM reports"
     " WHERE reported = ? ORDER BY at DESC, id DESC LIMIT ?";
 
+// The report a tool's evidence belongs to: of the network's reports by that
+// reporter against that player since a time, the newest without evidence
+// first, then the newest with it (column 1 is 1 when it has evidence).
+const char* const kEvidenceReport =
+    "SELECT r.id, CASE WHEN e.report_id IS NULL THEN 0 ELSE 1 END FROM reports r"
+    " LEFT JOIN report_evidence e ON e.report_id = r.id"
+    " WHERE r.reported = ? AND r.network = ? AND r.reporter = ? AND r.at > ?"
+    " ORDER BY CASE WHEN e.report_id IS NULL THEN 0 ELSE 1 END, r.at DESC, r.id DESC LIMIT 1";
+
+// One per report, held by the key even against a concurrent writer.
+const char* const kInsertEvidence =
+    "INSERT INTO report_evidence (report_id, at, body) VALUES (?, ?, ?)"
+    " ON CONFLICT (report_id) DO NOTHING RETURNING report_id";
+
+const char* const kInsertEvidenceName =
+    "INSERT INTO evidence_names (report_id, player, name, at) VALUES (?, ?, ?, ?)"
+    " ON CONFLICT (report_id, player, name) DO NOTHING";
+
+const char* const kEvidenceAgainst =
+    "SELECT e.report_id, r.reporter, e.at, e.body FROM reports r"
+    " JOIN report_evidence e ON e.report_id = r.id"
+    " WHERE r.reported = ? ORDER BY e.at DESC, e.report_id DESC LIMIT ?";
+
+const char* const kNamesSeen =
+    "SELECT name, MAX(at) FROM evidence_names WHERE player = ?"
+    " GROUP BY name ORDER BY MAX(at) DESC, name LIMIT ?";
+
 const char* const kAppealById =
     "SELECT id, player, ban_id, body, source, at, answered_by, answered_at, answer, lifted_ban"
     " FROM appeals WHERE id = ?";

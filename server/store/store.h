@@ -106,6 +106,50 @@ struct ReportFlood {
     int64_t reports = 0;
 };
 
+// ---- match evidence ----
+
+// What the reporter's tool saw of the match, attached to his report. Every
+// text is already checked and cleaned (see server/store/evidence_json.h);
+// `json` is the server's own serialisation of these fields.
+struct EvidencePlayer {
+    std::string name;
+    PlayerId id = 0;
+};
+
+struct NewEvidence {
+    PlayerId reporter = 0;
+    PlayerId reported = 0;
+    std::string reporterName;
+    std::string reportedName;
+    std::vector<EvidencePlayer> players;
+    std::vector<std::string> chat;
+    std::vector<std::string> kills;
+    Millis sentAt = 0;  // the tool's clock, as it says
+    std::string json;
+};
+
+// A report's evidence looks for the report this far back.
+constexpr Millis kEvidenceMatchMillis = 10 * 60 * 1000;
+
+enum class EvidenceVerdict {
+    Attached,
+    NoReport,         // no stored report of the network matches
+    AlreadyAttached,  // every matching report has its evidence
+};
+
+struct ReportEvidence {
+    int64_t reportId = 0;
+    PlayerId reporter = 0;
+    Millis at = 0;     // when it arrived
+    std::string json;  // as NewEvidence::json
+};
+
+// A name a player id was seen under in some evidence, and when last.
+struct SeenName {
+    std::string name;
+    Millis lastAt = 0;
+};
+
 // ---- bans ----
 
 struct Ban {
@@ -419,12 +463,25 @@ public:
     // Drops what no rule reads any more: sightings older than the longer of
     // policy's shared-match window and an hour (so that a window switched on
     // again finds the last hour's matches), uncounted reports older than the
-    // longer of policy.uncountedKeepMillis and an hour, and flood counters
-    // of hours before that. Returns the number of rows removed.
+    // longer of policy.uncountedKeepMillis and an hour (with their
+    // evidence), and flood counters of hours before that. Returns the
+    // number of rows removed.
     virtual int64_t purge(const ReportPolicy& policy, Millis now) = 0;
     // Networks whose reports went past the storage cap since `since`,
     // newest hour first.
     virtual std::vector<ReportFlood> reportFloods(Millis since, int64_t limit) = 0;
+
+    // Attaches the evidence to the newest report that `network` stored
+    // from evidence.reporter against evidence.reported after
+    // now - kEvidenceMatchMillis and that has none yet; one per report.
+    // Nothing is written unless the verdict is Attached.
+    virtual EvidenceVerdict attachEvidence(const NewEvidence& evidence, const std::string& network,
+                                           Millis now) = 0;
+    // The evidence of reports against the player, newest first.
+    virtual std::vector<ReportEvidence> evidenceAgainst(PlayerId player, int64_t limit) = 0;
+    // The distinct names the id was seen under in any evidence, the most
+    // recently seen first.
+    virtual std::vector<SeenName> namesSeen(PlayerId player, int64_t limit) = 0;
 
     // One query for the whole batch; ids that are not valid are left out.
     virtual std::vector<BanAnswer> banAnswers(const std::vector<PlayerId>& players, Millis now) = 0;

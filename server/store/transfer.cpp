@@ -27,6 +27,8 @@ const std::vector<KnownTable>& knownTables() {
         {"appeals", Carry::Rows, ""},
         {"notes", Carry::Rows, ""},
         {"reports", Carry::Rows, ""},
+        {"report_evidence", Carry::Rows, ""},
+        {"evidence_names", Carry::Rows, ""},
         {"standings", Carry::Rows, ""},
         {"cases", Carry::Rows, ""},
         {"clearances", Carry::Rows, ""},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,30 +145,56 @@ TEST(ReportAction, Table) {
          {},
          "Reporting 76561198000000009..\nReport successful\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CaptureConsole console;
-        GameState state;
-        state.gameFound = true;
-        state.localId = c.localId;
-        state.hostId = c.hostId;
-        {
-            MutexLock lock(state.voteLock);
-            state.voteSlots[2].communityId = kBob;
-            state.voteSlots[2].address = addressFromNumber(0x0A000002);
-            state.voteSlots[5].communityId = kCarol;
-            state.voteSlots[5].address = addressFromNumber(0x0A000003);
+    // Every case again with evidence on: the report goes exactly as
+    // before, and an answered report is followed by one body.
+    for (const bool withEvidence : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withEvidence ? ", evidence on" : ""));
+            CaptureConsole console;
+            GameState state;
+            state.gameFound = true;
+            state.localId = c.localId;
+            state.hostId = c.hostId;
+            {
+                MutexLock lock(state.voteLock);
+                state.voteSlots[2].communityId = kBob;
+                state.voteSlots[2].address = addressFromNumber(0x0A000002);
+                state.voteSlots[5].communityId = kCarol;
+                state.voteSlots[5].address = addressFromNumber(0x0A000003);
+            }
+            FakeBanService service(state, c.returns, c.verdict);
+            std::vector<std::string> blocks;
+            FakeClock clock;
+            Firewall fw(std::make_unique<RecordingEngine>(blocks), clock);
+            ASSERT_EQ(fw.Initialize(), 0);
+            std::mutex sentMutex;
+            std::vector<std::string> sent;
+            EvidenceSender sender([&](const std::string& body) {
+                std::lock_guard<std::mutex> hold(sentMutex);
+                sent.push_back(body);
+                return 201;
+            });
+            EXPECT_EQ(reportAction(c.target, state, service, &fw, withEvidence ? &sender : nullptr),
+                      c.message);
+            ASSERT_TRUE(sender.waitIdle(std::chrono::seconds(10)));
+            {
+                std::lock_guard<std::mutex> hold(sentMutex);
+                const bool answered = c.returns && !c.reported.empty();
+                ASSERT_EQ(sent.size(), withEvidence && answered ? 1U : 0U);
+                if (!sent.empty()) {
+                    EXPECT_NE(sent[0].find("\"reported\":" + std::to_string(c.reported[0]) + ","),
+                              std::string::npos)
+                        << sent[0];
+                    EXPECT_NE(sent[0].find("\"reporter\":" + std::to_string(c.localId) + ","),
+                              std::string::npos)
+                        << sent[0];
+                }
+            }
+            EXPECT_EQ(service.reports, c.reported);
+            EXPECT_EQ(blocks, c.blocks);
+            EXPECT_EQ(console.text(), c.console);
+            fw.UnblockAll();
         }
-        FakeBanService service(state, c.returns, c.verdict);
-        std::vector<std::string> blocks;
-        FakeClock clock;
-        Firewall fw(std::make_unique<RecordingEngine>(blocks), clock);
-        ASSERT_EQ(fw.Initialize(), 0);
-        EXPECT_EQ(reportAction(c.target, state, service, &fw), c.message);
-        EXPECT_EQ(service.reports, c.reported);
-        EXPECT_EQ(blocks, c.blocks);
-        EXPECT_EQ(console.text(), c.console);
-        fw.UnblockAll();
     }
 }
 

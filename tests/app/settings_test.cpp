@@ -34,17 +34,19 @@ TEST_F(SettingsFile, NoFileGivesDefaults) {
     EXPECT_EQ(s.banStreaming, 1);
     EXPECT_EQ(s.checkForUpdates, 1);
     EXPECT_EQ(s.overrideHost, kDefaultOverrideHost);
+    EXPECT_EQ(s.sendEvidence, 1);
 }
 
 TEST_F(SettingsFile, ValuesAndConversions) {
     Settings s =
         readSettings(write("[Morvellan]\nHttpPort=8080\nAdminPort=3072\nBanStreaming=off\n"
-                           "CheckForUpdates=0\nOverrideHost=" +
+                           "CheckForUpdates=0\nSendEvidence=0\nOverrideHost=" +
                            std::string(300, 'h') + "\n"));
     EXPECT_EQ(s.httpPort, 8080u);
     EXPECT_EQ(s.adminPort, 3072u);
     EXPECT_EQ(s.banStreaming, 0);  // no digits read as 0: off
     EXPECT_EQ(s.checkForUpdates, 0);
+    EXPECT_EQ(s.sendEvidence, 0);
     EXPECT_EQ(s.overrideHost, std::string(254, 'h'));
 }
 
@@ -77,8 +79,9 @@ TEST(SampleIni, HoldsEveryKeyWithItsDefault) {
     EXPECT_EQ(s.banStreaming, defaults.banStreaming);
     EXPECT_EQ(s.checkForUpdates, defaults.checkForUpdates);
     EXPECT_EQ(s.overrideHost, defaults.overrideHost);
-    for (const char* key :
-         {"HttpPort", "AdminPort", "BanStreaming", "CheckForUpdates", "OverrideHost"}) {
+    EXPECT_EQ(s.sendEvidence, defaults.sendEvidence);
+    for (const char* key : {"HttpPort", "AdminPort", "BanStreaming", "CheckForUpdates",
+                            "OverrideHost", "SendEvidence"}) {
         EXPECT_NE(profileString(sample, kIniSection, key, "<absent>", 255), "<absent>") << key;
     }
 }

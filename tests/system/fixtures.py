@@ -175,12 +175,15 @@ class BanServiceFixture:
     """Answers GetBanList with a BanStatus per asked id (banned when the id is
     in `banned`) and AddInfraction with "true" when the reported id is in
     `guilty`. AddInfraction replies are sent chunked, as common SOAP stacks
-    do."""
+    do. Match evidence is a path it does not have (404), as on a ban
+    service that predates it."""
 
     def __init__(self):
         self.banned = set()
         self.guilty = set()
         self.requests = []
+        # Bodies posted to /evidence, which it answers with 404.
+        self.evidence = []
         # Hostile: the next `hostile_replies` GetBanList queries (-1: all of
         # them) are answered with `strangers` BanStatus rows about ids nobody
         # asked about, fresh ones each time; `hostile_served` counts them.
@@ -197,6 +200,13 @@ class BanServiceFixture:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length).decode()
+                if self.path == "/evidence":
+                    # A ban service of the SOAP protocol alone: no such path.
+                    with fixture.cond:
+                        fixture.evidence.append(body)
+                        fixture.cond.notify_all()
+                    self.send_error(404)
+                    return
                 with fixture.cond:
                     fixture.requests.append((self.requestline, dict(self.headers), body))
                     fixture.cond.notify_all()

@@ -13,8 +13,8 @@ Handler named(const char* name) {
 }
 
 TEST(PublicRouter, EachPathGoesToItsHandler) {
-    const Handler router =
-        publicRouter({named("soap"), named("version"), named("site"), named("health")});
+    const Handler router = publicRouter(
+        {named("soap"), named("version"), named("site"), named("health"), named("evidence")});
     struct Case {
         const char* method;
         const char* path;
@@ -33,6 +33,9 @@ TEST(PublicRouter, EachPathGoesToItsHandler) {
         {"GET", "/healthz", 200, "health"},
         {"POST", "/healthz", 405, "Method Not Allowed\n"},
         {"GET", "/metrics", 200, "site"},
+        {"POST", "/evidence", 200, "evidence"},
+        {"GET", "/evidence", 200, "evidence"},
+        {"POST", "/evidence/", 200, "site"},
     };
     for (const Case& c : cases) {
         Request request;

@@ -92,6 +92,7 @@ TEST(RouteNames, EachRequestHasANameFromAFixedList) {
         {pub, "POST", "/banservices/GetBanList.asmx", nullptr, "ban_service"},
         {pub, "GET", "/banservices/GetBanList.asmx", "\"ostrafell/GetBanList\"", "ban_service"},
         {pub, "GET", "/version.txt", nullptr, "version_file"},
+        {pub, "POST", "/evidence", nullptr, "evidence"},
         {pub, "GET", "/", nullptr, "bans"},
         {pub, "GET", "/bans", nullptr, "bans"},
         {pub, "GET", "/ban/76561197960287930", nullptr, "ban"},

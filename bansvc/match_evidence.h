@@ -1,0 +1,45 @@
+// What the tool saw of the match when its player reported somebody, as the
+// JSON the ban service's server keeps beside the report (kEvidencePath):
+// who reported whom under which names, who was present, the chat and the
+// kill feed as the tool holds them. Pure functions over copies; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "game/game_state.h"
+
+namespace mv {
+
+// The most lines of each log sent; the tool holds fewer (LogRing).
+constexpr size_t kMaxEvidenceLines = 50;
+
+struct MatchEvidence {
+    CommunityId reporter = 0;
+    CommunityId reported = 0;
+    std::string reporterName;  // as the game shows it; empty when not present
+    std::string reportedName;
+    std::vector<std::pair<std::string, CommunityId>> players;  // name and id
+    std::vector<std::string> chat;                             // oldest first
+    std::vector<std::string> kills;
+    int64_t at = 0;  // ms since the epoch
+};
+
+// A copy of what `state` holds now about the match: players with an id,
+// their names without the game's colour codes, and the log lines as text
+// (the page's markup taken out).
+MatchEvidence captureMatch(const GameState& state, CommunityId reporter, CommunityId reported,
+                           int64_t nowMillis);
+
+// One JSON object. Ids are numbers; texts are escaped, and a byte that is
+// not part of well-formed UTF-8 becomes U+FFFD, so that the body is valid
+// JSON whatever the game's memory held.
+std::string evidenceJson(const MatchEvidence& evidence);
+
+// A log line of the page as plain text: "<b>" and "</b>" removed, "&lt;"
+// and "&gt;" turned back into '<' and '>'.
+std::string plainLogLine(std::string line);
+
+}  // namespace mv

@@ -1,0 +1,44 @@
+// Match evidence as JSON: reading a tool's body, which is hostile, and the
+// server's own form of what was read, which is what the store keeps and
+// the panel shows. The body is bounded (kMaxEvidenceBytes); its nesting is
+// checked before the JSON parser sees it; every list and text has a cap;
+// texts must be UTF-8 and have their control characters replaced.
+//
+// Threads: pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "server/store/store.h"
+
+namespace mv::server {
+
+constexpr size_t kMaxEvidenceBytes = 64 * 1024;
+// An object of lists of objects: three levels is all the format has.
+constexpr size_t kMaxEvidenceDepth = 3;
+constexpr size_t kMaxEvidencePlayers = 64;
+constexpr size_t kMaxEvidenceLines = 50;
+// In code points. The game's names are shorter and its lines are at most
+// 159 bytes; the caps leave room without letting a body grow a page.
+constexpr size_t kMaxEvidenceNameChars = 64;
+constexpr size_t kMaxEvidenceLineChars = 256;
+
+// The fields of an evidence body: {"reporter": id, "reported": id,
+// "reporterName": text, "reportedName": text, "players": [{"name": text,
+// "id": id}], "chat": [text], "kills": [text], "at": ms}. The two ids are
+// required, the rest may be missing; other keys are ignored. On success
+// the texts are cleaned and `json` is filled; otherwise the reason, one
+// short sentence.
+std::variant<NewEvidence, std::string> readMatchEvidence(std::string_view body);
+
+// The stored form of the evidence's fields (what readMatchEvidence read).
+std::string evidenceJson(const NewEvidence& evidence);
+
+// The stored form read back for the panel; empty fields where the text
+// is not what evidenceJson writes.
+NewEvidence parseStoredEvidence(const std::string& json);
+
+}  // namespace mv::server

@@ -1,0 +1,80 @@
+// What the tool captures of the match for a report, and the JSON text it
+// writes (its reading on the server is tested with the server's reader).
+#include "bansvc/match_evidence.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mv {
+namespace {
+
+constexpr CommunityId kMe = 76561198000000001ULL;
+constexpr CommunityId kCheater = 76561198000000002ULL;
+
+PlayerSlot slot(const std::string& name, CommunityId id) {
+    PlayerSlot row;
+    row.setName(name);
+    row.setCommunityId(id);
+    return row;
+}
+
+TEST(MatchEvidence, CapturesNamesAsShownPlayersAndPlainLogLines) {
+    GameState state;
+    state.storePlayers({slot("^1Me", kMe), slot("", 0), slot("Ch^3eater<x>", kCheater)});
+    state.chatLog.append("Me: you &lt;3 walls");
+    state.killLog.append("Ch&lt;eater <b>killed</b> Me");
+    const MatchEvidence seen = captureMatch(state, kMe, kCheater, 1234);
+    EXPECT_EQ(seen.reporterName, "Me");
+    EXPECT_EQ(seen.reportedName, "Cheater<x>");
+    ASSERT_EQ(seen.players.size(), 2U) << "empty rows are nobody";
+    EXPECT_EQ(seen.players[1], (std::pair<std::string, CommunityId>{"Cheater<x>", kCheater}));
+    EXPECT_EQ(seen.chat, std::vector<std::string>{"Me: you <3 walls"});
+    EXPECT_EQ(seen.kills, std::vector<std::string>{"Ch<eater killed Me"});
+    EXPECT_EQ(seen.at, 1234);
+
+    // The reported player may have left before the click.
+    EXPECT_EQ(captureMatch(state, kMe, 5, 0).reportedName, "");
+}
+
+TEST(MatchEvidence, JsonEscapesWhatJsonCannotHoldAsIs) {
+    const struct {
+        const char* what;
+        std::string name;
+        std::string written;
+    } cases[] = {
+        {"plain", "abc", "\"abc\""},
+        {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"controls", std::string("a\x01\x1F\x7F", 4), "\"a\\u0001\\u001f\\u007f\""},
+        {"UTF-8 kept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+        {"a stray byte", "a\xFFz", "\"a\\ufffdz\""},
+        {"a cut sequence", "a\xE2\x82", "\"a\\ufffd\\ufffd\""},
+        {"an overlong form", "\xC0\xAF", "\"\\ufffd\\ufffd\""},
+        {"a surrogate", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+    };
+    for (const auto& c : cases) {
+        MatchEvidence evidence;
+        evidence.reporter = kMe;
+        evidence.reported = kCheater;
+        evidence.reportedName = c.name;
+        const std::string json = evidenceJson(evidence);
+        EXPECT_NE(json.find("\"reportedName\":" + c.written + ","), std::string::npos)
+            << c.what << ": " << json;
+    }
+    MatchEvidence full;
+    full.reporter = kMe;
+    full.reported = kCheater;
+    full.players = {{"a", 7}};
+    full.chat = {"x", "y"};
+    full.at = 99;
+    EXPECT_EQ(
+        evidenceJson(full),
+        "{\"reporter\":76561198000000001,\"reported\":76561198000000002,\"reporterName\":\"\","
+        "\"reportedName\":\"\",\"players\":[{\"name\":\"a\",\"id\":7}],\"chat\":[\"x\",\"y\"],"
+        "\"kills\":[],\"at\":99}");
+}
+
+}  // namespace
+}  // namespace mv
