@@ -142,6 +142,16 @@ class TransferTest(unittest.TestCase):
             verdicts = [server.report(r, CHEATER, source=network(11 + i))
                         for i, r in enumerate(REPORTERS)]
             assert verdicts == [False, False, True], verdicts
+            # What the first reporter's tool saw of that match.
+            evidence = {"reporter": REPORTERS[0], "reported": CHEATER,
+                        "reporterName": "Reporter", "reportedName": "Cheater",
+                        "players": [{"id": CHEATER, "name": "Cheater"}],
+                        "chat": ["Cheater: gg"], "kills": ["Cheater killed Reporter"],
+                        "at": int(time.time() * 1000)}
+            status, _, body = server.request("POST", "/evidence", json.dumps(evidence).encode(),
+                                             {"Content-Type": "application/json"},
+                                             source=network(11))
+            assert status in (200, 201, 204), (status, body)
             for i, r in enumerate(REPORTERS[:2]):
                 server.report(r, CLEARED, source=network(11 + i))
             for i in range(6):
@@ -154,6 +164,9 @@ class TransferTest(unittest.TestCase):
             assert status != 200, status
             panel.submit("/accounts", "/accounts/create", name="mia", password=MIA_PASSWORD,
                          role="moderator")
+            # A webhook nobody listens at: its deliveries fail, and it is
+            # carried all the same.
+            panel.submit("/webhooks", "/webhooks/add", url="http://127.0.0.1:9/hook", ban="1")
             panel.submit(f"/player/{CHEATER}", f"/player/{CHEATER}/confirm")
             panel.submit(f"/player/{CLEARED}", f"/player/{CLEARED}/deny")
             for player in (APPEALED, LIFTED, STILL_BANNED):
