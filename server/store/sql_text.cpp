@@ -466,7 +466,6 @@ const char* const kSetOption =
     "INSERT INTO options (name, value) VALUES (?, ?)"
     " ON CONFLICT (name) DO UPDATE SET value = excluded.value";
 
-
 // Each filter is written "(? = '' OR column = ?)": one statement, so that
 // it is prepared once, whichever filters a moderator fills in.
 const char* const kSearchAudit =

@@ -315,7 +315,7 @@ struct Session {
     std::string csrfToken;
     Millis expiresAt = 0;
     std::string timeZone = "UTC";  // the account's, a name of the zone database
-    bool twoFactor = false;  // the account has a second factor in force
+    bool twoFactor = false;        // the account has a second factor in force
 };
 
 // An account's code secret, sealed (see server/panel/second_factor.h),

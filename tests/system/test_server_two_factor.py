@@ -264,6 +264,8 @@ class TwoFactorInChromium(unittest.TestCase):
         if not box.is_selected():
             box.click()
         d.find_element(By.ID, "require-button").click()
+        # The accounts page's own notice is there until the answer lands.
+        WebDriverWait(d, SERVER_WAIT).until(EC.url_contains("msg=required"))
         self.assertIn("requirement", self.wait_for("notice").text)
         if "root" not in self.secrets:
             d.get(self.panel("/"))
