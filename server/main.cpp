@@ -29,6 +29,7 @@
 #include "server/notify/notifier.h"
 #include "server/operations/operations.h"
 #include "server/panel/panel.h"
+#include "server/panel/second_factor.h"
 #include "server/public/public_site.h"
 #include "server/settings.h"
 #include "server/site/page.h"
@@ -198,7 +199,21 @@ int run(const std::vector<std::string>& args) {
     setSiteName(settings.communityName);
     matchEvidence = std::make_unique<MatchEvidenceEndpoint>(*store, settings.policy);
     publicSite = std::make_unique<PublicSite>(*store, publicSettings(settings));
-    panel = std::make_unique<Panel>(*store, panelSettings(settings));
+    PanelSettings panelConfig = panelSettings(settings);
+    {
+        // Made after root is given up, so the file belongs to the account
+        // that reads it.
+        const std::string keyFile = settings.secondFactorKeyFile.empty()
+                                        ? defaultKeyFilePath(settings.database)
+                                        : settings.secondFactorKeyFile;
+        std::string problem;
+        const auto key = loadOrCreateKeyFile(keyFile, problem);
+        if (!key) {
+            return fail("Cannot use the second factor's key: " + problem + ".");
+        }
+        panelConfig.secondFactorKey = *key;
+    }
+    panel = std::make_unique<Panel>(*store, panelConfig);
     operations = std::make_unique<Operations>(*store, server.metrics(), banService->metrics());
     NotifierOptions notifications;
     notifications.community = settings.communityName;

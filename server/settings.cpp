@@ -160,6 +160,7 @@ const std::vector<Key>& keys() {
                 [](ServerSettings& s, int64_t v) { s.lockMillis = v; }),
         integer("SecureCookies", "", 0, 1, 1,
                 [](ServerSettings& s, int64_t v) { s.secureCookies = v != 0; }),
+        text("SecondFactorKeyFile", "", &ServerSettings::secondFactorKeyFile),
         text("User", "--user", &ServerSettings::user),
         integer("RunAsRoot", "--run-as-root", 0, 1, 1,
                 [](ServerSettings& s, int64_t v) { s.runAsRoot = v != 0; }),
@@ -296,8 +297,13 @@ HttpLimits httpLimits(const ServerSettings& settings) {
 }
 
 PanelSettings panelSettings(const ServerSettings& settings) {
-    return PanelSettings{settings.sessionMillis, settings.maxLoginFailures, settings.lockMillis,
-                         settings.secureCookies, settings.policy};
+    PanelSettings panel;
+    panel.sessionMillis = settings.sessionMillis;
+    panel.maxLoginFailures = settings.maxLoginFailures;
+    panel.lockMillis = settings.lockMillis;
+    panel.secureCookies = settings.secureCookies;
+    panel.policy = settings.policy;
+    return panel;
 }
 
 PublicSettings publicSettings(const ServerSettings& settings) {

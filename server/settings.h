@@ -76,6 +76,13 @@ struct ServerSettings {
     // the Secure attribute ("SecureCookies").
     bool secureCookies = false;
 
+    // "SecondFactorKeyFile": the key that seals the panel's second-factor
+    // secrets in the database. Made (mode 0600) on first start when
+    // missing; empty puts it beside a SQLite database file, or in the
+    // working folder for PostgreSQL. Losing it switches every account's
+    // second factor off in effect: an administrator resets them.
+    std::string secondFactorKeyFile;
+
     // "TrustProxy": the address of a reverse proxy in front of the server.
     // Only for connections from exactly that address is the last entry of
     // X-Forwarded-For taken as the client's; empty trusts no one.

@@ -135,6 +135,7 @@ RouteNames panelRouteNames() {
                       {"setup", "setup"},
                       {"login", "login"},
                       {"logout", "logout"},
+                      {"two-factor", "two-factor"},
                       {"player", "player"},
                       {"appeals", "appeals"},
                       {"accounts", "accounts"},

@@ -20,6 +20,7 @@ Response Panel::accountsPage(const Context& ctx) {
         row.set("role", std::string(roleName(account.role)));
         row.set("isAdministrator", account.role == Role::Administrator);
         row.set("disabled", account.disabled);
+        row.set("twoFactor", account.twoFactor);
         row.set("csrf", ctx.session.csrfToken);
         for (const AccountLock& lock : locks) {
             if (lock.account == account.name) {
@@ -31,6 +32,7 @@ Response Panel::accountsPage(const Context& ctx) {
         list.push_back(row);
     }
     data.set("accounts", list);
+    data.set("required", requiresTwoFactor());
     return htmlResponse(200, renderPage(panel_templates::kNav, panel_templates::kAccounts, data));
 }
 
@@ -91,6 +93,23 @@ Response Panel::accountAction(const Context& ctx, const std::string& action) {
             return messagePage(404, "Not changed", "There is no such account.");
         }
         return seeOther(self ? "/accounts?msg=ownpassword" : "/accounts?msg=password");
+    } else if (action == "reset-two-factor") {
+        // His own goes through the two-factor page, which asks for a code.
+        if (self) {
+            return messagePage(409, "Not changed",
+                               "Switch your own second factor off on the Two-factor page.");
+        }
+        if (!store_.removeSecondFactor(name, "account-2fa-reset", actor, now)) {
+            return messagePage(404, "Not changed", "That account has no second factor.");
+        }
+        return seeOther("/accounts?msg=twofactorreset");
+    } else if (action == "require-two-factor") {
+        const bool required = ctx.form.text("required") == "1";
+        store_.setOption(kRequireTwoFactorOption, required ? "1" : "0", actor, now);
+        // The requirement holds him too: without a second factor of his
+        // own, his next page is his enrolment.
+        return seeOther(required && !ctx.session.twoFactor ? "/two-factor?msg=required"
+                                                           : "/accounts?msg=required");
     } else if (action == "unlock") {
         if (!store_.unlockAccount(name, actor, now)) {
             return messagePage(404, "Not changed", "There is no such account.");

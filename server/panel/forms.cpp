@@ -18,7 +18,7 @@ constexpr int64_t kPreselectedMinutes = 7 * 24 * 60;
 
 // Notices after a redirect come from this table only: nothing in the query
 // string is ever shown as it came.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kNotices = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kNotices = {{
     {"banned", "The ban is placed."},
     {"unbanned", "The ban is lifted."},
     {"stillbanned",
@@ -42,6 +42,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kNotices
     {"zone", "Your time zone is saved."},
     {"webhookadded", "The webhook is added."},
     {"webhookremoved", "The webhook is removed."},
+    {"again", "The log-in took too long or came from another address: log in again."},
+    {"twofactoroff", "Two-factor log-in is off for your account."},
+    {"twofactorreset",
+     "The account's second factor is reset: it logs in with its password alone until it enrols "
+     "again."},
+    {"required", "The two-factor requirement is saved."},
 }};
 
 size_t codePoints(std::string_view text) {

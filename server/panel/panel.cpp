@@ -1,5 +1,7 @@
 #include "server/panel/panel.h"
 
+#include <sodium.h>
+
 #include <functional>
 #include <string_view>
 
@@ -14,14 +16,20 @@ namespace {
 
 constexpr size_t kMaxLoginAddresses = 10000;
 
+std::string randomKey() {
+    ensureSodium();
+    std::string key(kSecondFactorKeyBytes, '\0');
+    randombytes_buf(key.data(), key.size());
+    return key;
+}
+
 }  // namespace
 
 Panel::Panel(Store& store, const PanelSettings& settings)
     : store_(store),
       settings_(settings),
-      loginLimiter_(kLoginsPerMinute, kMinuteMillis, kMaxLoginAddresses) {
-    ensureSodium();
-}
+      loginLimiter_(kLoginsPerMinute, kMinuteMillis, kMaxLoginAddresses),
+      sealer_(settings.secondFactorKey.empty() ? randomKey() : settings.secondFactorKey) {}
 
 namespace {
 
@@ -65,6 +73,9 @@ Response Panel::route(const Request& req) {
     if (path == "/login") {
         return loginPage(req);
     }
+    if (path == "/login/code") {
+        return codePage(req);
+    }
     // Every other page starts with the session's lookup.
     return later([this, req] { return signedInRoute(req); });
 }
@@ -99,6 +110,22 @@ Response Panel::signedInRoute(const Request& req) {
 
     if (path == "/logout") {
         return post ? logout(req, ctx) : seeOther("/");
+    }
+    if (path == "/two-factor") {
+        return post ? messagePage(405, "Method not allowed", "Use the forms.")
+                    : twoFactorPage(ctx, "");
+    }
+    constexpr std::string_view kTwoFactor = "/two-factor/";
+    if (path.starts_with(kTwoFactor)) {
+        return post ? twoFactorAction(ctx, path.substr(kTwoFactor.size()))
+                    : seeOther("/two-factor");
+    }
+    // Until it enrols, an account the requirement covers reaches nothing
+    // else: its password alone is no longer enough for the panel.
+    if (!ctx.session.twoFactor && requiresTwoFactor()) {
+        return post ? messagePage(403, "Two-factor log-in required",
+                                  "Set up two-factor log-in first.")
+                    : seeOther("/two-factor");
     }
     if (path == "/" && !post) {
         return queuePage(ctx);

@@ -7,7 +7,16 @@
 // checked on every POST. Every change goes through the Store, which writes
 // the audit entry with it.
 //
-// Pages: /setup (first administrator, one-time token), /login, /logout,
+// An account with a second factor logs in in two steps: a right password
+// gives only a pending log-in (a short-lived cookie whose token's hash is
+// stored, bound to the account and the client address), and the session
+// starts with a right code. A wrong code is a failed log-in like a wrong
+// password: the same lock-out, rate limit and refusal text. When the
+// administrators require a second factor, an account without one reaches
+// only its enrolment page and the log-out.
+//
+// Pages: /setup (first administrator, one-time token), /login,
+// /login/code (the second step), /two-factor (enrolment), /logout,
 // / (the case queue), /player/<id>, /bans (every ban, searched),
 // /ban/<id> (one ban and its history), /appeals, /audit, /statistics,
 // /me (the moderator's own time zone), /export, and for administrators
@@ -30,6 +39,7 @@
 
 #include "common/time_units.h"
 #include "server/http/message.h"
+#include "server/panel/second_factor.h"
 #include "server/policy/policy.h"
 #include "server/site/rate_limiter.h"
 #include "server/store/store.h"
@@ -50,7 +60,11 @@ constexpr int64_t kMaxPageNumber = 100000;
 // so one address cannot keep the hashing slots busy for everyone else.
 constexpr int64_t kLoginsPerMinute = 20;
 
+// A pending log-in lasts long enough to open an app and type a code.
+constexpr int64_t kPendingLoginMillis = 5 * kMinuteMillis;
+
 constexpr const char* kSessionCookie = "mvsession";
+constexpr const char* kPendingLoginCookie = "mvlogin";
 
 constexpr const char* kLoginFailed =
     "Wrong name or password, or the account is locked for a while.";
@@ -62,6 +76,10 @@ struct PanelSettings {
     int64_t lockMillis = 15 * kMinuteMillis;  // "LockMinutes"
     bool secureCookies = false;               // "SecureCookies"
     ReportPolicy policy;                      // applied when a case is decided
+    // The key that seals the second factors' secrets (kSecondFactorKeyBytes,
+    // from "SecondFactorKeyFile"); empty: a random key for this Panel only,
+    // which tests use and which no secret outlives.
+    std::string secondFactorKey;
 };
 
 class Panel {
@@ -87,6 +105,13 @@ private:
     Response setupPage(const Request& req);
     Response loginPage(const Request& req);
     Response signIn(const Request& req, const std::string& client);
+    Response startSession(const Request& req, const Account& account, const std::string& client);
+    Response codePage(const Request& req);
+    Response checkCode(const Request& req, const std::string& client);
+    Response codeForm(const Request& req, int status, const std::string& error);
+    Response twoFactorPage(const Context& ctx, const std::string& error);
+    Response twoFactorAction(const Context& ctx, const std::string& action);
+    bool requiresTwoFactor();
     Response logout(const Request& req, const Context& ctx);
     Response queuePage(const Context& ctx);
     Response playerPage(const Context& ctx, PlayerId player);
@@ -113,6 +138,7 @@ private:
     const PanelSettings settings_;
     RateLimiter loginLimiter_;
     std::function<void()> webhooksChanged_;
+    const SecretSealer sealer_;
 };
 
 }  // namespace mv::server

@@ -125,27 +125,26 @@ Response Panel::signIn(const Request& req, const std::string& client) {
         return messagePage(503, "Busy", "The server is busy. Try again in a moment.");
     }
     if (usable && check == PasswordCheck::Match) {
-        store_.recordLoginSuccess(account->name, client);
         if (needsRehash(account->passwordHash)) {
             if (const auto fresh = hashPassword(password)) {
                 store_.setPasswordHash(account->name, *fresh, account->name, req.now);
             }
         }
-        // A session the browser held before ends here: the new one
-        // never shares an id with anything planted earlier.
-        if (const auto previous = cookieValue(req, kSessionCookie)) {
-            store_.deleteSession(sha256Hex(*previous));
+        if (!account->twoFactor) {
+            return startSession(req, *account, client);
         }
-        // Log-ins are rare enough to carry the clean-up of sessions
-        // nobody will use again.
-        store_.deleteExpiredSessions(req.now);
+        // The failure count is not cleared yet: a guessed password must
+        // not buy fresh guesses at the code.
+        if (const auto previous = cookieValue(req, kPendingLoginCookie)) {
+            store_.deletePendingLogin(sha256Hex(*previous), req.now);
+        }
         const std::string token = randomHex(kTokenBytes);
-        store_.createSession(sha256Hex(token), account->id, randomHex(kTokenBytes),
-                             req.now + settings_.sessionMillis);
-        Response response = seeOther("/");
+        store_.createPendingLogin(sha256Hex(token), account->id, client,
+                                  req.now + kPendingLoginMillis);
+        Response response = seeOther("/login/code");
         response.headers.emplace_back(
-            "Set-Cookie",
-            sessionCookie(token, settings_.sessionMillis / 1000, settings_.secureCookies));
+            "Set-Cookie", cookieHeader(kPendingLoginCookie, token, kPendingLoginMillis / 1000,
+                                       settings_.secureCookies));
         return response;
     }
     // Only a real attempt against an open account counts toward the
@@ -163,6 +162,105 @@ Response Panel::signIn(const Request& req, const std::string& client) {
         401, renderPage(panel_templates::kNavSignedOut, panel_templates::kLogin, data));
     page.headers.insert(page.headers.end(), extra.headers.begin(), extra.headers.end());
     return page;
+}
+
+Response Panel::startSession(const Request& req, const Account& account,
+                             const std::string& client) {
+    store_.recordLoginSuccess(account.name, client);
+    // A session the browser held before ends here: the new one never
+    // shares an id with anything planted earlier.
+    if (const auto previous = cookieValue(req, kSessionCookie)) {
+        store_.deleteSession(sha256Hex(*previous));
+    }
+    // Log-ins are rare enough to carry the clean-up of sessions nobody
+    // will use again.
+    store_.deleteExpiredSessions(req.now);
+    const std::string token = randomHex(kTokenBytes);
+    store_.createSession(sha256Hex(token), account.id, randomHex(kTokenBytes),
+                         req.now + settings_.sessionMillis);
+    Response response = seeOther("/");
+    response.headers.emplace_back("Set-Cookie", sessionCookie(token, settings_.sessionMillis / 1000,
+                                                              settings_.secureCookies));
+    return response;
+}
+
+Response Panel::codePage(const Request& req) {
+    if (req.method == "POST") {
+        const FormFields form = FormFields::parse(req.body);
+        if (!formTokenMatches(req, form)) {
+            return messagePage(403, "Refused",
+                               "The form's token is missing or stale. Reload the page and try "
+                               "again.");
+        }
+        // A code is a log-in attempt like a password: one rate for both.
+        const std::string client = addressKey(req.peer);
+        if (const auto verdict = loginLimiter_.take(client, req.now); !verdict.allowed) {
+            return retryAfter(messagePage(429, "Too many attempts",
+                                          "Too many log-in attempts from your address. Wait a "
+                                          "minute."),
+                              verdict.retryAfterMillis);
+        }
+        return later([this, req, client] { return checkCode(req, client); });
+    }
+    return later([this, req] {
+        const auto token = cookieValue(req, kPendingLoginCookie);
+        if (!token || !looksLikeToken(*token) ||
+            !store_.pendingLogin(sha256Hex(*token), addressKey(req.peer), req.now)) {
+            return seeOther("/login?msg=again");
+        }
+        return codeForm(req, 200, "");
+    });
+}
+
+Response Panel::codeForm(const Request& req, int status, const std::string& error) {
+    Response extra;
+    mustache::data data;
+    data.set("title", "Log in");
+    if (!error.empty()) {
+        data.set("error", error);
+    }
+    data.set("csrf", formToken(req, extra, settings_.secureCookies));
+    Response page = htmlResponse(
+        status, renderPage(panel_templates::kNavSignedOut, panel_templates::kLoginCode, data));
+    page.headers.insert(page.headers.end(), extra.headers.begin(), extra.headers.end());
+    return page;
+}
+
+Response Panel::checkCode(const Request& req, const std::string& client) {
+    const auto token = cookieValue(req, kPendingLoginCookie);
+    std::optional<Account> account;
+    if (token && looksLikeToken(*token)) {
+        account = store_.pendingLogin(sha256Hex(*token), client, req.now);
+    }
+    if (!account) {
+        return seeOther("/login?msg=again");
+    }
+    const std::string code = FormFields::parse(req.body).text("code");
+    const bool usable = store_.loginLockedUntil(account->name, client, req.now) == 0;
+    bool right = false;
+    if (usable) {
+        if (const std::string recovery = normalRecoveryCode(code); !recovery.empty()) {
+            right = store_.takeRecoveryCode(account->id, sha256Hex(recovery), req.now);
+        } else if (const auto factor = store_.secondFactor(account->id);
+                   factor && factor->enabled) {
+            const auto secret = sealer_.open(factor->sealedSecret);
+            const auto step =
+                secret ? totpStep(*secret, code, req.now / 1000) : std::optional<int64_t>();
+            right = step && store_.takeTotpStep(account->id, *step);
+        }
+    }
+    if (right) {
+        store_.deletePendingLogin(sha256Hex(*token), req.now);
+        Response response = startSession(req, *account, client);
+        response.headers.emplace_back(
+            "Set-Cookie", cookieHeader(kPendingLoginCookie, "", 0, settings_.secureCookies));
+        return response;
+    }
+    if (usable) {
+        store_.recordLoginFailure(account->name, client, settings_.maxLoginFailures,
+                                  settings_.lockMillis, req.now);
+    }
+    return codeForm(req, 401, kLoginFailed);
 }
 
 Response Panel::logout(const Request& req, const Context&) {

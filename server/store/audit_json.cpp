@@ -55,7 +55,8 @@ std::string accountJson(const Account& a) {
     return nlohmann::json{{"id", a.id},
                           {"name", a.name},
                           {"role", a.role == Role::Administrator ? "administrator" : "moderator"},
-                          {"disabled", a.disabled}}
+                          {"disabled", a.disabled},
+                          {"twoFactor", a.twoFactor}}
         .dump();
 }
 

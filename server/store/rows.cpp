@@ -317,6 +317,7 @@ Account readAccount(Query& q) {
     a.passwordHash = q.textAt(2);
     a.role = roleOf(q.intAt(3));
     a.disabled = q.intAt(4) != 0;
+    a.twoFactor = q.intAt(5) != 0;
     return a;
 }
 

@@ -232,6 +232,32 @@ const std::vector<Migration>& migrations() {
          },
          {},
          {}},
+        // 9: a second factor for panel log-ins. account_totp holds an
+        // account's code secret sealed under the server's key file, never in
+        // the clear; enabled is 0 while an enrolment waits for its first
+        // code, and last_step is the newest code step taken, so no code is
+        // taken twice. Recovery codes are kept as hashes, each used once. A
+        // pending log-in (password right, code not yet given) is kept by the
+        // hash of its cookie's token. options holds community-wide choices
+        // made in the panel, by name.
+        {{
+             // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
+             "CREATE TABLE account_totp ("
+             " account_id {INT} PRIMARY KEY REFERENCES accounts (id) ON DELETE CASCADE,"
+             " sealed_secret TEXT NOT NULL, enabled {INT} NOT NULL DEFAULT 0,"
+             " last_step {INT} NOT NULL DEFAULT 0)",
+             "CREATE TABLE recovery_codes ("
+             " account_id {INT} NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,"
+             " code_hash TEXT NOT NULL, used_at {INT}, PRIMARY KEY (account_id, code_hash))",
+             "CREATE TABLE pending_logins ("
+             " token_hash TEXT PRIMARY KEY,"
+             " account_id {INT} NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,"
+             " source TEXT NOT NULL, expires_at {INT} NOT NULL)",
+             "CREATE INDEX pending_logins_expiry ON pending_logins (expires_at)",
+             "CREATE TABLE options (name TEXT PRIMARY KEY, value TEXT NOT NULL)",
+         },
+         {},
+         {}},
     };
     return steps;
 }

@@ -3,7 +3,8 @@
 // per-player lock).
 //
 // Files: the calls by subject in sql_store_reports.cpp, sql_store_bans.cpp,
-// sql_store_appeals.cpp, sql_store_accounts.cpp and sql_store_evidence.cpp; the SQL texts in
+// sql_store_appeals.cpp, sql_store_accounts.cpp, sql_store_evidence.cpp and
+// sql_store_second_factor.cpp; the SQL texts in
 // sql_text.cpp; how a call runs (transaction, writers' turn, health) in
 // transaction.h; the row readers and shared steps in rows.cpp; the audit
 // log's JSON in audit_json.cpp.
@@ -45,6 +46,8 @@
 //   that reaches maxFailures locks the account for that address and starts
 //   a fresh count; a failure a whole lockFor after the one before starts
 //   one too, and a success clears it. Failures while locked change nothing.
+// - A second factor's code step is taken by one conditional UPDATE
+//   (last_step < step), so of two requests with one code only one wins.
 // - An import takes the whole of the lock whose shared side every change
 //   under a player's lock holds (PostgreSQL), so no ban is placed while it
 //   checks for active ones.
@@ -156,6 +159,25 @@ public:
     std::optional<Session> session(const std::string& tokenHash, Millis now) override;
     void deleteSession(const std::string& tokenHash) override;
     void deleteExpiredSessions(Millis now) override;
+
+    std::optional<SecondFactor> secondFactor(int64_t accountId) override;
+    bool beginSecondFactor(int64_t accountId, const std::string& sealedSecret) override;
+    bool enableSecondFactor(const std::string& name, int64_t step,
+                            const std::vector<std::string>& recoveryHashes,
+                            const std::string& actor, Millis now) override;
+    bool takeTotpStep(int64_t accountId, int64_t step) override;
+    bool takeRecoveryCode(int64_t accountId, const std::string& codeHash, Millis now) override;
+    int64_t recoveryCodesLeft(int64_t accountId) override;
+    bool removeSecondFactor(const std::string& name, const std::string& action,
+                            const std::string& actor, Millis now) override;
+    void createPendingLogin(const std::string& tokenHash, int64_t accountId,
+                            const std::string& source, Millis expiresAt) override;
+    std::optional<Account> pendingLogin(const std::string& tokenHash, const std::string& source,
+                                        Millis now) override;
+    void deletePendingLogin(const std::string& tokenHash, Millis now) override;
+    std::optional<std::string> option(const std::string& name) override;
+    void setOption(const std::string& name, const std::string& value, const std::string& actor,
+                   Millis now) override;
 
     void createSetupToken(const std::string& tokenHash, Millis expiresAt) override;
     bool consumeSetupToken(const std::string& tokenHash, Millis now) override;

@@ -259,8 +259,8 @@ std::optional<Session> SqlStore::session(const std::string& tokenHash, Millis no
         if (!q.step()) {
             return std::nullopt;
         }
-        return Session{q.intAt(0),  q.textAt(1), roleOf(q.intAt(2)),
-                       q.textAt(3), q.intAt(4),  q.textAt(5)};
+        return Session{q.intAt(0), q.textAt(1), roleOf(q.intAt(2)), q.textAt(3),
+                       q.intAt(4), q.textAt(5), q.intAt(6) != 0};
     });
 }
 

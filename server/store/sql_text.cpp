@@ -329,11 +329,14 @@ const char* const kInsertAccount =
     "INSERT INTO accounts (name, password_hash, role) VALUES (?, ?, ?)"
     " ON CONFLICT (name) DO NOTHING RETURNING id";
 
+// An account reads with whether its second factor is in force.
 const char* const kAccountByName =
-    "SELECT id, name, password_hash, role, disabled FROM accounts WHERE name = ?";
+    "SELECT a.id, a.name, a.password_hash, a.role, a.disabled, COALESCE(t.enabled, 0)"
+    " FROM accounts a LEFT JOIN account_totp t ON t.account_id = a.id WHERE a.name = ?";
 
 const char* const kAccounts =
-    "SELECT id, name, password_hash, role, disabled FROM accounts ORDER BY name";
+    "SELECT a.id, a.name, a.password_hash, a.role, a.disabled, COALESCE(t.enabled, 0)"
+    " FROM accounts a LEFT JOIN account_totp t ON t.account_id = a.id ORDER BY a.name";
 
 const char* const kSetRole = "UPDATE accounts SET role = ? WHERE name = ?";
 
@@ -392,9 +395,9 @@ const char* const kInsertSession =
     "INSERT INTO sessions (token_hash, account_id, csrf_token, expires_at) VALUES (?, ?, ?, ?)";
 
 const char* const kSession =
-    "SELECT s.account_id, a.name, a.role, s.csrf_token, s.expires_at, a.time_zone"
-    " FROM sessions s"
-    " JOIN accounts a ON a.id = s.account_id"
+    "SELECT s.account_id, a.name, a.role, s.csrf_token, s.expires_at, a.time_zone,"
+    " COALESCE(t.enabled, 0) FROM sessions s JOIN accounts a ON a.id = s.account_id"
+    " LEFT JOIN account_totp t ON t.account_id = a.id"
     " WHERE s.token_hash = ? AND s.expires_at > ? AND a.disabled = 0";
 
 const char* const kDeleteSession = "DELETE FROM sessions WHERE token_hash = ?";
@@ -408,6 +411,60 @@ const char* const kInsertSetupToken =
 const char* const kConsumeSetupToken =
     "UPDATE setup_tokens SET used = 1 WHERE token_hash = ? AND used = 0 AND expires_at > ?"
     " RETURNING token_hash";
+
+const char* const kSecondFactor =
+    "SELECT sealed_secret, enabled, last_step FROM account_totp WHERE account_id = ?";
+
+// A new enrolment replaces one that was never confirmed, never one in
+// force.
+const char* const kBeginSecondFactor =
+    "INSERT INTO account_totp (account_id, sealed_secret, enabled, last_step) VALUES (?, ?, 0, 0)"
+    " ON CONFLICT (account_id) DO UPDATE SET sealed_secret = excluded.sealed_secret,"
+    " last_step = 0 WHERE account_totp.enabled = 0 RETURNING account_id";
+
+const char* const kEnableSecondFactor =
+    "UPDATE account_totp SET enabled = 1, last_step = ?"
+    " WHERE account_id = ? AND enabled = 0 AND last_step < ? RETURNING account_id";
+
+// One statement, so that two requests with one code cannot both win.
+const char* const kTakeTotpStep =
+    "UPDATE account_totp SET last_step = ?"
+    " WHERE account_id = ? AND enabled = 1 AND last_step < ? RETURNING account_id";
+
+const char* const kDeleteSecondFactor = "DELETE FROM account_totp WHERE account_id = ?";
+
+const char* const kDeleteRecoveryCodes = "DELETE FROM recovery_codes WHERE account_id = ?";
+
+const char* const kInsertRecoveryCode =
+    "INSERT INTO recovery_codes (account_id, code_hash) VALUES (?, ?)"
+    " ON CONFLICT (account_id, code_hash) DO NOTHING";
+
+const char* const kTakeRecoveryCode =
+    "UPDATE recovery_codes SET used_at = ?"
+    " WHERE account_id = ? AND code_hash = ? AND used_at IS NULL"
+    " AND account_id IN (SELECT account_id FROM account_totp WHERE enabled = 1)"
+    " RETURNING account_id";
+
+const char* const kRecoveryCodesLeft =
+    "SELECT COUNT(*) FROM recovery_codes WHERE account_id = ? AND used_at IS NULL";
+
+const char* const kInsertPendingLogin =
+    "INSERT INTO pending_logins (token_hash, account_id, source, expires_at) VALUES (?, ?, ?, ?)";
+
+const char* const kPendingLogin =
+    "SELECT a.id, a.name, a.password_hash, a.role, a.disabled, COALESCE(t.enabled, 0)"
+    " FROM pending_logins p JOIN accounts a ON a.id = p.account_id"
+    " LEFT JOIN account_totp t ON t.account_id = a.id"
+    " WHERE p.token_hash = ? AND p.source = ? AND p.expires_at > ? AND a.disabled = 0";
+
+const char* const kDeletePendingLogin =
+    "DELETE FROM pending_logins WHERE token_hash = ? OR expires_at <= ?";
+
+const char* const kOption = "SELECT value FROM options WHERE name = ?";
+
+const char* const kSetOption =
+    "INSERT INTO options (name, value) VALUES (?, ?)"
+    " ON CONFLICT (name) DO UPDATE SET value = excluded.value";
 
 // Each filter is written "(? = '' OR column = ?)": one statement, so that
 // it is prepared once, whichever filters a moderator fills in.

@@ -116,5 +116,19 @@ extern const char* const kInsertWebhook;
 extern const char* const kDeleteWebhook;
 extern const char* const kWebhookDelivered;
 extern const char* const kWebhookFailed;
+extern const char* const kSecondFactor;
+extern const char* const kBeginSecondFactor;
+extern const char* const kEnableSecondFactor;
+extern const char* const kTakeTotpStep;
+extern const char* const kDeleteSecondFactor;
+extern const char* const kDeleteRecoveryCodes;
+extern const char* const kInsertRecoveryCode;
+extern const char* const kTakeRecoveryCode;
+extern const char* const kRecoveryCodesLeft;
+extern const char* const kInsertPendingLogin;
+extern const char* const kPendingLogin;
+extern const char* const kDeletePendingLogin;
+extern const char* const kOption;
+extern const char* const kSetOption;
 
 }  // namespace mv::server

@@ -297,6 +297,7 @@ struct Account {
     std::string passwordHash;  // an argon2id string; never shown
     Role role = Role::Moderator;
     bool disabled = false;
+    bool twoFactor = false;  // a second factor is in force for its log-ins
 };
 
 // An account's log-in locks in force: the addresses it is closed to, and
@@ -314,7 +315,19 @@ struct Session {
     std::string csrfToken;
     Millis expiresAt = 0;
     std::string timeZone = "UTC";  // the account's, a name of the zone database
+    bool twoFactor = false;        // the account has a second factor in force
 };
+
+// An account's code secret, sealed (see server/panel/second_factor.h),
+// from its enrolment on.
+struct SecondFactor {
+    std::string sealedSecret;
+    bool enabled = false;  // false: the enrolment waits for its first code
+    int64_t lastStep = 0;  // the newest code step taken
+};
+
+// The options table's names.
+constexpr const char* kRequireTwoFactorOption = "require-two-factor";
 
 // ---- audit ----
 
@@ -596,6 +609,50 @@ public:
     virtual std::optional<Session> session(const std::string& tokenHash, Millis now) = 0;
     virtual void deleteSession(const std::string& tokenHash) = 0;
     virtual void deleteExpiredSessions(Millis now) = 0;
+
+    // A second factor for log-ins. Every change is one transaction.
+    virtual std::optional<SecondFactor> secondFactor(int64_t accountId) = 0;
+    // Starts an enrolment with a new sealed secret, replacing one not yet
+    // confirmed. False, and nothing changes, when one is in force.
+    virtual bool beginSecondFactor(int64_t accountId, const std::string& sealedSecret) = 0;
+    // Puts the begun enrolment in force with `step` taken and the hashes
+    // as the account's recovery codes (any earlier ones go), audited as
+    // "account-2fa-on". False when none is begun or one is in force.
+    virtual bool enableSecondFactor(const std::string& name, int64_t step,
+                                    const std::vector<std::string>& recoveryHashes,
+                                    const std::string& actor, Millis now) = 0;
+    // Takes a code's step for an account whose second factor is in force:
+    // true, and it becomes the newest, only when it is later than every
+    // step taken before, so a code is never taken twice.
+    virtual bool takeTotpStep(int64_t accountId, int64_t step) = 0;
+    // True exactly once per recovery code (by hash) of an account whose
+    // second factor is in force.
+    virtual bool takeRecoveryCode(int64_t accountId, const std::string& codeHash, Millis now) = 0;
+    virtual int64_t recoveryCodesLeft(int64_t accountId) = 0;
+    // Ends the account's second factor, begun or in force, and its
+    // recovery codes, audited as `action` ("account-2fa-off" by the owner,
+    // "account-2fa-reset" by an administrator). False when there was none.
+    virtual bool removeSecondFactor(const std::string& name, const std::string& action,
+                                    const std::string& actor, Millis now) = 0;
+
+    // A log-in whose password was right and whose code is still to come,
+    // by the hash of its cookie's token, for the client address it came
+    // from only.
+    virtual void createPendingLogin(const std::string& tokenHash, int64_t accountId,
+                                    const std::string& source, Millis expiresAt) = 0;
+    // The account of an unexpired pending log-in from `source`, while the
+    // account is enabled.
+    virtual std::optional<Account> pendingLogin(const std::string& tokenHash,
+                                                const std::string& source, Millis now) = 0;
+    // Ends that one and every expired one.
+    virtual void deletePendingLogin(const std::string& tokenHash, Millis now) = 0;
+
+    // Community-wide choices made in the panel, by name; empty when never
+    // set. setOption is audited as "option" with the value before and
+    // after.
+    virtual std::optional<std::string> option(const std::string& name) = 0;
+    virtual void setOption(const std::string& name, const std::string& value,
+                           const std::string& actor, Millis now) = 0;
 
     // One-time set-up tokens for the first administrator (hash as above).
     virtual void createSetupToken(const std::string& tokenHash, Millis expiresAt) = 0;

@@ -23,6 +23,13 @@ const std::vector<KnownTable>& knownTables() {
         // and a backup would hold live log-ins.
         {"sessions", Carry::Dropped, "log-in sessions: moderators log in again"},
         {"setup_tokens", Carry::Rows, ""},
+        // Sealed under the key file beside the database: a transfer to
+        // another machine takes that file along.
+        {"account_totp", Carry::Rows, ""},
+        {"recovery_codes", Carry::Rows, ""},
+        // Like a session: a half-done log-in from the old database's day.
+        {"pending_logins", Carry::Dropped, "half-done log-ins: moderators log in again"},
+        {"options", Carry::Rows, ""},
         {"bans", Carry::Rows, ""},
         {"appeals", Carry::Rows, ""},
         {"notes", Carry::Rows, ""},

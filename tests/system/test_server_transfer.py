@@ -13,6 +13,7 @@ Runs in namespaces of its own (sandbox). Every loop is bounded in count.
 
 import json
 import os
+import re
 import sqlite3
 import stat
 import subprocess
@@ -22,7 +23,7 @@ import time
 import unittest
 
 import sandbox
-from serverrun import NO_EVIDENCE, SERVER, PanelClient, Server, ini_text
+from serverrun import NO_EVIDENCE, SERVER, PanelClient, Server, debian_module, ini_text
 from waits import PATIENCE
 
 sandbox.enter()
@@ -38,8 +39,9 @@ CLEARED = 76561198000200021  # reported, his case denied
 APPEALED = 76561198000200022  # banned by hand, appeal answered with a lift
 LIFTED = 76561198000200023  # banned and lifted by hand
 STILL_BANNED = 76561198000200024  # banned by hand, with a note
-# Log-in sessions, and the log each server rebuilds its ban index from.
-NOT_CARRIED = ("sessions", "index_changes")
+# Log-in sessions and half-done log-ins, and the log each server rebuilds
+# its ban index from.
+NOT_CARRIED = ("sessions", "pending_logins", "index_changes")
 FLOODED = 76561198000200025  # reports past the storage cap
 
 
@@ -167,6 +169,16 @@ class TransferTest(unittest.TestCase):
             # A webhook nobody listens at: its deliveries fail, and it is
             # carried all the same.
             panel.submit("/webhooks", "/webhooks/add", url="http://127.0.0.1:9/hook", ban="1")
+            # Mia's second factor, with its recovery codes; a log-in of hers
+            # halfway (password, no code yet); the requirement's option.
+            mia = PanelClient(server)
+            mia.submit("/login", "/login", name="mia", password=MIA_PASSWORD)
+            secret = re.search(r'<code id="secret">([^<]+)</code>', mia.get("/two-factor"))
+            mia.submit("/two-factor", "/two-factor/enable",
+                       code=debian_module("pyotp").TOTP(secret.group(1).replace(" ", "")).now())
+            PanelClient(server, source=network(31)).submit("/login", "/login", name="mia",
+                                                           password=MIA_PASSWORD)
+            panel.submit("/accounts", "/accounts/require-two-factor", required="0")
             panel.submit(f"/player/{CHEATER}", f"/player/{CHEATER}/confirm")
             panel.submit(f"/player/{CLEARED}", f"/player/{CLEARED}/deny")
             for player in (APPEALED, LIFTED, STILL_BANNED):

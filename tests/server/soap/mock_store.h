@@ -78,6 +78,25 @@ public:
     MOCK_METHOD(std::optional<Session>, session, (const std::string&, Millis), (override));
     MOCK_METHOD(void, deleteSession, (const std::string&), (override));
     MOCK_METHOD(void, deleteExpiredSessions, (Millis), (override));
+    MOCK_METHOD(std::optional<SecondFactor>, secondFactor, (int64_t), (override));
+    MOCK_METHOD(bool, beginSecondFactor, (int64_t, const std::string&), (override));
+    MOCK_METHOD(bool, enableSecondFactor,
+                (const std::string&, int64_t, const std::vector<std::string>&, const std::string&,
+                 Millis),
+                (override));
+    MOCK_METHOD(bool, takeTotpStep, (int64_t, int64_t), (override));
+    MOCK_METHOD(bool, takeRecoveryCode, (int64_t, const std::string&, Millis), (override));
+    MOCK_METHOD(int64_t, recoveryCodesLeft, (int64_t), (override));
+    MOCK_METHOD(bool, removeSecondFactor,
+                (const std::string&, const std::string&, const std::string&, Millis), (override));
+    MOCK_METHOD(void, createPendingLogin, (const std::string&, int64_t, const std::string&, Millis),
+                (override));
+    MOCK_METHOD(std::optional<Account>, pendingLogin,
+                (const std::string&, const std::string&, Millis), (override));
+    MOCK_METHOD(void, deletePendingLogin, (const std::string&, Millis), (override));
+    MOCK_METHOD(std::optional<std::string>, option, (const std::string&), (override));
+    MOCK_METHOD(void, setOption,
+                (const std::string&, const std::string&, const std::string&, Millis), (override));
     MOCK_METHOD(void, createSetupToken, (const std::string&, Millis), (override));
     MOCK_METHOD(bool, consumeSetupToken, (const std::string&, Millis), (override));
     MOCK_METHOD(std::vector<AuditEntry>, searchAudit, (const AuditQuery&), (override));

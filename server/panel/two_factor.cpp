@@ -1,0 +1,135 @@
+// The enrolment page, switching the second factor off, and the
+// administrators' reset and requirement.
+//
+// An enrolment keeps its secret sealed in the database from the first view
+// of the page, not yet in force: a reload shows the same QR code, so a
+// moderator who scanned it and then reloaded is not left with a stale
+// entry in his app. The secret goes in force only with a code made from
+// it, so nobody is locked out by a scan that failed.
+#include <string>
+#include <vector>
+
+#include "server/panel/context.h"
+#include "server/panel/panel.h"
+#include "server/panel/qr_svg.h"
+#include "server/panel/second_factor.h"
+#include "server/panel/templates.h"
+#include "server/site/page.h"
+#include "server/site/web_form.h"
+
+namespace mv::server {
+namespace {
+
+constexpr int kQrModulePixels = 4;
+
+// "ABCD EFGH ...": easier to type from the page into an app.
+std::string grouped(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i > 0 && i % 4 == 0) {
+            out += ' ';
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+bool Panel::requiresTwoFactor() {
+    return store_.option(kRequireTwoFactorOption).value_or("") == "1";
+}
+
+Response Panel::twoFactorPage(const Context& ctx, const std::string& error) {
+    mustache::data data = ctx.page();
+    data.set("title", "Two-factor log-in");
+    if (!error.empty()) {
+        data.set("error", error);
+    }
+    const std::optional<Account> account = store_.accountByName(ctx.session.accountName);
+    if (!account) {
+        return messagePage(404, "Not found", "There is no such account.");
+    }
+    if (account->twoFactor) {
+        data.set("on", true);
+        data.set("codesLeft", std::to_string(store_.recoveryCodesLeft(account->id)));
+        data.set("required", requiresTwoFactor());
+    } else {
+        std::optional<std::string> secret;
+        if (const auto factor = store_.secondFactor(account->id); factor && !factor->enabled) {
+            secret = sealer_.open(factor->sealedSecret);
+        }
+        if (!secret) {
+            secret = newTotpSecret();
+            const std::string sealed = sealer_.seal(*secret);
+            if (sealed.empty() || !store_.beginSecondFactor(account->id, sealed)) {
+                return messagePage(503, "Busy", "The enrolment could not start. Try again.");
+            }
+        }
+        // Apps list the entry under the community's name.
+        const std::string uri = otpauthUri(siteName(), account->name, *secret);
+        data.set("qr", qrSvg(uri, kQrModulePixels));
+        data.set("secret", grouped(base32(*secret)));
+        data.set("uri", uri);
+        data.set("forced", requiresTwoFactor());
+    }
+    return htmlResponse(error.empty() ? 200 : 400,
+                        renderPage(panel_templates::kNav, panel_templates::kTwoFactor, data));
+}
+
+Response Panel::twoFactorAction(const Context& ctx, const std::string& action) {
+    const Millis now = ctx.req.now;
+    const std::string& name = ctx.session.accountName;
+    const std::optional<Account> account = store_.accountByName(name);
+    const auto factor = account ? store_.secondFactor(account->id) : std::nullopt;
+    const auto secret = factor ? sealer_.open(factor->sealedSecret) : std::nullopt;
+    // -1: no step, the code is not right.
+    const int64_t step =
+        secret ? totpStep(*secret, ctx.form.text("code"), now / 1000).value_or(-1) : -1;
+    if (action == "enable") {
+        if (!factor || factor->enabled) {
+            return seeOther("/two-factor");
+        }
+        if (step < 0) {
+            return twoFactorPage(ctx,
+                                 "That code is not right. Check the app's clock and try the "
+                                 "next code.");
+        }
+        const std::vector<std::string> codes = newRecoveryCodes();
+        std::vector<std::string> hashes;
+        hashes.reserve(codes.size());
+        for (const std::string& code : codes) {
+            hashes.push_back(sha256Hex(normalRecoveryCode(code)));
+        }
+        if (!store_.enableSecondFactor(name, step, hashes, name, now)) {
+            return seeOther("/two-factor");
+        }
+        mustache::data data = ctx.page();
+        data.set("title", "Recovery codes");
+        mustache::data list{mustache::data::type::list};
+        for (const std::string& code : codes) {
+            list.push_back(mustache::data(code));
+        }
+        data.set("codes", list);
+        return htmlResponse(
+            200, renderPage(panel_templates::kNav, panel_templates::kRecoveryCodes, data));
+    }
+    if (action == "disable") {
+        if (!factor || !factor->enabled) {
+            return seeOther("/two-factor");
+        }
+        if (requiresTwoFactor()) {
+            return messagePage(409, "Not changed",
+                               "The administrators require two-factor log-in for every account.");
+        }
+        // A code taken here is spent like one at log-in.
+        if (step < 0 || !store_.takeTotpStep(account->id, step)) {
+            return twoFactorPage(ctx, "That code is not right, or was used already.");
+        }
+        store_.removeSecondFactor(name, "account-2fa-off", name, now);
+        return seeOther("/two-factor?msg=twofactoroff");
+    }
+    return messagePage(404, "Not found", "There is no such action.");
+}
+
+}  // namespace mv::server
