@@ -26,9 +26,6 @@ std::string reportAction(std::string_view target, GameState& state, BanService& 
         report("Report failed unexpectedly\n");
         return "Report failed unexpectedly";
     }
-    if (evidence != nullptr) {
-        evidence->submit(evidenceJson(captureMatch(state, localId, id, nowMillis())));
-    }
     if (verdict && state.hostId.load() == localId) {
         std::optional<Ipv4> address;
         {
@@ -46,6 +43,11 @@ std::string reportAction(std::string_view target, GameState& state, BanService& 
         }
     }
     report("Report successful\n");
+    // Queued only now, so that the sender's one line about a service
+    // without the evidence path never falls between the report's two.
+    if (evidence != nullptr) {
+        evidence->submit(evidenceJson(captureMatch(state, localId, id, nowMillis())));
+    }
     return "Report successful";
 }
 

@@ -155,7 +155,8 @@ class EvidenceRules(unittest.TestCase):
         # 60 rows with their index entries and case rows: a few pages.
         self.assertLess(grown, 256 * 1024)
         panel = self.moderator()
-        self.assertRegex(panel.get("/"), r"<td>127\.90\.0\.0/24</td><td>[^<]+</td><td>\d+</td>",
+        self.assertRegex(panel.get("/"), (r"<td[^>]*>127\.90\.0\.0/24</td><td[^>]*>[^<]+</td>"
+                                            r"<td[^>]*>\d+</td>"),
                          "the queue page names the network")
 
 
