@@ -91,7 +91,8 @@ TEST(Webhooks, TheMessageHasTextAndFieldsForTheChatServices) {
     EXPECT_EQ(fields.at(0).at("value"), "76561198000000001");
     // Text that is not UTF-8 is replaced, never a broken message.
     event.reason = std::string("\xff\xfe", 2);
-    EXPECT_NO_THROW(nlohmann::json::parse(webhookBody(event, "x", "id-2")));
+    const auto replaced = nlohmann::json::parse(webhookBody(event, "x", "id-2"), nullptr, false);
+    EXPECT_TRUE(replaced.is_object());
 }
 
 // A sender whose answers the test sets, and which can be held.
