@@ -905,7 +905,8 @@ TEST_F(PanelTest, AuditShowsEveryChangeNewestFirstWithPaging) {
 // ---- bans, settings, time zones, statistics ----
 
 TEST_F(PanelTest, BansAreSearchedAndEachHasItsHistory) {
-    auto [client, csrf] = session("alice", Role::Moderator);
+    auto clientSession = session("alice", Role::Moderator);
+    Client& client = clientSession.first;
     const int64_t cheat = store->placeBan({11, "Cheating: aimbot", std::nullopt}, "alice", kStart);
     const int64_t grief = store->placeBan({12, "Griefing", kStart + kDayMillis}, "bob", kStart);
     ASSERT_TRUE(store->liftBan(grief, "alice", "mistake", kStart + 1000));
@@ -955,8 +956,12 @@ TEST_F(PanelTest, BansAreSearchedAndEachHasItsHistory) {
 }
 
 TEST_F(PanelTest, AdministratorsSetTheReasonsAndDurationsTheBanFormsOffer) {
-    auto [admin, adminCsrf] = session("root", Role::Administrator);
-    auto [moderator, csrf] = session("alice", Role::Moderator);
+    auto adminSession = session("root", Role::Administrator);
+    Client& admin = adminSession.first;
+    const std::string& adminCsrf = adminSession.second;
+    auto moderatorSession = session("alice", Role::Moderator);
+    Client& moderator = moderatorSession.first;
+    const std::string& csrf = moderatorSession.second;
     EXPECT_EQ(moderator.get("/settings").status, 403);
     EXPECT_EQ(moderator.post("/settings/reason-add", {{"csrf", csrf}, {"reason", "X"}}).status,
               403);
@@ -1013,7 +1018,9 @@ TEST_F(PanelTest, AdministratorsSetTheReasonsAndDurationsTheBanFormsOffer) {
 }
 
 TEST_F(PanelTest, EachModeratorSeesTimesInHisOwnZone) {
-    auto [client, csrf] = session("alice", Role::Moderator);
+    auto clientSession = session("alice", Role::Moderator);
+    Client& client = clientSession.first;
+    const std::string& csrf = clientSession.second;
     store->addNote(40, "bob", "seen", kStart);  // 2027-01-15 08:00 UTC
     EXPECT_NE(client.get("/player/40").body.find("2027-01-15 08:00 UTC"), std::string::npos);
     const Response me = client.get("/me");
@@ -1035,7 +1042,8 @@ TEST_F(PanelTest, EachModeratorSeesTimesInHisOwnZone) {
 }
 
 TEST_F(PanelTest, AuditFiltersByModeratorActionPlayerAndDay) {
-    auto [client, csrf] = session("alice", Role::Moderator);
+    auto clientSession = session("alice", Role::Moderator);
+    Client& client = clientSession.first;
     store->addNote(50, "alice", "one", kStart);
     store->addNote(51, "bob", "two", kStart);
     ASSERT_GT(store->placeBan({50, "Cheating", std::nullopt}, "bob", kStart), 0);
@@ -1058,7 +1066,8 @@ TEST_F(PanelTest, AuditFiltersByModeratorActionPlayerAndDay) {
 }
 
 TEST_F(PanelTest, StatisticsDrawTheirChartsWithoutScript) {
-    auto [client, csrf] = session("alice", Role::Moderator);
+    auto clientSession = session("alice", Role::Moderator);
+    Client& client = clientSession.first;
     report(1, 60);
     ASSERT_GT(store->placeBan({61, "Cheating", std::nullopt}, "alice", kStart), 0);
     const Response page = client.get("/statistics");
@@ -1075,7 +1084,8 @@ TEST_F(PanelTest, StatisticsDrawTheirChartsWithoutScript) {
 
 TEST_F(PanelTest, EveryPageNamesTheCommunity) {
     setSiteName("Night Owls");
-    auto [client, csrf] = session("alice", Role::Moderator);
+    auto clientSession = session("alice", Role::Moderator);
+    Client& client = clientSession.first;
     const Response queue = client.get("/");
     EXPECT_NE(queue.body.find("<title>Cases · Night Owls</title>"), std::string::npos);
     EXPECT_NE(queue.body.find("<strong>Night Owls</strong>"), std::string::npos);
