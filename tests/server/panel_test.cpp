@@ -11,12 +11,14 @@
 
 #include "common/player_id.h"
 #include "server/panel/ban_transfer.h"
+#include "server/policy/policy.h"
 #include "server/public/public_site.h"
 #include "server/settings.h"
 #include "server/site/cookies.h"
 #include "server/site/page.h"
 #include "server/site/password.h"
 #include "server/site/web_form.h"
+#include "server/store/evidence_json.h"
 #include "server/store/store.h"
 #include "web_client.h"
 
@@ -817,6 +819,38 @@ TEST_F(PanelTest, NotesAreAddedAndBounded) {
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].text, "line one\nline two");
     EXPECT_EQ(notes[0].author, "alice");
+}
+
+TEST_F(PanelTest, EvidenceShowsEachReportersMatchAndTheNamesSeenEscaped) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    // Two reporters' tools saw the player under two names, one of them
+    // markup; the names seen are listed once each, separated, not closed by
+    // a separator.
+    const struct {
+        PlayerId reporter;
+        const char* name;
+        Millis at;
+    } seen[] = {{61, "Cheater", kStart - 4000}, {62, "<b>Ch3ater</b>", kStart - 3000}};
+    for (const auto& s : seen) {
+        report(s.reporter, 60);
+        NewEvidence e;
+        e.reporter = s.reporter;
+        e.reported = 60;
+        e.reporterName = "Witness";
+        e.reportedName = s.name;
+        e.players = {{"Witness", s.reporter}, {s.name, 60}};
+        e.chat = {std::string(s.name) + ": <script>x</script>"};
+        e.sentAt = s.at;
+        e.json = evidenceJson(e);
+        ASSERT_EQ(store->attachEvidence(e, networkOf("10.0.0." + std::to_string(s.reporter)), s.at),
+                  EvidenceVerdict::Attached);
+    }
+    const std::string page = client.get("/player/60").body;
+    EXPECT_NE(page.find(">&lt;b&gt;Ch3ater&lt;/b&gt;</span>; <span"), std::string::npos) << page;
+    EXPECT_NE(page.find(">Cheater</span></p>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+    EXPECT_EQ(page.find("<b>Ch3ater"), std::string::npos);
+    EXPECT_NE(page.find("as Witness reported Cheater"), std::string::npos);
 }
 
 TEST_F(PanelTest, PublicAppealIsAnsweredInThePanel) {
