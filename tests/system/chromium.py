@@ -23,6 +23,7 @@ except ImportError:
 
 try:
     from selenium import webdriver
+    from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
@@ -112,6 +113,19 @@ class PanelBrowserTest(unittest.TestCase):
     def wait_for(cls, element_id):
         return WebDriverWait(cls.driver, SERVER_WAIT).until(
             EC.presence_of_element_located((By.ID, element_id)))
+
+    @classmethod
+    def click_through(cls, element):
+        """Clicks `element` and waits until the page it leads to is loaded:
+        until the old page is gone, an element looked for could still be
+        found on it. A mark on the old page's window tells them apart; the
+        browser may fail a question asked while it changes pages, which
+        only means "not yet"."""
+        cls.driver.execute_script("window.oldPage = true")
+        element.click()
+        WebDriverWait(cls.driver, SERVER_WAIT, ignored_exceptions=(WebDriverException,)).until(
+            lambda d: d.execute_script(
+                "return !window.oldPage && document.readyState === 'complete'"))
 
     @classmethod
     def fill(cls, form, name, text):

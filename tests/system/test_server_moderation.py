@@ -8,6 +8,8 @@ light and the dark scheme, with nothing wider than the screen.
 Runs in namespaces of its own (sandbox). Every wait is bounded.
 """
 
+import json
+import time
 import unittest
 
 import sandbox
@@ -58,7 +60,7 @@ class ModerationInChromium(PanelBrowserTest):
                 Select(field).select_by_visible_text(value)
             else:
                 self.fill(form, name, value)
-        form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        self.click_through(form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
 
     def ban(self, player, preset, duration, details=""):
         self.open(f"/player/{player}", "ban")
@@ -145,9 +147,21 @@ class ModerationInChromium(PanelBrowserTest):
         player = 76561198000001501
         self.ban(player, "Cheating", "7 days", "a rather long explanation " * 8)
         ban_id = self.listed_ban_id(player)
+        # His case page carries a tool's evidence with the longest lines a
+        # tool sends, one unbroken word each.
+        reporter = player + 1
+        self.server.report(reporter, player)  # True: he is banned already
+        evidence = {"reporter": reporter, "reported": player, "reporterName": "W" * 31,
+                    "reportedName": "C" * 31,
+                    "players": [{"id": reporter, "name": "W" * 31}, {"id": player, "name": "C" * 31}],
+                    "chat": ["C" * 31 + ": " + "x" * 150], "kills": ["C" * 31 + " killed " + "W" * 31],
+                    "at": int(time.time() * 1000)}
+        status, _, body = self.server.request("POST", "/evidence", json.dumps(evidence).encode(),
+                                              {"Content-Type": "application/json"})
+        self.assertIn(status, (200, 201, 204), body)
         panel_pages = ["/", "/bans", f"/ban/{ban_id}", f"/player/{player}", "/appeals",
                        "/audit", "/statistics", "/me", "/accounts", "/import", "/settings",
-                       "/nowhere"]
+                       "/webhooks", "/two-factor", "/nowhere"]
         public_pages = ["/bans", f"/ban/{player}", "/nowhere"]
         d = self.driver
         try:

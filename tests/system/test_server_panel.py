@@ -57,7 +57,7 @@ class PanelInChromium(PanelBrowserTest):
         self.assertNotEqual(d.title, "owned")
 
     def submit(self, form_id, button_id):
-        self.driver.find_element(By.ID, button_id).click()
+        self.click_through(self.driver.find_element(By.ID, button_id))
         return self.wait_for("notice")
 
     # ---- tests ----
