@@ -280,5 +280,31 @@ TEST_F(TwoFactorPanel, RequirementSendsAnAccountWithoutOneToEnrolment) {
     EXPECT_EQ(headerOf(admin.get("/accounts"), "Location"), "/two-factor");
 }
 
+TEST_F(TwoFactorPanel, AuditFilterFindsEachTwoFactorAction) {
+    auto [alice, aliceCsrf] = signedIn("alice", Role::Moderator);
+    const std::string secret = enrol(alice, aliceCsrf, "alice").first;
+    alice.now += 60'000;
+    ASSERT_EQ(alice
+                  .post("/two-factor/disable",
+                        {{"csrf", aliceCsrf}, {"code", totpCode(secret, alice.now / 1000)}})
+                  .status,
+              303);
+    enrol(alice, aliceCsrf, "alice");
+    auto [admin, csrf] = signedIn("root", Role::Administrator);
+    ASSERT_EQ(admin.post("/accounts/reset-two-factor", {{"csrf", csrf}, {"name", "alice"}}).status,
+              303);
+    ASSERT_EQ(
+        admin.post("/accounts/require-two-factor", {{"csrf", csrf}, {"required", "0"}}).status,
+        303);
+    for (const char* action :
+         {"account-2fa-on", "account-2fa-off", "account-2fa-reset", "option"}) {
+        const Response page = admin.get(std::string("/audit?action=") + action);
+        EXPECT_EQ(page.status, 200) << action;
+        EXPECT_NE(page.body.find(std::string("data-label=\"What\">") + action + "</td>"),
+                  std::string::npos)
+            << action;
+    }
+}
+
 }  // namespace
 }  // namespace mv::server
