@@ -11,9 +11,10 @@
 // gives only a pending log-in (a short-lived cookie whose token's hash is
 // stored, bound to the account and the client address), and the session
 // starts with a right code. A wrong code is a failed log-in like a wrong
-// password: the same lock-out, rate limit and refusal text. When the
-// administrators require a second factor, an account without one reaches
-// only its enrolment page and the log-out.
+// password: the same lock-out, rate limit and refusal text, and so is one
+// typed to switch the second factor off. When the administrators require
+// a second factor, an account without one reaches only its enrolment page
+// and the log-out.
 //
 // Pages: /setup (first administrator, one-time token), /login,
 // /login/code (the second step), /two-factor (enrolment), /logout,
@@ -104,6 +105,9 @@ private:
     Response later(std::function<Response()> work);
     Response setupPage(const Request& req);
     Response loginPage(const Request& req);
+    // Takes one attempt at a password or a code from the log-in rate of
+    // the client's address; the refusal when that rate is spent.
+    std::optional<Response> attemptRefused(const std::string& client, Millis now);
     Response signIn(const Request& req, const std::string& client);
     Response startSession(const Request& req, const Account& account, const std::string& client);
     Response codePage(const Request& req);

@@ -47,22 +47,6 @@ std::optional<std::string> fromHex(std::string_view hex) {
     return bytes;
 }
 
-std::string percentEncoded(std::string_view text) {
-    static constexpr char kHexDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHexDigits[c >> 4];
-            out += kHexDigits[c & 0xF];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string newTotpSecret() {
@@ -133,8 +117,8 @@ std::string base32(std::string_view bytes) {
 }
 
 std::string otpauthUri(std::string_view issuer, std::string_view account, std::string_view secret) {
-    const std::string encodedIssuer = percentEncoded(issuer);
-    return "otpauth://totp/" + encodedIssuer + ":" + percentEncoded(account) +
+    const std::string encodedIssuer = percentEncode(issuer);
+    return "otpauth://totp/" + encodedIssuer + ":" + percentEncode(account) +
            "?secret=" + base32(secret) + "&issuer=" + encodedIssuer +
            "&algorithm=SHA1&digits=" + std::to_string(kTotpDigits) +
            "&period=" + std::to_string(kTotpStepSeconds);

@@ -73,6 +73,16 @@ Response Panel::setupPage(const Request& req) {
     return page;
 }
 
+std::optional<Response> Panel::attemptRefused(const std::string& client, Millis now) {
+    const auto verdict = loginLimiter_.take(client, now);
+    if (verdict.allowed) {
+        return std::nullopt;
+    }
+    return retryAfter(messagePage(429, "Too many attempts",
+                                  "Too many log-in attempts from your address. Wait a minute."),
+                      verdict.retryAfterMillis);
+}
+
 Response Panel::loginPage(const Request& req) {
     if (req.method == "POST") {
         const FormFields form = FormFields::parse(req.body);
@@ -82,11 +92,8 @@ Response Panel::loginPage(const Request& req) {
                                "again.");
         }
         const std::string client = addressKey(req.peer);
-        if (const auto verdict = loginLimiter_.take(client, req.now); !verdict.allowed) {
-            return retryAfter(messagePage(429, "Too many attempts",
-                                          "Too many log-in attempts from your address. Wait a "
-                                          "minute."),
-                              verdict.retryAfterMillis);
+        if (auto refusal = attemptRefused(client, req.now)) {
+            return std::move(*refusal);
         }
         // The account's lookup and the hash wait for a worker; the limit
         // above was taken here, so a refused attempt never queues.
@@ -194,11 +201,8 @@ Response Panel::codePage(const Request& req) {
         }
         // A code is a log-in attempt like a password: one rate for both.
         const std::string client = addressKey(req.peer);
-        if (const auto verdict = loginLimiter_.take(client, req.now); !verdict.allowed) {
-            return retryAfter(messagePage(429, "Too many attempts",
-                                          "Too many log-in attempts from your address. Wait a "
-                                          "minute."),
-                              verdict.retryAfterMillis);
+        if (auto refusal = attemptRefused(client, req.now)) {
+            return std::move(*refusal);
         }
         return later([this, req, client] { return checkCode(req, client); });
     }

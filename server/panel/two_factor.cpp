@@ -122,9 +122,22 @@ Response Panel::twoFactorAction(const Context& ctx, const std::string& action) {
             return messagePage(409, "Not changed",
                                "The administrators require two-factor log-in for every account.");
         }
-        // A code taken here is spent like one at log-in.
-        if (step < 0 || !store_.takeTotpStep(account->id, step)) {
-            return twoFactorPage(ctx, "That code is not right, or was used already.");
+        // A code typed here is a log-in attempt like one at /login/code:
+        // the same rate, count and lock, so a session alone cannot guess
+        // its way past the second factor; a code taken is spent.
+        const std::string client = addressKey(ctx.req.peer);
+        if (auto refusal = attemptRefused(client, now)) {
+            return std::move(*refusal);
+        }
+        const bool usable = store_.loginLockedUntil(name, client, now) == 0;
+        if (!usable || step < 0 || !store_.takeTotpStep(account->id, step)) {
+            if (usable) {
+                store_.recordLoginFailure(name, client, settings_.maxLoginFailures,
+                                          settings_.lockMillis, now);
+            }
+            return twoFactorPage(ctx,
+                                 "That code is not right or was used already, or the account is "
+                                 "locked for a while.");
         }
         store_.removeSecondFactor(name, "account-2fa-off", name, now);
         return seeOther("/two-factor?msg=twofactoroff");

@@ -232,6 +232,28 @@ TEST_F(TwoFactorPanel, RecoveryCodeLogsInOnceAndSwitchingOffNeedsACode) {
     EXPECT_EQ(headerOf(logIn(plain, "alice", kPassword), "Location"), "/");
 }
 
+TEST_F(TwoFactorPanel, WrongCodesToSwitchOffCountAndLockLikeWrongLogIns) {
+    auto [client, csrf] = signedIn("alice", Role::Moderator);
+    const std::string secret = enrol(client, csrf, "alice").first;
+    client.now += 60'000;  // the enrolment's step is spent, a fresh minute of attempts
+    const std::string right = totpCode(secret, client.now / 1000);
+    const std::string wrong = totpStep(secret, "000000", client.now / 1000) ? "111111" : "000000";
+    // Each attempt is a log-in attempt: the wrong ones lock the address, after
+    // which the right code is refused too, and past the log-in rate the
+    // answer is 429.
+    for (int attempt = 1; attempt <= kLoginsPerMinute + 1; ++attempt) {
+        const bool locked = attempt > settings.maxLoginFailures;
+        const Response answer =
+            client.post("/two-factor/disable", {{"csrf", csrf}, {"code", locked ? right : wrong}});
+        EXPECT_EQ(answer.status, attempt > kLoginsPerMinute ? 429 : 400) << attempt;
+    }
+    EXPECT_TRUE(store->accountByName("alice")->twoFactor);
+    // The lock is the log-in's own: the password is refused from there too.
+    Client again = browserAt("127.0.0.1");
+    again.now = client.now + 60'000;
+    EXPECT_EQ(logIn(again, "alice", kPassword).status, 401);
+}
+
 TEST_F(TwoFactorPanel, AdministratorResetsAnotherAccountButNotHisOwn) {
     auto [alice, aliceCsrf] = signedIn("alice", Role::Moderator);
     enrol(alice, aliceCsrf, "alice");
@@ -278,6 +300,32 @@ TEST_F(TwoFactorPanel, RequirementSendsAnAccountWithoutOneToEnrolment) {
               409);
     // The administrator himself is held too until he enrols.
     EXPECT_EQ(headerOf(admin.get("/accounts"), "Location"), "/two-factor");
+}
+
+TEST_F(TwoFactorPanel, AuditFilterFindsEachTwoFactorAction) {
+    auto [alice, aliceCsrf] = signedIn("alice", Role::Moderator);
+    const std::string secret = enrol(alice, aliceCsrf, "alice").first;
+    alice.now += 60'000;
+    ASSERT_EQ(alice
+                  .post("/two-factor/disable",
+                        {{"csrf", aliceCsrf}, {"code", totpCode(secret, alice.now / 1000)}})
+                  .status,
+              303);
+    enrol(alice, aliceCsrf, "alice");
+    auto [admin, csrf] = signedIn("root", Role::Administrator);
+    ASSERT_EQ(admin.post("/accounts/reset-two-factor", {{"csrf", csrf}, {"name", "alice"}}).status,
+              303);
+    ASSERT_EQ(
+        admin.post("/accounts/require-two-factor", {{"csrf", csrf}, {"required", "0"}}).status,
+        303);
+    for (const char* action :
+         {"account-2fa-on", "account-2fa-off", "account-2fa-reset", "option"}) {
+        const Response page = admin.get(std::string("/audit?action=") + action);
+        EXPECT_EQ(page.status, 200) << action;
+        EXPECT_NE(page.body.find(std::string("data-label=\"What\">") + action + "</td>"),
+                  std::string::npos)
+            << action;
+    }
 }
 
 }  // namespace
