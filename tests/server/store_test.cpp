@@ -1982,6 +1982,33 @@ TEST_P(StoreContract, WebhooksAreKeptWithTheirDeliveriesAndAuditedMasked) {
     }
 }
 
+TEST(WebhookAddresses, ShowTheHostAndTheLastFourCharactersOnly) {
+    const struct {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"https://chat.example/api/webhooks/123/SECRETTOKENabcd",
+         "https://chat.example/\u2026abcd"},
+        {"http://127.0.0.1:8080/hook", "http://127.0.0.1:8080/\u2026"},
+        {"https://chat.example", "https://chat.example"},
+        {"https://chat.example/", "https://chat.example/\u2026"},
+        // A token in the query or the fragment, with no path before it.
+        {"https://chat.example?token=SECRETTOKENabcd", "https://chat.example/\u2026abcd"},
+        {"https://chat.example#SECRETTOKENabcd", "https://chat.example/\u2026abcd"},
+        {"https://chat.example?k=/SECRET/x", "https://chat.example/\u2026ET/x"},
+        // Credentials before the host, with or without a path after it.
+        {"https://user:SECRET@chat.example", "https://\u2026@chat.example"},
+        {"https://user:SECRET@chat.example/hooks/SECRETabcd",
+         "https://\u2026@chat.example/\u2026abcd"},
+        {"https://a@b:SECRET@chat.example/x", "https://\u2026@chat.example/\u2026"},
+        // An @ past the host is the path's, not credentials.
+        {"https://chat.example/to/SECRET@abcd", "https://chat.example/\u2026abcd"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(maskedWebhookUrl(c.url), c.shown) << c.url;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreContract, ::testing::Values(Backend::SQLite));
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, StoreContract, ::testing::Values(Backend::PostgreSQL));
 
