@@ -295,10 +295,7 @@ void Notifier::run() {
                  std::to_string(due->tries) + " tries: " + consoleSafe(error));
         }
         try {
-            store_.recordWebhookDelivery(due->webhookId, result.delivered, error,
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count());
+            store_.recordWebhookDelivery(due->webhookId, result.delivered, error, nowMillis());
         } catch (const StoreError&) {
             // Said by the store; the delivery itself is done either way.
         }
