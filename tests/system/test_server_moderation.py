@@ -59,6 +59,9 @@ class ModerationInChromium(PanelBrowserTest):
             else:
                 self.fill(form, name, value)
         form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        # The next page's elements, not this one's: a notice or a table
+        # this page has too would otherwise be found before it goes.
+        WebDriverWait(self.driver, SERVER_WAIT).until(EC.staleness_of(form))
 
     def ban(self, player, preset, duration, details=""):
         self.open(f"/player/{player}", "ban")
