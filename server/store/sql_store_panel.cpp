@@ -23,14 +23,15 @@ constexpr int64_t kDayMs = 86400000;
 constexpr int64_t kMaxOpenCasesRead = 100000;
 
 // `text` for a LIKE pattern that matches it anywhere, its own % and _ (and
-// the escape itself) taken literally.
+// the escape itself) taken literally. The database lowers it, as it lowers
+// the reason, so that both sides follow the same rule of case.
 std::string containsPattern(const std::string& text) {
     std::string pattern = "%";
     for (const char ch : text) {
         if (ch == '%' || ch == '_' || ch == '\\') {
             pattern += '\\';
         }
-        pattern += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+        pattern += ch;
     }
     return pattern + "%";
 }

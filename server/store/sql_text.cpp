@@ -477,7 +477,7 @@ const char* const kSearchBans =
     "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
     " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE id < ?"
     " AND (? = 0 OR player = ?)"
-    " AND (? = '' OR LOWER(reason) LIKE ? ESCAPE '\\')"
+    " AND (? = '' OR LOWER(reason) LIKE LOWER(?) ESCAPE '\\')"
     " AND (? = '' OR placed_by = ? OR changed_by = ? OR lifted_by = ?)"
     " AND placed_at >= ? AND placed_at < ?"
     " AND (? = 0"

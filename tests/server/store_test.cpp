@@ -1692,7 +1692,7 @@ TEST_P(StoreContract, SearchesEveryBanByPlayerReasonModeratorDateAndState) {
         return id;
     };
     const int64_t active = place(1, "Cheating: aimbot", "alice", kT0, std::nullopt);
-    const int64_t expired = place(2, "Abusive chat", "bob", kT0 + kDay, kT0 + 2 * kDay);
+    const int64_t expired = place(2, "Abusive chat, \u00c4rger", "bob", kT0 + kDay, kT0 + 2 * kDay);
     const int64_t lifted = place(3, "50%_off\\scam", "alice", kT0 + 2 * kDay, std::nullopt);
     ASSERT_TRUE(store_->liftBan(lifted, "carol", "appeal", kT0 + 3 * kDay));
     const int64_t changed = place(4, "Griefing", "alice", kT0 + 4 * kDay, kT0 + 20 * kDay);
@@ -1717,13 +1717,16 @@ TEST_P(StoreContract, SearchesEveryBanByPlayerReasonModeratorDateAndState) {
         const char* part;
         Ids want;
     };
-    for (const ReasonCase& c : std::vector<ReasonCase>{{"CHEAT", {active}},
-                                                       {"griefing", {changed}},
-                                                       {"%", {lifted}},
-                                                       {"_", {lifted}},
-                                                       {"\\", {lifted}},
-                                                       {"%_off\\s", {lifted}},
-                                                       {"a_b", {}}}) {
+    for (const ReasonCase& c :
+         std::vector<ReasonCase>{{"CHEAT", {active}},
+                                 {"griefing", {changed}},
+                                 // as written, whatever the database's case rules
+                                 {"\u00c4rger", {expired}},
+                                 {"%", {lifted}},
+                                 {"_", {lifted}},
+                                 {"\\", {lifted}},
+                                 {"%_off\\s", {lifted}},
+                                 {"a_b", {}}}) {
         BanSearch search;
         search.reason = c.part;
         EXPECT_EQ(ids(search), c.want) << c.part;
