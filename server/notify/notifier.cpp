@@ -257,6 +257,15 @@ void Notifier::run() {
                 if (soonest != queue_.end() && soonest->dueMillis <= now) {
                     due = std::move(*soonest);
                     queue_.erase(soonest);
+                    // A webhook removed since (the list read again after
+                    // the panel changed it) takes its deliveries and their
+                    // tries with it.
+                    const int64_t id = due->webhookId;
+                    if (std::none_of(hooks_.begin(), hooks_.end(),
+                                     [id](const Webhook& hook) { return hook.id == id; })) {
+                        due.reset();
+                        continue;
+                    }
                     break;
                 }
                 int64_t wait = nextRead - now;
@@ -286,10 +295,7 @@ void Notifier::run() {
                  std::to_string(due->tries) + " tries: " + consoleSafe(error));
         }
         try {
-            store_.recordWebhookDelivery(due->webhookId, result.delivered, error,
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count());
+            store_.recordWebhookDelivery(due->webhookId, result.delivered, error, nowMillis());
         } catch (const StoreError&) {
             // Said by the store; the delivery itself is done either way.
         }

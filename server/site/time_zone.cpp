@@ -129,7 +129,7 @@ std::shared_ptr<const TimeZone> TimeZone::parse(std::string name, std::string_vi
     for (int64_t i = 0; i < n.type; ++i) {
         const auto offset = static_cast<int32_t>(r.integer(4));
         r.skip(1);  // is-DST: the offset already says what a moderator needs
-        raw.push_back({offset, static_cast<size_t>(r.integer(1))});
+        raw.push_back({offset, static_cast<uint8_t>(r.integer(1))});  // an unsigned byte
     }
     const std::string_view chars = r.bytes(static_cast<size_t>(n.chars));
     if (!r.ok()) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/store/audit_json.h"
@@ -22,14 +23,15 @@ constexpr int64_t kDayMs = 86400000;
 constexpr int64_t kMaxOpenCasesRead = 100000;
 
 // `text` for a LIKE pattern that matches it anywhere, its own % and _ (and
-// the escape itself) taken literally.
+// the escape itself) taken literally. The database lowers it, as it lowers
+// the reason, so that both sides follow the same rule of case.
 std::string containsPattern(const std::string& text) {
     std::string pattern = "%";
     for (const char ch : text) {
         if (ch == '%' || ch == '_' || ch == '\\') {
             pattern += '\\';
         }
-        pattern += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+        pattern += ch;
     }
     return pattern + "%";
 }
@@ -279,12 +281,21 @@ std::vector<Webhook> SqlStore::webhooks() {
 
 std::string maskedWebhookUrl(const std::string& url) {
     const size_t scheme = url.find("://");
-    const size_t path = scheme == std::string::npos ? 0 : url.find('/', scheme + 3);
-    if (path == std::string::npos) {
-        return url;
+    const size_t hostAt = scheme == std::string::npos ? 0 : scheme + 3;
+    // The host ends where the path, the query or the fragment begins; a
+    // token may sit in any of them, or before the host as "user:token@".
+    const size_t end = std::min(url.find_first_of("/?#", hostAt), url.size());
+    const std::string_view authority = std::string_view(url).substr(hostAt, end - hostAt);
+    const size_t credentials = authority.rfind('@');
+    std::string shown = url.substr(0, hostAt);
+    if (credentials != std::string_view::npos) {
+        shown += "\u2026@";
     }
-    return url.substr(0, path) + "/\u2026" +
-           (url.size() - path > 8 ? url.substr(url.size() - 4) : std::string());
+    shown += authority.substr(credentials == std::string_view::npos ? 0 : credentials + 1);
+    if (end == url.size()) {
+        return shown;
+    }
+    return shown + "/\u2026" + (url.size() - end > 8 ? url.substr(url.size() - 4) : std::string());
 }
 
 int64_t SqlStore::addWebhook(const Webhook& hook, const std::string& actor, Millis now) {

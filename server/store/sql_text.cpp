@@ -477,7 +477,7 @@ const char* const kSearchBans =
     "SELECT id, player, reason, placed_by, placed_at, expires_at, lifted_by, lifted_at,"
     " lift_reason, imported_by, changed_by, changed_at FROM bans WHERE id < ?"
     " AND (? = 0 OR player = ?)"
-    " AND (? = '' OR LOWER(reason) LIKE ? ESCAPE '\\')"
+    " AND (? = '' OR LOWER(reason) LIKE LOWER(?) ESCAPE '\\')"
     " AND (? = '' OR placed_by = ? OR changed_by = ? OR lifted_by = ?)"
     " AND placed_at >= ? AND placed_at < ?"
     " AND (? = 0"
@@ -519,7 +519,6 @@ const char* const kAppealsFiledPerDay =
 const char* const kAppealsAnsweredPerDay =
     "SELECT answered_at - answered_at % 86400000, lifted_ban, COUNT(*) FROM appeals"
     " WHERE answered_at >= ? GROUP BY 1, 2";
-// Through reports_open: only undecided reports are read.
 const char* const kCaseWeight = "SELECT weight FROM cases WHERE player = ?";
 const char* const kWebhooks =
     "SELECT id, url, events, min_weight, created_by, created_at, failures, last_error,"
@@ -533,6 +532,7 @@ const char* const kWebhookDelivered =
 const char* const kWebhookFailed =
     "UPDATE webhooks SET failures = failures + 1, last_error = ?, last_failure_at = ?"
     " WHERE id = ?";
+// Through reports_open: only undecided reports are read.
 const char* const kOpenCasesSince =
     "SELECT MIN(at) FROM reports WHERE decision = 0 GROUP BY reported ORDER BY 1 LIMIT ?";
 

@@ -440,8 +440,9 @@ struct Webhook {
 };
 
 // A webhook's address as the panel and the audit log show it: the scheme
-// and host, then "/…" and the last four characters of a longer path,
-// never the token a chat service's path holds.
+// and host, then "/…" and the last four characters of a longer rest (path,
+// query or fragment), never the token a chat service's path or query
+// holds, nor the "user:password@" before the host (shown as "…@").
 std::string maskedWebhookUrl(const std::string& url);
 
 // What an operator watches of the store, all kept in memory.

@@ -1692,7 +1692,7 @@ TEST_P(StoreContract, SearchesEveryBanByPlayerReasonModeratorDateAndState) {
         return id;
     };
     const int64_t active = place(1, "Cheating: aimbot", "alice", kT0, std::nullopt);
-    const int64_t expired = place(2, "Abusive chat", "bob", kT0 + kDay, kT0 + 2 * kDay);
+    const int64_t expired = place(2, "Abusive chat, \u00c4rger", "bob", kT0 + kDay, kT0 + 2 * kDay);
     const int64_t lifted = place(3, "50%_off\\scam", "alice", kT0 + 2 * kDay, std::nullopt);
     ASSERT_TRUE(store_->liftBan(lifted, "carol", "appeal", kT0 + 3 * kDay));
     const int64_t changed = place(4, "Griefing", "alice", kT0 + 4 * kDay, kT0 + 20 * kDay);
@@ -1717,13 +1717,16 @@ TEST_P(StoreContract, SearchesEveryBanByPlayerReasonModeratorDateAndState) {
         const char* part;
         Ids want;
     };
-    for (const ReasonCase& c : std::vector<ReasonCase>{{"CHEAT", {active}},
-                                                       {"griefing", {changed}},
-                                                       {"%", {lifted}},
-                                                       {"_", {lifted}},
-                                                       {"\\", {lifted}},
-                                                       {"%_off\\s", {lifted}},
-                                                       {"a_b", {}}}) {
+    for (const ReasonCase& c :
+         std::vector<ReasonCase>{{"CHEAT", {active}},
+                                 {"griefing", {changed}},
+                                 // as written, whatever the database's case rules
+                                 {"\u00c4rger", {expired}},
+                                 {"%", {lifted}},
+                                 {"_", {lifted}},
+                                 {"\\", {lifted}},
+                                 {"%_off\\s", {lifted}},
+                                 {"a_b", {}}}) {
         BanSearch search;
         search.reason = c.part;
         EXPECT_EQ(ids(search), c.want) << c.part;
@@ -1979,6 +1982,33 @@ TEST_P(StoreContract, WebhooksAreKeptWithTheirDeliveriesAndAuditedMasked) {
         EXPECT_NE((entry.before + entry.after).find("https://chat.example/\u2026abcd"),
                   std::string::npos)
             << entry.before << entry.after;
+    }
+}
+
+TEST(WebhookAddresses, ShowTheHostAndTheLastFourCharactersOnly) {
+    const struct {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"https://chat.example/api/webhooks/123/SECRETTOKENabcd",
+         "https://chat.example/\u2026abcd"},
+        {"http://127.0.0.1:8080/hook", "http://127.0.0.1:8080/\u2026"},
+        {"https://chat.example", "https://chat.example"},
+        {"https://chat.example/", "https://chat.example/\u2026"},
+        // A token in the query or the fragment, with no path before it.
+        {"https://chat.example?token=SECRETTOKENabcd", "https://chat.example/\u2026abcd"},
+        {"https://chat.example#SECRETTOKENabcd", "https://chat.example/\u2026abcd"},
+        {"https://chat.example?k=/SECRET/x", "https://chat.example/\u2026ET/x"},
+        // Credentials before the host, with or without a path after it.
+        {"https://user:SECRET@chat.example", "https://\u2026@chat.example"},
+        {"https://user:SECRET@chat.example/hooks/SECRETabcd",
+         "https://\u2026@chat.example/\u2026abcd"},
+        {"https://a@b:SECRET@chat.example/x", "https://\u2026@chat.example/\u2026"},
+        // An @ past the host is the path's, not credentials.
+        {"https://chat.example/to/SECRET@abcd", "https://chat.example/\u2026abcd"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(maskedWebhookUrl(c.url), c.shown) << c.url;
     }
 }
 

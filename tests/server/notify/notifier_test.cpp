@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -103,11 +104,17 @@ public:
         released_.wait(lock, [&] { return !held_; });
         calls_.push_back(url + " " + nlohmann::json::parse(body).at("event").get<std::string>());
         changed_.notify_all();
-        return failing_ ? SendResult{false, "the receiver answered 500"} : SendResult{true, ""};
+        return failing_ || url == failingUrl_ ? SendResult{false, "the receiver answered 500"}
+                                              : SendResult{true, ""};
     }
     void fail(bool failing) {
         const std::lock_guard lock(mutex_);
         failing_ = failing;
+    }
+    // Fails the deliveries to `url` only.
+    void failOnly(const std::string& url) {
+        const std::lock_guard lock(mutex_);
+        failingUrl_ = url;
     }
     void hold(bool held) {
         const std::lock_guard lock(mutex_);
@@ -123,6 +130,26 @@ public:
         return {calls_.begin() + static_cast<std::ptrdiff_t>(std::min(skip, calls_.size())),
                 calls_.end()};
     }
+    // Waits (bounded) until `call` was tried `count` times after the first
+    // `skip` deliveries, and returns the deliveries up to that one.
+    std::vector<std::string> waitForCall(const std::string& call, size_t count, size_t skip,
+                                         std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        auto upTo = calls_.end();
+        changed_.wait_for(lock, limit, [&] {
+            size_t seen = 0;
+            for (auto at =
+                     calls_.begin() + static_cast<std::ptrdiff_t>(std::min(skip, calls_.size()));
+                 at != calls_.end(); ++at) {
+                if (*at == call && ++seen == count) {
+                    upTo = at + 1;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return {calls_.begin() + static_cast<std::ptrdiff_t>(std::min(skip, calls_.size())), upTo};
+    }
 
 private:
     std::mutex mutex_;
@@ -130,6 +157,7 @@ private:
     std::condition_variable released_;
     std::vector<std::string> calls_;
     bool failing_ = false;
+    std::string failingUrl_;
     bool held_ = false;
 };
 
@@ -220,6 +248,29 @@ TEST_F(NotifierTest, AFailingReceiverIsTriedAgainThenCountedAndSaid) {
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0], "Webhook " + std::to_string(bansId) +
                             " gave up on an event after 3 tries: the receiver answered 500");
+}
+
+TEST_F(NotifierTest, ARemovedWebhookGetsNoMoreTries) {
+    const std::string bansCall = "http://127.0.0.1:9/bans moderator-ban";
+    const std::string appealCall = "http://127.0.0.1:9/appeals new-appeal";
+    auto notifier = start({0});
+    receiver.failOnly("http://127.0.0.1:9/bans");
+    receiver.hold(true);
+    notifier->handle(ban(EventKind::ModeratorBan));  // its first try may be under way, held
+    ASSERT_TRUE(store->removeWebhook(bansId, "root", 2));
+    notifier->reload();
+    notifier->handle(ban(EventKind::NewAppeal));
+    receiver.hold(false);
+    ASSERT_EQ(receiver.waitForCall(appealCall, 1, probes).back(), appealCall);
+    // The ban's try again was due before this appeal, which therefore
+    // comes after it: by then the removed webhook would have had it.
+    notifier->handle(ban(EventKind::NewAppeal));
+    const auto calls = receiver.waitForCall(appealCall, 2, probes);
+    ASSERT_EQ(calls.back(), appealCall);
+    EXPECT_LE(std::count(calls.begin(), calls.end(), bansCall), 1) << "no try after the removal";
+    notifier->stop();
+    const std::lock_guard lock(linesMutex);
+    EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
 TEST_F(NotifierTest, AHeldReceiverNeverHoldsTheCallerAndTheQueueIsBounded) {

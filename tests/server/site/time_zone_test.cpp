@@ -52,22 +52,23 @@ TEST(TimeZone, OnlyListedNamesAreOpened) {
     EXPECT_NE(std::find(names.begin(), names.end(), "Europe/Berlin"), names.end());
 }
 
+// A TZif header: version 2, no transitions, `types` local time types and
+// `chars` bytes of abbreviations (each below 256).
+std::string tzifHeader(int types, int chars) {
+    std::string out = "TZif2";
+    out.append(15, '\0');
+    for (int i = 0; i < 4; ++i) {
+        out.append(4, '\0');
+    }
+    out += std::string("\0\0\0", 3) + static_cast<char>(types);
+    out += std::string("\0\0\0", 3) + static_cast<char>(chars);
+    return out;
+}
+
 TEST(TimeZone, AFileThatIsNotAZoneIsRefusedWhateverItHolds) {
-    std::string valid = "TZif2";
-    valid.append(15, '\0');
-    // six counts: no transitions, one type, 4 bytes of abbreviations
-    const auto counts = [](std::string& out, int types, int chars) {
-        for (int i = 0; i < 4; ++i) {
-            out.append(4, '\0');
-        }
-        out += std::string("\0\0\0", 3) + static_cast<char>(types);
-        out += std::string("\0\0\0", 3) + static_cast<char>(chars);
-    };
-    std::string file = valid;
-    counts(file, 1, 4);
+    std::string file = tzifHeader(1, 4);
     file += std::string("\0\0\0\0\0\0", 6) + "UTC" + '\0';  // the 32-bit block
-    file += valid;
-    counts(file, 1, 4);
+    file += tzifHeader(1, 4);
     file += std::string("\0\0\x0e\x10\0\0", 6) + "ONE" + '\0';  // +3600 s
     const auto zone = TimeZone::parse("Test/One", file);
     ASSERT_TRUE(zone);
@@ -80,6 +81,22 @@ TEST(TimeZone, AFileThatIsNotAZoneIsRefusedWhateverItHolds) {
     badIndex[badIndex.size() - 5] = 9;  // abbreviation index past the characters
     EXPECT_EQ(TimeZone::parse("bad", badIndex), nullptr);
     EXPECT_EQ(TimeZone::parse("text", "not a zone file at all"), nullptr);
+}
+
+TEST(TimeZone, AnAbbreviationIsFoundAnywhereInTheCharacters) {
+    // An abbreviation's index is one unsigned byte: up to 255.
+    for (const int at : {0, 127, 128, 200, 251}) {
+        std::string chars(256, 'x');
+        chars.replace(static_cast<size_t>(at), 4, std::string("ONE") + '\0');
+        chars.back() = '\0';
+        std::string file = tzifHeader(1, 0);
+        file += std::string("\0\0\0\0\0\0", 6);  // the 32-bit block
+        file += tzifHeader(1, 255);
+        file += std::string("\0\0\x0e\x10\0", 5) + static_cast<char>(at) + chars.substr(0, 255);
+        const auto zone = TimeZone::parse("Test/One", file);
+        ASSERT_TRUE(zone) << at;
+        EXPECT_EQ(zone->typeAt(0).abbreviation, "ONE") << at;
+    }
 }
 
 TEST(TimeZone, ADayStartsAtLocalMidnight) {
