@@ -236,9 +236,11 @@ void Notifier::readWebhooks() {
 void Notifier::run() {
     lowerThisThreadPriority();
     int64_t nextRead = 0;
+    int64_t nextDroppedSay = 0;
     for (;;) {
         std::optional<Delivery> due;
         bool read = false;
+        uint64_t newlyDropped = 0;
         {
             MutexLock lock(mutex_);
             for (;;) {
@@ -246,6 +248,12 @@ void Notifier::run() {
                     return;
                 }
                 const int64_t now = systemClock().nowMs();
+                if (dropped_ != droppedSaid_ && now >= nextDroppedSay && log_) {
+                    newlyDropped = dropped_ - droppedSaid_;
+                    droppedSaid_ = dropped_;
+                    nextDroppedSay = now + options_.droppedSaidMillis;
+                    break;
+                }
                 if (reloadWanted_ || now >= nextRead) {
                     reloadWanted_ = false;
                     read = true;
@@ -272,8 +280,16 @@ void Notifier::run() {
                 if (soonest != queue_.end()) {
                     wait = std::min(wait, soonest->dueMillis - now);
                 }
+                if (dropped_ != droppedSaid_) {
+                    wait = std::min(wait, nextDroppedSay - now);
+                }
                 wake_.wait_for(mutex_, std::chrono::milliseconds(std::max<int64_t>(wait, 1)));
             }
+        }
+        if (newlyDropped != 0) {
+            log_("Webhooks: " + std::to_string(newlyDropped) +
+                 " deliveries were dropped, since the queue was full.");
+            continue;
         }
         if (read) {
             readWebhooks();

@@ -11,7 +11,8 @@
 // growing delays and, after the last, counted against its webhook in the
 // database (where the panel shows it) and said on the console. A webhook
 // removed in the panel gets nothing more, not even the tries still due. The
-// queue is bounded: past it new deliveries are dropped and counted.
+// queue is bounded: past it new deliveries are dropped, counted and said on
+// the console by the thread, at most once a minute.
 //
 // Each copy of the server sends the events of its own commits only, so a
 // community with several copies on one database gets each event once.
@@ -48,7 +49,8 @@ struct NotifierOptions {
     // The waits before each try after the first; one more failure gives up.
     std::vector<int64_t> retryMillis = {1000, 5000, 30000, 120000, 600000};
     size_t maxQueued = 1000;
-    int64_t reloadMillis = 10000;  // the webhooks are read again this often
+    int64_t reloadMillis = 10000;       // the webhooks are read again this often
+    int64_t droppedSaidMillis = 60000;  // dropped deliveries said at most this often
 };
 
 // An address a webhook may have: http:// or https://, a host, no spaces or
@@ -104,6 +106,7 @@ private:
     std::vector<Webhook> hooks_ GUARDED_BY(mutex_);
     std::deque<Delivery> queue_ GUARDED_BY(mutex_);
     uint64_t dropped_ GUARDED_BY(mutex_) = 0;
+    uint64_t droppedSaid_ GUARDED_BY(mutex_) = 0;
     uint64_t sequence_ GUARDED_BY(mutex_) = 0;
     bool reloadWanted_ GUARDED_BY(mutex_) = true;
     bool stopping_ GUARDED_BY(mutex_) = false;

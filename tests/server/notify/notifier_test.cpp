@@ -282,10 +282,25 @@ TEST_F(NotifierTest, AHeldReceiverNeverHoldsTheCallerAndTheQueueIsBounded) {
     for (int i = 0; i < 50; ++i) {
         notifier->handle(ban(EventKind::AutomaticBan));
     }
-    EXPECT_GE(notifier->dropped(), 45U);
-    EXPECT_LE(notifier->dropped(), 46U);
+    const uint64_t dropped = notifier->dropped();
+    EXPECT_GE(dropped, 45U);
+    EXPECT_LE(dropped, 46U);
     receiver.hold(false);
+    // The thread says how many were dropped, once, when it is free again.
+    for (int i = 0; i < 500; ++i) {
+        {
+            const std::lock_guard lock(linesMutex);
+            if (!lines.empty()) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     notifier->stop();
+    const std::lock_guard lock(linesMutex);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Webhooks: " + std::to_string(dropped) +
+                                               " deliveries were dropped, since the queue was "
+                                               "full."}));
 }
 
 }  // namespace
