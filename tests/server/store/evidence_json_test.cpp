@@ -143,5 +143,52 @@ TEST(EvidenceJson, WhatTheToolSendsReadsBackWhole) {
     EXPECT_EQ(got.sentAt, sent.at);
 }
 
+TEST(EvidenceJson, WhatTheToolCapturesOfAHostileMatchIsStillEvidence) {
+    // Every player writes his own name and id in the game's memory: the
+    // reported one, or anyone else in the match, must not be able to make
+    // the body refused.
+    constexpr CommunityId kReporter = 76561198000000001ULL;
+    constexpr CommunityId kReported = 76561198000000002ULL;
+    constexpr CommunityId kBystander = 76561198000000003ULL;
+    std::string accents;  // 86 characters in 172 bytes
+    for (int i = 0; i < 86; ++i) {
+        accents += "\xC3\xA9";
+    }
+    const struct {
+        const char* what;
+        std::string reportedName;
+        CommunityId bystander;
+    } cases[] = {
+        {"a name as long as the record holds", std::string(173, 'n'), kBystander},
+        {"a name of two-byte characters", accents, kBystander},
+        {"a name of stray bytes", std::string(173, '\xFF'), kBystander},
+        {"a bystander's id past 2^63-1", "Cheater", 1ULL << 63U},
+        {"a bystander's id with every bit set", "Cheater", ~0ULL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto row = [](const std::string& name, CommunityId id) {
+            PlayerSlot slot;
+            slot.setName(name);
+            slot.setCommunityId(id);
+            return slot;
+        };
+        GameState state;
+        state.storePlayers(
+            {row("Me", kReporter), row("Odd", c.bystander), row(c.reportedName, kReported)});
+        const auto read =
+            readMatchEvidence(mv::evidenceJson(captureMatch(state, kReporter, kReported, 5)));
+        const auto* got = std::get_if<NewEvidence>(&read);
+        if (got == nullptr) {
+            ADD_FAILURE() << std::get<std::string>(read);
+            continue;
+        }
+        EXPECT_EQ(got->reporterName, "Me");
+        EXPECT_FALSE(got->reportedName.empty());
+        ASSERT_FALSE(got->players.empty());
+        EXPECT_EQ(got->players.back().id, static_cast<PlayerId>(kReported));
+    }
+}
+
 }  // namespace
 }  // namespace mv::server
