@@ -116,6 +116,46 @@ TEST(EvidenceJson, TextsAreCleanedAndTheStoredFormIsTheServersOwn) {
     EXPECT_TRUE(parseStoredEvidence("not json").reportedName.empty());
 }
 
+TEST(EvidenceJson, TheStoredFormOfABodyAtTheByteCapReadsBack) {
+    // The stored form writes the keys and names a body may leave out, so
+    // it can be longer than the body: 64 nameless players, and lines of
+    // four-byte characters up to the cap.
+    const std::string wide = "\xF0\x9F\x98\x80";
+    std::string line;
+    for (size_t i = 0; i < kMaxEvidenceLineChars; ++i) {
+        line += wide;
+    }
+    std::string players;
+    for (size_t i = 1; i <= kMaxEvidencePlayers; ++i) {
+        players += (i > 1 ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + "}";
+    }
+    // The body without its closing brace, and what closes it.
+    std::string body = withIds(",\"players\":[" + players + "],\"chat\":[" +
+                               repeated("\"" + line + "\"", kMaxEvidenceLines) + "]");
+    body.pop_back();
+    body += ",\"kills\":[\"\"";
+    const std::string end = "]}";
+    // Kill lines as long as they may be, the last one shorter, to the cap.
+    while (body.size() + std::string(",\"\"").size() + wide.size() + end.size() <=
+           kMaxEvidenceBytes) {
+        const size_t room =
+            kMaxEvidenceBytes - body.size() - std::string(",\"\"").size() - end.size();
+        body +=
+            ",\"" + line.substr(0, std::min(line.size(), room / wide.size() * wide.size())) + "\"";
+    }
+    body += end;
+    ASSERT_LE(body.size(), kMaxEvidenceBytes);
+    const auto read = readMatchEvidence(body);
+    ASSERT_TRUE(std::holds_alternative<NewEvidence>(read)) << std::get<std::string>(read);
+    const auto& evidence = std::get<NewEvidence>(read);
+    ASSERT_GT(evidence.json.size(), kMaxEvidenceBytes) << "the case this test is about";
+    const NewEvidence back = parseStoredEvidence(evidence.json);
+    EXPECT_EQ(back.players.size(), kMaxEvidencePlayers);
+    EXPECT_EQ(back.chat, evidence.chat);
+    EXPECT_EQ(back.kills, evidence.kills);
+    EXPECT_EQ(back.json, evidence.json);
+}
+
 TEST(EvidenceJson, WhatTheToolSendsReadsBackWhole) {
     MatchEvidence sent;
     sent.reporter = 76561198000000001ULL;
