@@ -1,30 +1,13 @@
 #include "bansvc/match_evidence.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/format.h"
 #include "game/sanitise.h"
 
 namespace mv {
 namespace {
-
-std::string shownName(const PlayerSlot& slot) {
-    std::string name = slot.name();
-    sanitiseText(name, ForConsole);
-    return name;
-}
-
-std::vector<std::string> plainLines(const LogRing& ring) {
-    std::vector<std::string> lines = ring.snapshot().inOrder();
-    if (lines.size() > kMaxEvidenceLines) {
-        lines.erase(lines.begin(),
-                    lines.begin() + static_cast<std::ptrdiff_t>(lines.size() - kMaxEvidenceLines));
-    }
-    for (std::string& line : lines) {
-        line = plainLogLine(std::move(line));
-    }
-    return lines;
-}
 
 // The length of the well-formed UTF-8 character at `at`, or 0.
 size_t utf8Length(const std::string& text, size_t at) {
@@ -55,6 +38,38 @@ size_t utf8Length(const std::string& text, size_t at) {
         }
     }
     return length;
+}
+
+// The text cut after `max` characters as appendString writes them: a
+// well-formed UTF-8 character is one, so is any other byte (one U+FFFD or
+// one escape).
+std::string cutToChars(std::string text, size_t max) {
+    size_t at = 0;
+    for (size_t chars = 0; at < text.size() && chars < max; ++chars) {
+        at += std::max<size_t>(utf8Length(text, at), 1);
+    }
+    text.resize(at);
+    return text;
+}
+
+std::string shownName(const PlayerSlot& slot) {
+    std::string name = slot.name();
+    sanitiseText(name, ForConsole);
+    return cutToChars(std::move(name), kMaxEvidenceNameChars);
+}
+
+// The server takes the ids a player can have, 1..2^63-1; the game's memory
+// may hold any 64 bits.
+bool isPlayerId(CommunityId id) {
+    return id != 0 && id <= static_cast<CommunityId>(std::numeric_limits<int64_t>::max());
+}
+
+std::vector<std::string> plainLines(const LogRing& ring) {
+    std::vector<std::string> lines = ring.snapshot().inOrder();
+    for (std::string& line : lines) {
+        line = plainLogLine(std::move(line));
+    }
+    return lines;
 }
 
 void appendString(std::string& out, const std::string& text) {
@@ -111,7 +126,7 @@ MatchEvidence captureMatch(const GameState& state, CommunityId reporter, Communi
     evidence.at = nowMillis;
     for (const PlayerSlot& slot : state.copyPlayers()) {
         const CommunityId id = slot.communityId();
-        if (id == 0) {
+        if (!isPlayerId(id)) {
             continue;
         }
         std::string name = shownName(slot);

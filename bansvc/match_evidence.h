@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "game/game_state.h"
+#include "protocol/ban_service_protocol.h"
 
 namespace mv {
 
-// The most lines of each log sent; the tool holds fewer (LogRing).
-constexpr size_t kMaxEvidenceLines = 50;
+// What the tool holds fits what the server takes; names are cut to fit.
+static_assert(GameState::kMaxClientLimit <= kMaxEvidencePlayers);
+static_assert(LogRing::kEntries <= kMaxEvidenceLines);
+static_assert(LogRing::kMaxChars <= kMaxEvidenceLineChars);
 
 struct MatchEvidence {
     CommunityId reporter = 0;
@@ -27,9 +30,10 @@ struct MatchEvidence {
     int64_t at = 0;  // ms since the epoch
 };
 
-// A copy of what `state` holds now about the match: players with an id,
-// their names without the game's colour codes, and the log lines as text
-// (the page's markup taken out).
+// A copy of what `state` holds now about the match: players with an id the
+// server takes (1..2^63-1), their names without the game's colour codes
+// and cut to kMaxEvidenceNameChars characters as evidenceJson writes them,
+// and the log lines as text (the page's markup taken out).
 MatchEvidence captureMatch(const GameState& state, CommunityId reporter, CommunityId reported,
                            int64_t nowMillis);
 

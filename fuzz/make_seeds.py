@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of the peer, version-file and game-refresh fuzz
-targets into fuzz/corpus/<target>/. Run from anywhere; it overwrites only
-the files it names. Each seed is one meaningful case, laid out the way the
-target reads its input (see the comment at the top of each target)."""
+"""Writes the seed inputs of the peer, version-file, game-refresh, SOAP and
+match evidence fuzz targets into fuzz/corpus/<target>/. Run from anywhere;
+it overwrites only the files it names. Each seed is one meaningful case,
+laid out the way the target reads its input (see the comment at the top of
+each target)."""
 
 import os
 import struct
@@ -227,3 +228,20 @@ requests = {
 }
 for name, data in requests.items():
     write("soap_request_fuzz", name, data)
+
+
+# --- match evidence bodies ---------------------------------------------------
+evidence = {
+    "tool": b'{"reporter":76561198000000001,"reported":76561198000000002,'
+            b'"reporterName":"Me","reportedName":"Ch\\"eater","players":['
+            b'{"name":"Me","id":76561198000000001},{"name":"Caf\xc3\xa9","id":7}],'
+            b'"chat":["Me: gg","a\\u001b[2J"],"kills":["Ch<eater killed Me"],"at":1700000000123}',
+    "sparse": b'{"reported":9223372036854775807,"reporter":1,"players":[{"id":5}],'
+              b'"extra":{"x":[1,2]},"at":-1}',
+    "hostile": b'{"reporter":0,"reported":1.5,"players":[[[[]]]],'
+               b'"chat":["\\ud800"],"reportedName":"\xc0\xaf"}',
+    "strings_with_brackets": b'{"reporter":2,"reported":3,"chat":["[[[[{{{{\\"]]]"],'
+                             b'"kills":["}}}}"]}',
+}
+for name, data in evidence.items():
+    write("evidence_json_fuzz", name, data)

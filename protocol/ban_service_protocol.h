@@ -1,8 +1,11 @@
 // The names of the ban service's SOAP protocol, which the tool's client
 // (bansvc/) and the community server (server/soap/) both speak: the path,
-// the namespaces, the SOAPAction values and the element names. Written once
-// here so that the two sides cannot drift apart. Header-only; constants only.
+// the namespaces, the SOAPAction values and the element names, and the caps
+// on a match evidence body. Written once here so that the two sides cannot
+// drift apart. Header-only; constants only.
 #pragma once
+
+#include <cstddef>
 
 namespace mv {
 
@@ -12,6 +15,14 @@ constexpr const char* kBanServicePath = "/banservices/GetBanList.asmx";
 // on the ban service's host and port. Not part of the SOAP service: a
 // server without it answers 404 and the tool goes on without.
 constexpr const char* kEvidencePath = "/evidence";
+// What the server takes in one evidence body at most; it refuses a body
+// past any of these whole, so the tool keeps within them (the game's record
+// leaves room for a 173-byte name). Characters are code points.
+constexpr size_t kMaxEvidenceBytes = 64 * 1024;
+constexpr size_t kMaxEvidencePlayers = 64;
+constexpr size_t kMaxEvidenceLines = 50;  // of each log
+constexpr size_t kMaxEvidenceNameChars = 64;
+constexpr size_t kMaxEvidenceLineChars = 256;
 
 // The service's own namespace, on its operations and replies; a SOAPAction
 // is this namespace, "/" and the operation's name.

@@ -37,15 +37,14 @@ std::string matchBody() {
 // Every list and text at its cap.
 std::string largestBody() {
     std::string body = R"({"reporter":76561198000000001,"reported":76561198000000002,"players":[)";
-    for (size_t i = 0; i < mv::server::kMaxEvidencePlayers; ++i) {
+    for (size_t i = 0; i < mv::kMaxEvidencePlayers; ++i) {
         body += (i > 0 ? "," : "") + std::string(R"({"name":")") +
-                std::string(mv::server::kMaxEvidenceNameChars, 'n') + R"(","id":5})";
+                std::string(mv::kMaxEvidenceNameChars, 'n') + R"(","id":5})";
     }
     for (const char* key : {"chat", "kills"}) {
         body += std::string("],\"") + key + "\":[";
-        for (size_t i = 0; i < mv::server::kMaxEvidenceLines; ++i) {
-            body +=
-                (i > 0 ? ",\"" : "\"") + std::string(mv::server::kMaxEvidenceLineChars, 'l') + "\"";
+        for (size_t i = 0; i < mv::kMaxEvidenceLines; ++i) {
+            body += (i > 0 ? ",\"" : "\"") + std::string(mv::kMaxEvidenceLineChars, 'l') + "\"";
         }
     }
     return body + "]}";
@@ -86,7 +85,7 @@ void BM_ParseLargestBaseline(benchmark::State& state) {
     parseOnly(state, largestBody());
 }
 void BM_RefuseDeep(benchmark::State& state) {
-    const std::string body(mv::server::kMaxEvidenceBytes / 2, '[');
+    const std::string body(mv::kMaxEvidenceBytes / 2, '[');
     for (auto _ : state) {
         auto read = mv::server::readMatchEvidence(body);
         benchmark::DoNotOptimize(read);

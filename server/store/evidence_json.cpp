@@ -181,12 +181,8 @@ std::variant<NewEvidence, std::string> readFields(const Json& root) {
     return evidence;
 }
 
-}  // namespace
-
-std::variant<NewEvidence, std::string> readMatchEvidence(std::string_view body) {
-    if (body.size() > kMaxEvidenceBytes) {
-        return std::string("The body is too large.");
-    }
+// The body's nesting checked, then parsed and read; no cap on its bytes.
+std::variant<NewEvidence, std::string> readJson(std::string_view body) {
     if (nestingOf(body, kMaxEvidenceDepth) > kMaxEvidenceDepth) {
         return std::string("The body is nested too deeply.");
     }
@@ -196,6 +192,15 @@ std::variant<NewEvidence, std::string> readMatchEvidence(std::string_view body) 
     } catch (const Json::exception&) {
         return std::string("The body is not valid JSON.");
     }
+}
+
+}  // namespace
+
+std::variant<NewEvidence, std::string> readMatchEvidence(std::string_view body) {
+    if (body.size() > kMaxEvidenceBytes) {
+        return std::string("The body is too large.");
+    }
+    return readJson(body);
 }
 
 std::string evidenceJson(const NewEvidence& evidence) {
@@ -217,7 +222,10 @@ std::string evidenceJson(const NewEvidence& evidence) {
 }
 
 NewEvidence parseStoredEvidence(const std::string& json) {
-    const auto read = readMatchEvidence(json);
+    // The stored form writes every key and every player's name, so it can
+    // be longer than the body it was read from; its size is bounded by the
+    // caps on what was read, not by kMaxEvidenceBytes.
+    const auto read = readJson(json);
     if (const auto* evidence = std::get_if<NewEvidence>(&read)) {
         return *evidence;
     }

@@ -12,19 +12,14 @@
 #include <string_view>
 #include <variant>
 
+#include "protocol/ban_service_protocol.h"
 #include "server/store/store.h"
 
 namespace mv::server {
 
-constexpr size_t kMaxEvidenceBytes = 64 * 1024;
-// An object of lists of objects: three levels is all the format has.
+// An object of lists of objects: three levels is all the format has. The
+// other caps are the protocol's (protocol/ban_service_protocol.h).
 constexpr size_t kMaxEvidenceDepth = 3;
-constexpr size_t kMaxEvidencePlayers = 64;
-constexpr size_t kMaxEvidenceLines = 50;
-// In code points. The game's names are shorter and its lines are at most
-// 159 bytes; the caps leave room without letting a body grow a page.
-constexpr size_t kMaxEvidenceNameChars = 64;
-constexpr size_t kMaxEvidenceLineChars = 256;
 
 // The fields of an evidence body: {"reporter": id, "reported": id,
 // "reporterName": text, "reportedName": text, "players": [{"name": text,

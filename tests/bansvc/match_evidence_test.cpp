@@ -38,6 +38,47 @@ TEST(MatchEvidence, CapturesNamesAsShownPlayersAndPlainLogLines) {
     EXPECT_EQ(captureMatch(state, kMe, 5, 0).reportedName, "");
 }
 
+TEST(MatchEvidence, NamesAreCutToTheServersCapAndIdsItCannotTakeLeftOut) {
+    // The game's record leaves a name 173 bytes; a character is counted as
+    // evidenceJson writes it, a stray byte as one.
+    const std::string euro = "\xE2\x82\xAC";
+    std::string euros;
+    for (size_t i = 0; i < 57; ++i) {
+        euros += euro;
+    }
+    const struct {
+        const char* what;
+        std::string name;
+        std::string captured;
+    } cases[] = {
+        {"at the cap", std::string(kMaxEvidenceNameChars, 'a'),
+         std::string(kMaxEvidenceNameChars, 'a')},
+        {"as long as the record holds", std::string(173, 'a'),
+         std::string(kMaxEvidenceNameChars, 'a')},
+        {"colour codes go first", "^1" + std::string(kMaxEvidenceNameChars, 'b') + "^2",
+         std::string(kMaxEvidenceNameChars, 'b')},
+        {"never inside a character", std::string(10, 'c') + euros,
+         std::string(10, 'c') + euros.substr(0, 54 * euro.size())},
+        {"stray bytes", std::string(100, '\xFF'), std::string(kMaxEvidenceNameChars, '\xFF')},
+    };
+    for (const auto& c : cases) {
+        GameState state;
+        state.storePlayers({slot("Me", kMe), slot(c.name, kCheater)});
+        const MatchEvidence seen = captureMatch(state, kMe, kCheater, 0);
+        EXPECT_EQ(seen.reportedName, c.captured) << c.what;
+        ASSERT_EQ(seen.players.size(), 2U) << c.what;
+        EXPECT_EQ(seen.players[1].first, c.captured) << c.what;
+    }
+
+    GameState state;
+    state.storePlayers({slot("Me", kMe), slot("Top", 1ULL << 63U), slot("All", ~0ULL),
+                        slot("Last", (1ULL << 63U) - 1), slot("Cheater", kCheater)});
+    const MatchEvidence seen = captureMatch(state, kMe, kCheater, 0);
+    ASSERT_EQ(seen.players.size(), 3U);
+    EXPECT_EQ(seen.players[1].first, "Last");
+    EXPECT_EQ(seen.players[2].first, "Cheater");
+}
+
 TEST(MatchEvidence, JsonEscapesWhatJsonCannotHoldAsIs) {
     const struct {
         const char* what;

@@ -116,6 +116,46 @@ TEST(EvidenceJson, TextsAreCleanedAndTheStoredFormIsTheServersOwn) {
     EXPECT_TRUE(parseStoredEvidence("not json").reportedName.empty());
 }
 
+TEST(EvidenceJson, TheStoredFormOfABodyAtTheByteCapReadsBack) {
+    // The stored form writes the keys and names a body may leave out, so
+    // it can be longer than the body: 64 nameless players, and lines of
+    // four-byte characters up to the cap.
+    const std::string wide = "\xF0\x9F\x98\x80";
+    std::string line;
+    for (size_t i = 0; i < kMaxEvidenceLineChars; ++i) {
+        line += wide;
+    }
+    std::string players;
+    for (size_t i = 1; i <= kMaxEvidencePlayers; ++i) {
+        players += (i > 1 ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + "}";
+    }
+    // The body without its closing brace, and what closes it.
+    std::string body = withIds(",\"players\":[" + players + "],\"chat\":[" +
+                               repeated("\"" + line + "\"", kMaxEvidenceLines) + "]");
+    body.pop_back();
+    body += ",\"kills\":[\"\"";
+    const std::string end = "]}";
+    // Kill lines as long as they may be, the last one shorter, to the cap.
+    while (body.size() + std::string(",\"\"").size() + wide.size() + end.size() <=
+           kMaxEvidenceBytes) {
+        const size_t room =
+            kMaxEvidenceBytes - body.size() - std::string(",\"\"").size() - end.size();
+        body +=
+            ",\"" + line.substr(0, std::min(line.size(), room / wide.size() * wide.size())) + "\"";
+    }
+    body += end;
+    ASSERT_LE(body.size(), kMaxEvidenceBytes);
+    const auto read = readMatchEvidence(body);
+    ASSERT_TRUE(std::holds_alternative<NewEvidence>(read)) << std::get<std::string>(read);
+    const auto& evidence = std::get<NewEvidence>(read);
+    ASSERT_GT(evidence.json.size(), kMaxEvidenceBytes) << "the case this test is about";
+    const NewEvidence back = parseStoredEvidence(evidence.json);
+    EXPECT_EQ(back.players.size(), kMaxEvidencePlayers);
+    EXPECT_EQ(back.chat, evidence.chat);
+    EXPECT_EQ(back.kills, evidence.kills);
+    EXPECT_EQ(back.json, evidence.json);
+}
+
 TEST(EvidenceJson, WhatTheToolSendsReadsBackWhole) {
     MatchEvidence sent;
     sent.reporter = 76561198000000001ULL;
@@ -141,6 +181,53 @@ TEST(EvidenceJson, WhatTheToolSendsReadsBackWhole) {
     EXPECT_EQ(got.chat, sent.chat);
     EXPECT_EQ(got.kills, sent.kills);
     EXPECT_EQ(got.sentAt, sent.at);
+}
+
+TEST(EvidenceJson, WhatTheToolCapturesOfAHostileMatchIsStillEvidence) {
+    // Every player writes his own name and id in the game's memory: the
+    // reported one, or anyone else in the match, must not be able to make
+    // the body refused.
+    constexpr CommunityId kReporter = 76561198000000001ULL;
+    constexpr CommunityId kReported = 76561198000000002ULL;
+    constexpr CommunityId kBystander = 76561198000000003ULL;
+    std::string accents;  // 86 characters in 172 bytes
+    for (int i = 0; i < 86; ++i) {
+        accents += "\xC3\xA9";
+    }
+    const struct {
+        const char* what;
+        std::string reportedName;
+        CommunityId bystander;
+    } cases[] = {
+        {"a name as long as the record holds", std::string(173, 'n'), kBystander},
+        {"a name of two-byte characters", accents, kBystander},
+        {"a name of stray bytes", std::string(173, '\xFF'), kBystander},
+        {"a bystander's id past 2^63-1", "Cheater", 1ULL << 63U},
+        {"a bystander's id with every bit set", "Cheater", ~0ULL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto row = [](const std::string& name, CommunityId id) {
+            PlayerSlot slot;
+            slot.setName(name);
+            slot.setCommunityId(id);
+            return slot;
+        };
+        GameState state;
+        state.storePlayers(
+            {row("Me", kReporter), row("Odd", c.bystander), row(c.reportedName, kReported)});
+        const auto read =
+            readMatchEvidence(mv::evidenceJson(captureMatch(state, kReporter, kReported, 5)));
+        const auto* got = std::get_if<NewEvidence>(&read);
+        if (got == nullptr) {
+            ADD_FAILURE() << std::get<std::string>(read);
+            continue;
+        }
+        EXPECT_EQ(got->reporterName, "Me");
+        EXPECT_FALSE(got->reportedName.empty());
+        ASSERT_FALSE(got->players.empty());
+        EXPECT_EQ(got->players.back().id, static_cast<PlayerId>(kReported));
+    }
 }
 
 }  // namespace
