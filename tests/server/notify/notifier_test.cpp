@@ -101,6 +101,8 @@ class FakeReceiver {
 public:
     SendResult send(const std::string& url, const std::string& body) {
         std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
         released_.wait(lock, [&] { return !held_; });
         calls_.push_back(url + " " + nlohmann::json::parse(body).at("event").get<std::string>());
         changed_.notify_all();
@@ -120,6 +122,12 @@ public:
         const std::lock_guard lock(mutex_);
         held_ = held;
         released_.notify_all();
+    }
+    // Waits (bounded) until `count` deliveries have reached the receiver,
+    // held or not; says whether they did.
+    bool waitEntered(size_t count, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return entered_ >= count; });
     }
     // Waits (bounded) until `count` deliveries were tried after the first
     // `skip`, and returns those.
@@ -156,6 +164,7 @@ private:
     std::condition_variable changed_;
     std::condition_variable released_;
     std::vector<std::string> calls_;
+    size_t entered_ = 0;
     bool failing_ = false;
     std::string failingUrl_;
     bool held_ = false;
@@ -276,15 +285,15 @@ TEST_F(NotifierTest, ARemovedWebhookGetsNoMoreTries) {
 TEST_F(NotifierTest, AHeldReceiverNeverHoldsTheCallerAndTheQueueIsBounded) {
     auto notifier = start({}, 5);
     receiver.hold(true);
-    notifier->handle(ban(EventKind::ModeratorBan));  // taken by the thread, and held
+    notifier->handle(ban(EventKind::ModeratorBan));
+    ASSERT_TRUE(receiver.waitEntered(probes + 1)) << "taken by the thread, and held";
     // handle() only queues: were it to wait for the held receiver, this
     // loop would never end.
     for (int i = 0; i < 50; ++i) {
         notifier->handle(ban(EventKind::AutomaticBan));
     }
     const uint64_t dropped = notifier->dropped();
-    EXPECT_GE(dropped, 45U);
-    EXPECT_LE(dropped, 46U);
+    EXPECT_EQ(dropped, 45U) << "five queued";
     receiver.hold(false);
     // The thread says how many were dropped, once, when it is free again.
     for (int i = 0; i < 500; ++i) {
