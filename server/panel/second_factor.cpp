@@ -192,30 +192,9 @@ std::optional<std::string> SecretSealer::open(std::string_view sealed) const {
     return secret;
 }
 
-std::optional<std::string> loadOrCreateKeyFile(const std::string& path, std::string& problem) {
-    ensureSodium();
-    // O_EXCL: two servers starting at once on one folder never both write
-    // a key; the second reads the first's.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        std::string key(kSecondFactorKeyBytes, '\0');
-        randombytes_buf(key.data(), key.size());
-        const std::string text = toHex(key) + "\n";
-        const bool written =
-            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
-        ::close(fd);
-        if (!written) {
-            std::remove(path.c_str());
-            problem = "cannot write the key file " + path;
-            return std::nullopt;
-        }
-        return key;
-    }
-    if (errno != EEXIST) {
-        problem = "cannot make the key file " + path;
-        return std::nullopt;
-    }
+namespace {
+
+std::optional<std::string> readKeyFile(const std::string& path, std::string& problem) {
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) {
@@ -236,6 +215,49 @@ std::optional<std::string> loadOrCreateKeyFile(const std::string& path, std::str
         return std::nullopt;
     }
     return key;
+}
+
+}  // namespace
+
+std::optional<std::string> loadOrCreateKeyFile(const std::string& path, std::string& problem) {
+    ensureSodium();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        return readKeyFile(path, problem);
+    }
+    // A new key is written whole into a file of its own, then linked under
+    // the key's name, which fails if that name exists: a second server
+    // starting at the same moment on one folder never writes a key of its
+    // own, nor reads the first's before it is written; it reads the one
+    // that won.
+    std::string temporary = path + ".new-XXXXXX";
+    const int fd = ::mkstemp(temporary.data());  // mode 0600
+    if (fd < 0) {
+        problem = "cannot make the key file " + path;
+        return std::nullopt;
+    }
+    std::string key(kSecondFactorKeyBytes, '\0');
+    randombytes_buf(key.data(), key.size());
+    const std::string text = toHex(key) + "\n";
+    const bool written =
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+        ::fsync(fd) == 0;
+    ::close(fd);
+    const int linked = written ? ::link(temporary.c_str(), path.c_str()) : -1;
+    const int linkError = errno;
+    ::unlink(temporary.c_str());
+    if (linked == 0) {
+        return key;
+    }
+    if (!written) {
+        problem = "cannot write the key file " + path;
+        return std::nullopt;
+    }
+    if (linkError == EEXIST) {
+        return readKeyFile(path, problem);
+    }
+    problem = "cannot make the key file " + path;
+    return std::nullopt;
 }
 
 std::string defaultKeyFilePath(const std::string& databaseUrl) {

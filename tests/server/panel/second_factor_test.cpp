@@ -10,9 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/panel/qr_svg.h"
@@ -157,6 +159,32 @@ TEST_F(KeyFile, IsMadeOnceWithModeSixHundredAndReadBack) {
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(loadOrCreateKeyFile(path, problem), made);
+}
+
+TEST_F(KeyFile, ServersStartingAtOnceAllReadTheOneKeyMade) {
+    // Rounds of threads racing to make one new key file: each gets a key,
+    // the same one, and no other file is left in the folder.
+    for (int round = 0; round < 20; ++round) {
+        const std::string path = dir + "/race" + std::to_string(round) + ".key";
+        constexpr int kServers = 8;
+        std::vector<std::optional<std::string>> keys(kServers);
+        std::vector<std::string> problems(kServers);
+        {
+            std::vector<std::jthread> servers;
+            for (int i = 0; i < kServers; ++i) {
+                servers.emplace_back([&, i] { keys[i] = loadOrCreateKeyFile(path, problems[i]); });
+            }
+        }
+        for (int i = 0; i < kServers; ++i) {
+            ASSERT_TRUE(keys[i]) << "round " << round << ": " << problems[i];
+            EXPECT_EQ(keys[i], keys[0]);
+        }
+    }
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) {
+        ++files;
+    }
+    EXPECT_EQ(files, 20U);
 }
 
 TEST_F(KeyFile, RefusesOneItCannotUseAndLeavesItAlone) {
