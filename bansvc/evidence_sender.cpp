@@ -37,16 +37,19 @@ bool EvidenceSender::note(int status) {
     if (status >= 200 && status < 300) {
         return false;
     }
-    const bool missing = status == 404 || status == 405;
     // The server has the endpoint and turned this one body down.
     if (status == 409 || status == 429) {
         return false;
     }
-    if (!told_) {
-        told_ = true;
-        report("%s", kNoEvidenceLine);
+    if (status == 404 || status == 405) {
+        report("%s", kNoEvidenceLine);  // once: no body is sent after it
+        return true;
     }
-    return missing;
+    if (!failureTold_) {
+        failureTold_ = true;
+        report("%s", kEvidenceFailedLine);
+    }
+    return false;
 }
 
 void EvidenceSender::run(const std::stop_token& stop) {

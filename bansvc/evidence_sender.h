@@ -6,8 +6,8 @@
 //
 // A server without the endpoint is told apart by its answer: after a 404
 // or 405 nothing more is sent this run. Any other failure (no answer, a
-// server error) drops that one body. Either is said once per run on the
-// console. A 409 (no stored report takes it, or it already has its
+// server error) drops that one body. Each is said once per run on the
+// console, in a line of its own. A 409 (no stored report takes it, or it already has its
 // evidence) and a 429 mean the server takes evidence and refused this one:
 // nothing is said.
 //
@@ -29,6 +29,10 @@ namespace mv {
 constexpr size_t kMaxPendingEvidence = 4;
 constexpr const char* kNoEvidenceLine =
     "The ban service does not take match evidence; reports go without it.\n";
+// A failure that may pass (no answer, a server error): said once a run,
+// and each later body is tried as before.
+constexpr const char* kEvidenceFailedLine =
+    "Match evidence could not be sent to the ban service; reports go on without it.\n";
 
 class EvidenceSender {
 public:
@@ -60,7 +64,7 @@ private:
     std::deque<std::string> pending_ GUARDED_BY(mutex_);
     bool posting_ GUARDED_BY(mutex_) = false;
     bool endpointMissing_ GUARDED_BY(mutex_) = false;
-    bool told_ GUARDED_BY(mutex_) = false;
+    bool failureTold_ GUARDED_BY(mutex_) = false;
     std::jthread thread_;  // last: it starts once the rest is built
 };
 

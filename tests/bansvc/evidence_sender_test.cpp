@@ -46,17 +46,18 @@ TEST(EvidenceSender, EachAnswerSaysOnceAndAMissingEndpointEndsTheRun) {
         const char* what;
         std::vector<int> statuses;
         size_t posted;  // of four bodies, sent one after the other
-        size_t lines;
+        size_t missingLines;
+        size_t failedLines;
     };
     const Case cases[] = {
-        {"taken", {201}, 4, 0},
-        {"refused one by one", {409, 429, 200}, 4, 0},
-        {"no such path", {404}, 1, 1},
-        {"no such method", {405}, 1, 1},
-        {"taken, then gone", {201, 404}, 2, 1},
-        {"server errors", {500, 503, 400}, 4, 1},
-        {"no answer", {0}, 4, 1},
-        {"no answer, then no such path", {0, 404}, 2, 1},
+        {"taken", {201}, 4, 0, 0},
+        {"refused one by one", {409, 429, 200}, 4, 0, 0},
+        {"no such path", {404}, 1, 1, 0},
+        {"no such method", {405}, 1, 1, 0},
+        {"taken, then gone", {201, 404}, 2, 1, 0},
+        {"server errors", {500, 503, 400}, 4, 0, 1},
+        {"no answer", {0}, 4, 0, 1},
+        {"no answer, then no such path", {0, 404}, 2, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -70,8 +71,11 @@ TEST(EvidenceSender, EachAnswerSaysOnceAndAMissingEndpointEndsTheRun) {
         const auto bodies = script.bodies();
         ASSERT_EQ(bodies.size(), c.posted);
         EXPECT_EQ(bodies.front(), "{\"n\":0}");
-        EXPECT_EQ(console.count(kNoEvidenceLine), c.lines);
-        EXPECT_EQ(console.text().size(), c.lines * std::string(kNoEvidenceLine).size())
+        EXPECT_EQ(console.count(kNoEvidenceLine), c.missingLines);
+        EXPECT_EQ(console.count(kEvidenceFailedLine), c.failedLines);
+        EXPECT_EQ(console.text().size(),
+                  c.missingLines * std::string(kNoEvidenceLine).size() +
+                      c.failedLines * std::string(kEvidenceFailedLine).size())
             << "nothing else is said";
     }
 }

@@ -25,6 +25,7 @@ from toolrun import QUIET, Tool
 sandbox.enter()
 
 NO_ENDPOINT_LINE = "The ban service does not take match evidence; reports go without it.\n"
+FAILED_LINE = "Match evidence could not be sent to the ban service; reports go on without it.\n"
 # How long a test gives the tool to send what it must not send. Only a
 # slow machine can hide a fault here, never invent one.
 QUIET_SPELL = 1.5
@@ -97,6 +98,7 @@ class EvidenceBesideTheMatch(unittest.TestCase):
         # Carol, present but not reported, was seen under her name too.
         self.assertIn(">Carol</span>", html.unescape(panel.get(f"/player/{CAROL}")))
         self.assertNotIn(NO_ENDPOINT_LINE, self.tool.output)
+        self.assertNotIn(FAILED_LINE, self.tool.output)
 
         # Nothing of it is public: the public ban page of Bob has no names.
         status, _, body = self.server.request("GET", f"/ban/{BOB}")
@@ -136,6 +138,7 @@ class EvidenceBesideTheMatch(unittest.TestCase):
         with self.service.cond:
             self.assertEqual(len(self.service.evidence), 1, "no second try after a 404")
         self.assertEqual(self.tool.count(NO_ENDPOINT_LINE), 1)
+        self.assertNotIn(FAILED_LINE, self.tool.output)
         self.assertNotIn("Report failed", self.tool.output)
 
 
