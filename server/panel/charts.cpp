@@ -110,10 +110,16 @@ std::string barChart(std::string_view id, std::string_view title,
         }
     }
     const size_t labels = std::min(maxLabels, count);
+    // Every column labelled (a few wide ones): each label sits centred on
+    // its own. Only some (many narrow days): the outer ones are held inside
+    // the chart by their anchors, which would push a neighbour's label into
+    // theirs were the columns wide.
+    const bool everyColumn = labels == count;
     for (size_t n = 0; n < labels; ++n) {
         const size_t i = labels == 1 ? 0 : n * (count - 1) / (labels - 1);
         const double x = kLeft + column * (static_cast<double>(i) + 0.5);
-        const char* anchor = n == 0 && labels > 1            ? "start"
+        const char* anchor = everyColumn                     ? "middle"
+                             : n == 0 && labels > 1          ? "start"
                              : n + 1 == labels && labels > 1 ? "end"
                                                              : "middle";
         svg += "<text class=\"axis\" x=\"" + number(x) + "\" y=\"" + number(kHeight - 8) +

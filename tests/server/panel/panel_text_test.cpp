@@ -146,6 +146,18 @@ TEST(Charts, ScaleAndBarsFollowTheValues) {
     EXPECT_NE(svg.find("d2: not &lt;counted&gt; 3"), std::string::npos);
     EXPECT_EQ(svg.find("d2: counted"), std::string::npos) << "no bar for a zero";
     EXPECT_NE(svg.find(">10</text>"), std::string::npos);
+    // A few columns, each labelled: every label centred under its own
+    // column. Many, some labelled: the outer labels held inside the chart.
+    const std::string few = barChart("q", "Queue", {"a", "b", "c"}, {});
+    for (const char* label : {"a", "b", "c"}) {
+        EXPECT_NE(few.find("text-anchor=\"middle\">" + std::string(label) + "</text>"),
+                  std::string::npos)
+            << few;
+    }
+    const std::vector<std::string> days(90, "day");
+    const std::string many = barChart("d", "Days", days, {}, 5);
+    EXPECT_NE(many.find("text-anchor=\"start\">day</text>"), std::string::npos) << many;
+    EXPECT_NE(many.find("text-anchor=\"end\">day</text>"), std::string::npos) << many;
     // No columns at all is an empty chart, not a division by zero.
     EXPECT_NE(barChart("e", "Empty", {}, {}).find("</svg>"), std::string::npos);
 }
