@@ -309,9 +309,11 @@ mustache::data auditData(const AuditEntry& entry, const TimeZone& zone) {
     row.set("action", entry.action);
     row.set("subject", entry.subject);
     constexpr std::string_view kPlayerSubject = "player:";
-    if (entry.subject.starts_with(kPlayerSubject)) {
-        row.set("player", entry.subject.substr(kPlayerSubject.size()));
-    }
+    // Set either way: left out, the page's own "player" (the filter's
+    // text) would answer for it.
+    row.set("player", entry.subject.starts_with(kPlayerSubject)
+                          ? mustache::data(entry.subject.substr(kPlayerSubject.size()))
+                          : mustache::data(false));
     mustache::data lines{mustache::data::type::list};
     for (const std::string& line : auditLines(entry, zone)) {
         lines.push_back(mustache::data("line", line));

@@ -1097,6 +1097,11 @@ TEST_F(PanelTest, AuditFiltersByModeratorActionPlayerAndDay) {
     EXPECT_EQ(shown("?from=2027-01-16"), "000");
     EXPECT_EQ(client.get("/audit?action=drop-table").status, 400);
     EXPECT_EQ(client.get("/audit?player=-1").status, 400);
+    // An entry about an account names it; only a player's links to him.
+    const std::string accounts = client.get("/audit?action=account-create").body;
+    EXPECT_NE(accounts.find("<td data-label=\"Subject\">account:alice</td>"), std::string::npos)
+        << accounts;
+    EXPECT_EQ(accounts.find("href=\"/player/\""), std::string::npos);
 }
 
 TEST_F(PanelTest, StatisticsDrawTheirChartsWithoutScript) {
