@@ -13,7 +13,6 @@ Runs in namespaces of its own (sandbox). Every wait is bounded; nothing
 asserts on timing.
 """
 
-import os
 import shutil
 import subprocess
 import sys
@@ -21,6 +20,7 @@ import tempfile
 import time
 import unittest
 
+import chromium
 import sandbox
 from serverrun import NO_EVIDENCE, Server, debian_module, ini_text
 from waits import SERVER_WAIT
@@ -28,20 +28,16 @@ from waits import SERVER_WAIT
 sandbox.enter()
 
 try:
-    debian_module("selenium")
     pyotp = debian_module("pyotp")
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
+    PYOTP = ""
+except ImportError as e:
+    PYOTP = str(e)
+
+if not chromium.missing_browser():
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as EC
     from selenium.webdriver.support.ui import WebDriverWait
-    MISSING = ""
-except ImportError as e:
-    MISSING = str(e)
 
-CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 ZBARIMG = shutil.which("zbarimg")
 PASSWORDS = {"root": "the first admin's password", "mia": "mia's own password",
              "ned": "ned's own password"}
@@ -50,12 +46,9 @@ REFUSAL = "Wrong name or password, or the account is locked for a while."
 
 
 def missing_browser():
-    if MISSING:
-        return "python3-selenium or python3-pyotp is missing (" + MISSING + ")"
-    for path in (CHROMEDRIVER, CHROMIUM):
-        if not os.access(path, os.X_OK):
-            return path + " is missing"
-    return ""
+    if PYOTP:
+        return "python3-pyotp is missing (" + PYOTP + ")"
+    return chromium.missing_browser()
 
 
 class TwoFactorInChromium(unittest.TestCase):
@@ -76,16 +69,7 @@ class TwoFactorInChromium(unittest.TestCase):
         cls.secrets = {}     # account -> base32 secret
         cls.last_step = {}   # account -> the newest code step used
         try:
-            options = Options()
-            options.binary_location = CHROMIUM
-            for flag in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
-                         "--no-first-run", "--user-data-dir=" + cls.profile.name):
-                options.add_argument(flag)
-            if os.geteuid() == 0:
-                options.add_argument("--no-sandbox")
-            cls.driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER),
-                                          options=options)
-            cls.driver.set_page_load_timeout(SERVER_WAIT)
+            cls.driver = chromium.start_chromium(cls.profile.name)
             # Tall enough that the QR code is whole on screen below the
             # notices, for its screenshot.
             cls.driver.set_window_size(1200, 1600)
