@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/format.h"
+#include "common/text.h"
 
 namespace mv::server {
 namespace {
@@ -13,27 +14,9 @@ constexpr double kLeft = 48;    // room for the scale
 constexpr double kBottom = 28;  // room for the column labels
 constexpr double kTop = 8;
 
+// SVG is XML: its texts and quoted attributes take XML's escapes.
 std::string escaped(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return escapeXml(text);
 }
 
 std::string number(double value) {

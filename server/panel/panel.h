@@ -108,6 +108,10 @@ private:
     // Takes one attempt at a password or a code from the log-in rate of
     // the client's address; the refusal when that rate is spent.
     std::optional<Response> attemptRefused(const std::string& client, Millis now);
+    // A POST of the password's or the code's form: its token checked, one
+    // attempt taken from the address's rate, then `step` on a worker.
+    using SignInStep = Response (Panel::*)(const Request&, const std::string&);
+    Response signInPost(const Request& req, SignInStep step);
     Response signIn(const Request& req, const std::string& client);
     Response startSession(const Request& req, const Account& account, const std::string& client);
     Response codePage(const Request& req);

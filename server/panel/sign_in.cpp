@@ -83,21 +83,26 @@ std::optional<Response> Panel::attemptRefused(const std::string& client, Millis 
                       verdict.retryAfterMillis);
 }
 
+Response Panel::signInPost(const Request& req, SignInStep step) {
+    const FormFields form = FormFields::parse(req.body);
+    if (!formTokenMatches(req, form)) {
+        return messagePage(403, "Refused",
+                           "The form's token is missing or stale. Reload the page and try "
+                           "again.");
+    }
+    // A password and a code are attempts alike: one rate for both.
+    const std::string client = addressKey(req.peer);
+    if (auto refusal = attemptRefused(client, req.now)) {
+        return std::move(*refusal);
+    }
+    // The account's lookup and the hash wait for a worker; the limit
+    // above was taken here, so a refused attempt never queues.
+    return later([this, req, client, step] { return (this->*step)(req, client); });
+}
+
 Response Panel::loginPage(const Request& req) {
     if (req.method == "POST") {
-        const FormFields form = FormFields::parse(req.body);
-        if (!formTokenMatches(req, form)) {
-            return messagePage(403, "Refused",
-                               "The form's token is missing or stale. Reload the page and try "
-                               "again.");
-        }
-        const std::string client = addressKey(req.peer);
-        if (auto refusal = attemptRefused(client, req.now)) {
-            return std::move(*refusal);
-        }
-        // The account's lookup and the hash wait for a worker; the limit
-        // above was taken here, so a refused attempt never queues.
-        return later([this, req, client] { return signIn(req, client); });
+        return signInPost(req, &Panel::signIn);
     }
     Response extra;
     mustache::data data;
@@ -193,18 +198,7 @@ Response Panel::startSession(const Request& req, const Account& account,
 
 Response Panel::codePage(const Request& req) {
     if (req.method == "POST") {
-        const FormFields form = FormFields::parse(req.body);
-        if (!formTokenMatches(req, form)) {
-            return messagePage(403, "Refused",
-                               "The form's token is missing or stale. Reload the page and try "
-                               "again.");
-        }
-        // A code is a log-in attempt like a password: one rate for both.
-        const std::string client = addressKey(req.peer);
-        if (auto refusal = attemptRefused(client, req.now)) {
-            return std::move(*refusal);
-        }
-        return later([this, req, client] { return checkCode(req, client); });
+        return signInPost(req, &Panel::checkCode);
     }
     return later([this, req] {
         const auto token = cookieValue(req, kPendingLoginCookie);
