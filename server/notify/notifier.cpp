@@ -223,11 +223,21 @@ void Notifier::stop() {
     }
 }
 
+uint64_t Notifier::lastTurn(int64_t webhookId) const {
+    const auto found = turns_.find(webhookId);
+    return found == turns_.end() ? 0 : found->second;
+}
+
 void Notifier::readWebhooks() {
     try {
         std::vector<Webhook> hooks = store_.webhooks();
         const MutexLock lock(mutex_);
         hooks_ = std::move(hooks);
+        // Turns are kept for the webhooks there are, no more.
+        std::erase_if(turns_, [this](const auto& turn) REQUIRES(mutex_) {
+            return std::none_of(hooks_.begin(), hooks_.end(),
+                                [&turn](const Webhook& hook) { return hook.id == turn.first; });
+        });
     } catch (const StoreError&) {
         // The database's failure is said by the store; the last list holds.
     }
@@ -263,8 +273,25 @@ void Notifier::run() {
                     queue_.begin(), queue_.end(),
                     [](const Delivery& a, const Delivery& b) { return a.dueMillis < b.dueMillis; });
                 if (soonest != queue_.end() && soonest->dueMillis <= now) {
-                    due = std::move(*soonest);
-                    queue_.erase(soonest);
+                    // Of the deliveries due, the one whose webhook waited
+                    // longest for its turn: a receiver that hangs until
+                    // the time-out, with many events queued for it, delays
+                    // another webhook's by one try, not by all of its own.
+                    const auto next = std::min_element(
+                        queue_.begin(), queue_.end(),
+                        [this, now](const Delivery& a, const Delivery& b) REQUIRES(mutex_) {
+                            const bool aDue = a.dueMillis <= now;
+                            const bool bDue = b.dueMillis <= now;
+                            if (aDue != bDue) {
+                                return aDue;
+                            }
+                            const uint64_t aTurn = lastTurn(a.webhookId);
+                            const uint64_t bTurn = lastTurn(b.webhookId);
+                            return aTurn != bTurn ? aTurn < bTurn : a.dueMillis < b.dueMillis;
+                        });
+                    due = std::move(*next);
+                    queue_.erase(next);
+                    turns_[due->webhookId] = ++turn_;
                     // A webhook removed since (the list read again after
                     // the panel changed it) takes its deliveries and their
                     // tries with it.

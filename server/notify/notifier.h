@@ -7,9 +7,10 @@
 // handle() only queues: it runs on the thread that committed the change
 // (an I/O thread or a worker) and never waits for the network or the
 // database. One thread of its own sends, one delivery at a time, each
-// bounded by the sender's timeouts; a failed delivery is tried again after
-// growing delays and, after the last, counted against its webhook in the
-// database (where the panel shows it) and said on the console. A webhook
+// bounded by the sender's timeouts, the webhooks taking turns; a failed
+// delivery is tried again after growing delays and, after the last,
+// counted against its webhook in the database (where the panel shows it)
+// and said on the console. A webhook
 // removed in the panel gets nothing more, not even the tries still due. The
 // queue is bounded: past it new deliveries are dropped, counted and said on
 // the console by the thread, at most once a minute.
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,6 +98,8 @@ private:
     };
     void run();
     void readWebhooks();
+    // When the webhook last had a delivery taken (0: never).
+    uint64_t lastTurn(int64_t webhookId) const REQUIRES(mutex_);
 
     Store& store_;
     const WebhookSender send_;
@@ -108,6 +112,8 @@ private:
     uint64_t dropped_ GUARDED_BY(mutex_) = 0;
     uint64_t droppedSaid_ GUARDED_BY(mutex_) = 0;
     uint64_t sequence_ GUARDED_BY(mutex_) = 0;
+    std::map<int64_t, uint64_t> turns_ GUARDED_BY(mutex_);  // webhook id -> its last turn
+    uint64_t turn_ GUARDED_BY(mutex_) = 0;
     bool reloadWanted_ GUARDED_BY(mutex_) = true;
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;

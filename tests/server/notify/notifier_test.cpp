@@ -282,6 +282,24 @@ TEST_F(NotifierTest, ARemovedWebhookGetsNoMoreTries) {
     EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
+TEST_F(NotifierTest, WebhooksTakeTurnsSoOneBacklogNeverHoldsAnother) {
+    auto notifier = start({});
+    receiver.hold(true);
+    notifier->handle(ban(EventKind::ModeratorBan));
+    ASSERT_TRUE(receiver.waitEntered(probes + 1)) << "taken by the thread, and held";
+    for (int i = 0; i < 9; ++i) {
+        notifier->handle(ban(EventKind::ModeratorBan));
+    }
+    notifier->handle(ban(EventKind::NewAppeal));  // queued last, for the other webhook
+    receiver.hold(false);
+    const auto calls = receiver.waitFor(11, probes);
+    ASSERT_EQ(calls.size(), 11U);
+    EXPECT_EQ(calls[1], "http://127.0.0.1:9/appeals new-appeal")
+        << "the other webhook's turn comes after the one held, not after its backlog";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "http://127.0.0.1:9/bans moderator-ban"), 10);
+    notifier->stop();
+}
+
 TEST_F(NotifierTest, AHeldReceiverNeverHoldsTheCallerAndTheQueueIsBounded) {
     auto notifier = start({}, 5);
     receiver.hold(true);
