@@ -37,14 +37,21 @@ std::string matchBody() {
 // Every list and text at its cap.
 std::string largestBody() {
     std::string body = R"({"reporter":76561198000000001,"reported":76561198000000002,"players":[)";
+    // Appended piece by piece: GCC 12 at -O3 takes a literal plus a
+    // temporary string for an overlapping copy and fails the build.
     for (size_t i = 0; i < mv::kMaxEvidencePlayers; ++i) {
-        body += (i > 0 ? "," : "") + std::string(R"({"name":")") +
-                std::string(mv::kMaxEvidenceNameChars, 'n') + R"(","id":5})";
+        body += i > 0 ? R"(,{"name":")" : R"({"name":")";
+        body.append(mv::kMaxEvidenceNameChars, 'n');
+        body += R"(","id":5})";
     }
     for (const char* key : {"chat", "kills"}) {
-        body += std::string("],\"") + key + "\":[";
+        body += "],\"";
+        body += key;
+        body += "\":[";
         for (size_t i = 0; i < mv::kMaxEvidenceLines; ++i) {
-            body += (i > 0 ? ",\"" : "\"") + std::string(mv::kMaxEvidenceLineChars, 'l') + "\"";
+            body += i > 0 ? ",\"" : "\"";
+            body.append(mv::kMaxEvidenceLineChars, 'l');
+            body += '"';
         }
     }
     return body + "]}";

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "common/format.h"
+
 namespace mv::server {
 
 std::optional<QrMatrix> qrMatrix(std::string_view text) {
@@ -47,9 +49,8 @@ std::string qrSvg(std::string_view text, int modulePixels) {
             while (x + run < matrix->width && matrix->at(x + run, y)) {
                 ++run;
             }
-            path += "M" + std::to_string(x + kQrQuietModules) + " " +
-                    std::to_string(y + kQrQuietModules) + "h" + std::to_string(run) + "v1h-" +
-                    std::to_string(run) + "z";
+            path +=
+                strformat("M%d %dh%dv1h-%dz", x + kQrQuietModules, y + kQrQuietModules, run, run);
             x += run;
         }
     }
