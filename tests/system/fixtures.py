@@ -421,7 +421,8 @@ class TestHost:
     def __init__(self, index, name, community_id, address):
         self.name, self.id, self.address = name, community_id, address
         self.ns = f"mvpeer{index}-{TAG}"
-        veth, inner = f"mvv{index}-{TAG}"[:15], f"mve{index}"
+        self.veth, inner = f"mvv{index}-{TAG}"[:15], f"mve{index}"
+        veth = self.veth
         run("ip", "netns", "add", self.ns)
         run("ip", "link", "add", veth, "type", "veth", "peer", "name", inner, "netns", self.ns)
         run("ip", "link", "set", veth, "master", BRIDGE, "up")
@@ -473,6 +474,10 @@ class TestHost:
             self.tool.stop()
         if self.game is not None:
             self.game.exit()
+        # The link first, by name: a namespace's own links go with it only
+        # when the kernel gets round to it, and the next test's host of the
+        # same index makes a link of this name at once.
+        run("ip", "link", "del", self.veth, check=False)
         run("ip", "netns", "del", self.ns, check=False)
         self.dir.cleanup()
 

@@ -18,8 +18,12 @@ def program(name, *args):
 
 
 def run(*args, check=True, timeout=120):
-    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          check=check, timeout=timeout)
+    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=timeout)
+    if check and done.returncode != 0:
+        # What the command said is what tells one failure from another.
+        raise RuntimeError(f"{' '.join(args)}: exit {done.returncode}: {done.stderr.strip()}")
+    return done
 
 
 def in_ns(ns, *args):
