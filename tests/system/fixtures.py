@@ -424,11 +424,17 @@ class TestHost:
         self.veth, inner = f"mvv{index}-{TAG}"[:15], f"mve{index}"
         veth = self.veth
         run("ip", "netns", "add", self.ns)
-        run("ip", "link", "add", veth, "type", "veth", "peer", "name", inner, "netns", self.ns)
-        run("ip", "link", "set", veth, "master", BRIDGE, "up")
-        run(*in_ns(self.ns, "ip", "addr", "add", f"{address}/24", "dev", inner))
-        run(*in_ns(self.ns, "ip", "link", "set", inner, "up"))
-        run(*in_ns(self.ns, "ip", "link", "set", "lo", "up"))
+        try:
+            run("ip", "link", "add", veth, "type", "veth", "peer", "name", inner, "netns",
+                self.ns)
+            run("ip", "link", "set", veth, "master", BRIDGE, "up")
+            run(*in_ns(self.ns, "ip", "addr", "add", f"{address}/24", "dev", inner))
+            run(*in_ns(self.ns, "ip", "link", "set", inner, "up"))
+            run(*in_ns(self.ns, "ip", "link", "set", "lo", "up"))
+        except BaseException:
+            run("ip", "link", "del", veth, check=False)
+            run("ip", "netns", "del", self.ns, check=False)
+            raise
         self.game = None
         self.tool = None
         self.dir = tempfile.TemporaryDirectory(prefix="morvellan-peer-")

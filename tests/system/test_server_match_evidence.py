@@ -64,6 +64,9 @@ class EvidenceBesideTheMatch(unittest.TestCase):
     def play_a_little(self):
         """Chat and a kill, and waits until the tool's page shows both."""
         self.game.chat("Bob: ^1wallhack? never <3")
+        # Kills recorded before the monitor's first pass count as old and
+        # are never shown; the chat line on the console proves a pass ran.
+        self.tool.wait_text("Bob: wallhack? never <3\n")
         self.game.kill(0, 4)  # Bob killed Me
         poll(lambda: "wallhack? never" in self.page() and "killed" in self.page(),
              "the chat line and the kill on the tool's page")
