@@ -370,10 +370,14 @@ TEST_P(BanIndexContract, AMissedChangeHealsByAFullReload) {
              }
          }},
         {"more rows waiting than the follower reads", shortBehind,
-         [](Connection& c) {
+         [pg](Connection& c) {
+             // In one transaction: one by one, a follower polling between
+             // them (a busy machine) would read them a few at a time.
+             c.exec(pg ? "BEGIN" : "BEGIN IMMEDIATE");
              for (PlayerId p = 900; p < 910; ++p) {
                  Query(c, kRawChange).bind(1, p).bind(2, kT0).run();
              }
+             c.exec("COMMIT");
          }},
     };
     PlayerId player = 500;
