@@ -258,7 +258,7 @@ void Notifier::run() {
                     return;
                 }
                 const int64_t now = systemClock().nowMs();
-                if (dropped_ != droppedSaid_ && now >= nextDroppedSay && log_) {
+                if (dropped_ != droppedSaid_ && now >= nextDroppedSay) {
                     newlyDropped = dropped_ - droppedSaid_;
                     droppedSaid_ = dropped_;
                     nextDroppedSay = now + options_.droppedSaidMillis;
@@ -314,8 +314,12 @@ void Notifier::run() {
             }
         }
         if (newlyDropped != 0) {
-            log_("Webhooks: " + std::to_string(newlyDropped) +
-                 " deliveries were dropped, since the queue was full.");
+            // Taken even without a console, or the wait above would keep
+            // coming back for it.
+            if (log_) {
+                log_("Webhooks: " + std::to_string(newlyDropped) +
+                     " deliveries were dropped, since the queue was full.");
+            }
             continue;
         }
         if (read) {

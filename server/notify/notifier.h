@@ -10,10 +10,10 @@
 // bounded by the sender's timeouts, the webhooks taking turns; a failed
 // delivery is tried again after growing delays and, after the last,
 // counted against its webhook in the database (where the panel shows it)
-// and said on the console. A webhook
-// removed in the panel gets nothing more, not even the tries still due. The
-// queue is bounded: past it new deliveries are dropped, counted and said on
-// the console by the thread, at most once a minute.
+// and said on the console. A webhook removed in the panel gets nothing
+// more, not even the tries still due. The queue is bounded: past it new
+// deliveries are dropped, counted and said on the console by the thread,
+// at most once a minute.
 //
 // Each copy of the server sends the events of its own commits only, so a
 // community with several copies on one database gets each event once.
