@@ -421,8 +421,8 @@ class TestHost:
     def __init__(self, index, name, community_id, address):
         self.name, self.id, self.address = name, community_id, address
         self.ns = f"mvpeer{index}-{TAG}"
-        self.veth, inner = f"mvv{index}-{TAG}"[:15], f"mve{index}"
-        veth = self.veth
+        veth = self.veth = f"mvv{index}-{TAG}"[:15]
+        inner = f"mve{index}"
         run("ip", "netns", "add", self.ns)
         try:
             run("ip", "link", "add", veth, "type", "veth", "peer", "name", inner, "netns",
@@ -432,8 +432,7 @@ class TestHost:
             run(*in_ns(self.ns, "ip", "link", "set", inner, "up"))
             run(*in_ns(self.ns, "ip", "link", "set", "lo", "up"))
         except BaseException:
-            run("ip", "link", "del", veth, check=False)
-            run("ip", "netns", "del", self.ns, check=False)
+            self._remove_network()
             raise
         self.game = None
         self.tool = None
@@ -480,12 +479,15 @@ class TestHost:
             self.tool.stop()
         if self.game is not None:
             self.game.exit()
+        self._remove_network()
+        self.dir.cleanup()
+
+    def _remove_network(self):
         # The link first, by name: a namespace's own links go with it only
         # when the kernel gets round to it, and the next test's host of the
         # same index makes a link of this name at once.
         run("ip", "link", "del", self.veth, check=False)
         run("ip", "netns", "del", self.ns, check=False)
-        self.dir.cleanup()
 
 
 def kick_cell(page, community_id):
