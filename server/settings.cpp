@@ -146,6 +146,14 @@ const std::vector<Key>& keys() {
                 [](ServerSettings& s, int64_t v) { s.idleMillis = v; }),
         integer("MaxConnectionsPerAddress", "", 1, 1000000, 1,
                 [](ServerSettings& s, int64_t v) { s.maxConnectionsPerAddress = v; }),
+        integer("ConnectionNetworkBitsIpv4", "", 8, 32, 1,
+                [](ServerSettings& s, int64_t v) {
+                    s.connectionNetworkBitsIpv4 = static_cast<int>(v);
+                }),
+        integer("ConnectionNetworkBitsIpv6", "", 16, 128, 1,
+                [](ServerSettings& s, int64_t v) {
+                    s.connectionNetworkBitsIpv6 = static_cast<int>(v);
+                }),
         integer("MinBodyBytesPerSecond", "", 1, 1LL << 30, 1,
                 [](ServerSettings& s, int64_t v) { s.minBodyBytesPerSecond = v; }),
         integer("ApiRequestsPerMinute", "", 1, 1000000, 1,
@@ -288,6 +296,8 @@ HttpLimits httpLimits(const ServerSettings& settings) {
     limits.workQueue = settings.workQueue;
     limits.maxConnections = settings.maxConnections;
     limits.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
+    limits.v4NetworkBits = settings.connectionNetworkBitsIpv4;
+    limits.v6NetworkBits = settings.connectionNetworkBitsIpv6;
     limits.maxBodyBytes = settings.maxBodyBytes;
     limits.minBodyBytesPerSecond = settings.minBodyBytesPerSecond;
     limits.headerMillis = settings.headerMillis;

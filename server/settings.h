@@ -58,6 +58,11 @@ struct ServerSettings {
     // on each listener (the panel's too), so that one client cannot take
     // every slot.
     int64_t maxConnectionsPerAddress = 32;
+    // "ConnectionNetworkBitsIpv4", "ConnectionNetworkBitsIpv6": a full
+    // listener counts connections by network, an address's first this many
+    // bits, and makes room from the network holding the most.
+    int connectionNetworkBitsIpv4 = 24;
+    int connectionNetworkBitsIpv6 = 48;
     // "MinBodyBytesPerSecond": a body gets a few seconds plus its length at
     // this rate, so that trickling bytes does not hold a connection.
     int64_t minBodyBytesPerSecond = 8192;

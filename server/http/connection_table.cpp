@@ -1,55 +1,188 @@
 #include "server/http/connection_table.h"
 
+#include <algorithm>
 #include <iterator>
 
+#include "platform/address.h"
+
 namespace mv::server {
+namespace {
 
-ConnectionTable::ConnectionTable(int64_t maxConnections, int64_t maxPerAddress,
-                                 std::string exemptAddress)
-    : maxConnections_(maxConnections),
-      maxPerAddress_(maxPerAddress),
-      exemptAddress_(std::move(exemptAddress)) {}
+template <size_t N>
+void keepBits(std::array<uint8_t, N>& bytes, int bits) {
+    for (size_t i = 0; i < N; ++i) {
+        const int kept = std::clamp(bits - static_cast<int>(i * 8), 0, 8);
+        bytes[i] = static_cast<uint8_t>(bytes[i] & (0xFF00 >> kept));
+    }
+}
 
-ConnectionTable::Admission ConnectionTable::admit(const std::string& address) {
+std::string dotted(const Ipv4Bytes& b) {
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
+}
+
+}  // namespace
+
+std::string connectionNetwork(const std::string& address, int v4Bits, int v6Bits) {
+    if (auto v4 = parseIpv4Address(address)) {
+        keepBits(*v4, v4Bits);
+        return dotted(*v4) + "/" + std::to_string(v4Bits);
+    }
+    if (auto v6 = parseIpv6Address(address)) {
+        if (isV4MappedAddress(*v6)) {
+            Ipv4Bytes v4{(*v6)[12], (*v6)[13], (*v6)[14], (*v6)[15]};
+            keepBits(v4, v4Bits);
+            return dotted(v4) + "/" + std::to_string(v4Bits);
+        }
+        keepBits(*v6, v6Bits);
+        return formatIpv6Address(*v6) + "/" + std::to_string(v6Bits);
+    }
+    return address;
+}
+
+void RequestMeter::begin(SteadyTime at, int64_t bytes) {
+    received_.store(bytes, std::memory_order_relaxed);
+    beganAt_.store(at.time_since_epoch().count(), std::memory_order_release);
+}
+
+void RequestMeter::received(int64_t bytes) {
+    received_.store(bytes, std::memory_order_relaxed);
+}
+
+void RequestMeter::done() {
+    beganAt_.store(kNotReceiving, std::memory_order_release);
+}
+
+bool RequestMeter::below(int64_t bytesPerSecond, SteadyTime now) const {
+    const int64_t began = beganAt_.load(std::memory_order_acquire);
+    if (began == kNotReceiving) {
+        return false;
+    }
+    const auto elapsed = now - SteadyTime(SteadyTime::duration(began));
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    // Read in this order, a count belongs to this request or a later one:
+    // never too few for this one. In floating point, since a rate times a
+    // long wait in microseconds may not fit 64 bits.
+    const double owed = static_cast<double>(bytesPerSecond) * static_cast<double>(micros) / 1e6;
+    return static_cast<double>(received_.load(std::memory_order_relaxed)) < owed;
+}
+
+ConnectionTable::ConnectionTable(Limits limits) : limits_(std::move(limits)) {}
+
+std::string ConnectionTable::networkFor(const std::string& address) const {
+    if (!limits_.exemptAddress.empty() && address == limits_.exemptAddress) {
+        return address;  // no slash: no network's name
+    }
+    return connectionNetwork(address, limits_.v4NetworkBits, limits_.v6NetworkBits);
+}
+
+ConnectionTable::Admission ConnectionTable::admit(const std::string& address, SteadyTime now) {
     Admission admission;
-    if (address != exemptAddress_ && openFrom(address) >= maxPerAddress_) {
+    if (address != limits_.exemptAddress && openFrom(address) >= limits_.maxPerAddress) {
         admission.overAddressCap = true;
         return admission;
     }
-    if (open() >= maxConnections_) {
-        if (idle_.empty()) {
+    const std::string name = networkFor(address);
+    auto found = networks_.find(name);
+    if (open() >= limits_.maxConnections) {
+        const auto victim = victimFor(found == networks_.end() ? nullptr : &found->second, now);
+        if (!victim) {
             return admission;
         }
-        admission.evicted = idle_.front();
-        forget(entries_.find(idle_.front()));
+        admission.evicted = victim;
+        const auto entry = entries_.find(*victim);
+        entry->second.meter->evict();
+        forget(entry);
+        found = networks_.find(name);  // the victim's may have been this one, now gone
     }
+    if (found == networks_.end()) {
+        found = networks_.emplace(name, Network{}).first;
+    }
+    Network& network = found->second;
     const Id id = nextId_++;
-    idle_.push_back(id);
-    entries_.emplace(id, Entry{address, true, std::prev(idle_.end())});
+    Entry entry{address, found, std::make_shared<RequestMeter>(), true, ++order_, {}};
+    entry.at = network.idle.insert(network.idle.end(), id);
+    admission.meter = entry.meter;
+    entries_.emplace(id, std::move(entry));
     ++perAddress_[address];
+    count(network, +1);
     admission.admitted = id;
     return admission;
 }
 
+std::optional<ConnectionTable::Id> ConnectionTable::victimFor(const Network* newcomers,
+                                                              SteadyTime now) const {
+    const int64_t own = newcomers == nullptr ? 0 : newcomers->open;
+    auto group = ranked_.begin();
+    while (group != ranked_.end() && group->first >= own) {
+        const auto next = std::find_if(
+            group, ranked_.end(), [&](const auto& ranked) { return ranked.first != group->first; });
+        // Among networks holding as many, the connection idle longest; a
+        // slow one only where none is idle.
+        std::optional<Id> idlest;
+        std::optional<Id> slowest;
+        uint64_t idleSince = 0;
+        uint64_t busySince = 0;
+        for (auto it = group; it != next; ++it) {
+            const Network& network = *it->second;
+            if (!network.idle.empty()) {
+                const uint64_t since = entries_.at(network.idle.front()).since;
+                if (!idlest || since < idleSince) {
+                    idlest = network.idle.front();
+                    idleSince = since;
+                }
+            }
+            if (idlest) {
+                continue;
+            }
+            for (const Id id : network.busy) {
+                const Entry& entry = entries_.at(id);
+                if (slowest && entry.since > busySince) {
+                    break;  // the list is oldest first: none older to find here
+                }
+                if (entry.meter->below(limits_.leastBytesPerSecond, now)) {
+                    slowest = id;
+                    busySince = entry.since;
+                    break;
+                }
+            }
+        }
+        if (idlest) {
+            return idlest;
+        }
+        if (slowest) {
+            return slowest;
+        }
+        group = next;
+    }
+    return std::nullopt;
+}
+
 bool ConnectionTable::busy(Id id) {
-    const auto entry = entries_.find(id);
-    if (entry == entries_.end()) {
+    const auto found = entries_.find(id);
+    if (found == entries_.end()) {
         return false;
     }
-    if (entry->second.idle) {
-        idle_.erase(entry->second.idleAt);
-        entry->second.idle = false;
+    Entry& entry = found->second;
+    if (entry.idle) {
+        Network& network = entry.network->second;
+        network.busy.splice(network.busy.end(), network.idle, entry.at);
+        entry.idle = false;
+        entry.since = ++order_;
     }
     return true;
 }
 
 void ConnectionTable::idle(Id id) {
-    const auto entry = entries_.find(id);
-    if (entry == entries_.end() || entry->second.idle) {
+    const auto found = entries_.find(id);
+    if (found == entries_.end() || found->second.idle) {
         return;
     }
-    entry->second.idle = true;
-    entry->second.idleAt = idle_.insert(idle_.end(), id);
+    Entry& entry = found->second;
+    Network& network = entry.network->second;
+    network.idle.splice(network.idle.end(), network.busy, entry.at);
+    entry.idle = true;
+    entry.since = ++order_;
 }
 
 void ConnectionTable::release(Id id) {
@@ -64,15 +197,34 @@ int64_t ConnectionTable::openFrom(const std::string& address) const {
     return count == perAddress_.end() ? 0 : count->second;
 }
 
-void ConnectionTable::forget(std::unordered_map<Id, Entry>::iterator entry) {
-    if (entry->second.idle) {
-        idle_.erase(entry->second.idleAt);
+int64_t ConnectionTable::openInNetwork(const std::string& network) const {
+    const auto found = networks_.find(network);
+    return found == networks_.end() ? 0 : found->second.open;
+}
+
+void ConnectionTable::count(Network& network, int64_t by) {
+    if (network.open > 0) {
+        ranked_.erase({network.open, &network});
     }
-    const auto count = perAddress_.find(entry->second.address);
+    network.open += by;
+    if (network.open > 0) {
+        ranked_.insert({network.open, &network});
+    }
+}
+
+void ConnectionTable::forget(std::unordered_map<Id, Entry>::iterator found) {
+    Entry& entry = found->second;
+    Network& network = entry.network->second;
+    (entry.idle ? network.idle : network.busy).erase(entry.at);
+    const auto count = perAddress_.find(entry.address);
     if (--count->second == 0) {
         perAddress_.erase(count);
     }
-    entries_.erase(entry);
+    this->count(network, -1);
+    if (network.open == 0) {
+        networks_.erase(entry.network);
+    }
+    entries_.erase(found);
 }
 
 }  // namespace mv::server

@@ -150,7 +150,9 @@ struct ListenerState {
           maxBodyBytes(bodyLimit),
           routeOf(std::move(namer)),
           metrics(counted),
-          table(limits.maxConnections, limits.maxConnectionsPerAddress, limits.trustProxy) {}
+          table(ConnectionTable::Limits{limits.maxConnections, limits.maxConnectionsPerAddress,
+                                        limits.trustProxy, limits.v4NetworkBits,
+                                        limits.v6NetworkBits, limits.minBodyBytesPerSecond}) {}
 
     bool busy(ConnectionId id) {
         const MutexLock lock(mutex);
@@ -191,12 +193,13 @@ public:
     // `socket` was accepted onto a strand of its own; the first request's
     // header time starts now.
     Connection(tcp::socket socket, std::shared_ptr<ListenerState> listener, ConnectionId id,
-               std::string peer, const HttpLimits& limits,
+               std::shared_ptr<RequestMeter> meter, std::string peer, const HttpLimits& limits,
                const std::function<void(const std::string&)>& log, Offload& offload)
         : strand_(socket.get_executor()),
           stream_(std::move(socket)),
           listener_(std::move(listener)),
           id_(id),
+          meter_(std::move(meter)),
           limits_(limits),
           log_(log),
           offload_(offload),
@@ -223,6 +226,7 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
         parser_->body_limit(static_cast<std::uint64_t>(listener_->maxBodyBytes));
         if (buffer_.size() > 0) {
+            meter_->begin(Clock::now(), static_cast<int64_t>(buffer_.size()));
             readHeader();  // the next request is already here
             return;
         }
@@ -245,6 +249,7 @@ private:
                                         return;
                                     }
                                     self->buffer_.commit(bytes);
+                                    self->meter_->begin(Clock::now(), static_cast<int64_t>(bytes));
                                     if (!self->first_) {
                                         self->deadline_ =
                                             Clock::now() +
@@ -256,14 +261,24 @@ private:
 
     void readHeader() {
         stream_.expires_at(deadline_);
+        parsed_ = 0;
         http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, size_t) {
+                                [self = shared_from_this()](beast::error_code ec, size_t bytes) {
                                     if (ec) {
                                         self->refuse(ec);
                                         return;
                                     }
+                                    self->progressed(bytes);
                                     self->readBody();
                                 });
+    }
+
+    // What the parser took, and what waits in the buffer behind it, is
+    // what the client has sent of this request: the table judges its rate
+    // by that.
+    void progressed(size_t parsed) {
+        parsed_ += parsed;
+        meter_->received(static_cast<int64_t>(parsed_ + buffer_.size()));
     }
 
     void readBody() {
@@ -302,14 +317,26 @@ private:
 
     void readWholeBody() {
         stream_.expires_after(bodyTime());
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, size_t) {
-                             if (ec) {
-                                 self->refuse(ec);
-                                 return;
-                             }
-                             self->respond();
-                         });
+        parser_->eager(true);
+        readMoreBody();
+    }
+
+    // Piece by piece, so that the table sees the body arrive; the body's
+    // time set above holds for all its pieces.
+    void readMoreBody() {
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = shared_from_this()](beast::error_code ec, size_t bytes) {
+                                  if (ec) {
+                                      self->refuse(ec);
+                                      return;
+                                  }
+                                  self->progressed(bytes);
+                                  if (!self->parser_->is_done()) {
+                                      self->readMoreBody();
+                                      return;
+                                  }
+                                  self->respond();
+                              });
     }
 
     // A request that cannot be served: one short answer where one makes
@@ -380,6 +407,13 @@ private:
     }
 
     void respond() {
+        // All in: from here the time is the server's, and the connection is
+        // not one to evict; unless it was already, its request unserved.
+        meter_->done();
+        if (meter_->evicted()) {
+            close();
+            return;
+        }
         requestEnded_ = Clock::now();
         Request request = makeRequest();
         counted_ = &listener_->route(request);
@@ -512,6 +546,7 @@ private:
     beast::tcp_stream stream_;
     const std::shared_ptr<ListenerState> listener_;
     const ConnectionId id_;
+    const std::shared_ptr<RequestMeter> meter_;
     const HttpLimits& limits_;
     const std::function<void(const std::string&)>& log_;
     Offload& offload_;
@@ -519,6 +554,7 @@ private:
     std::string out_;  // the reply being written
     std::optional<http::request_parser<http::string_body>> parser_;
     const std::string peer_;
+    size_t parsed_ = 0;  // of the request being read
     bool first_ = true;
     bool closed_ = false;
     Clock::time_point deadline_;
@@ -577,7 +613,7 @@ struct HttpServer::Impl {
             });
     }
 
-    // Serves the newcomer, perhaps in place of the oldest idle connection,
+    // Serves the newcomer, perhaps in place of an idle or slow connection,
     // or closes it at once (see ConnectionTable::admit).
     void admit(Acceptor& acceptor, tcp::socket socket) {
         beast::error_code ec;
@@ -592,7 +628,7 @@ struct HttpServer::Impl {
         std::weak_ptr<Connection> evicted;
         {
             const MutexLock lock(state.mutex);
-            const auto admission = state.table.admit(peer);
+            auto admission = state.table.admit(peer, Clock::now());
             if (admission.admitted) {
                 if (admission.evicted) {
                     const auto found = state.connections.find(*admission.evicted);
@@ -601,9 +637,9 @@ struct HttpServer::Impl {
                         state.connections.erase(found);
                     }
                 }
-                connection = std::make_shared<Connection>(std::move(socket), acceptor.state,
-                                                          *admission.admitted, std::move(peer),
-                                                          limits, log, offload);
+                connection = std::make_shared<Connection>(
+                    std::move(socket), acceptor.state, *admission.admitted,
+                    std::move(admission.meter), std::move(peer), limits, log, offload);
                 state.connections.emplace(*admission.admitted, connection);
             } else {
                 if (admission.overAddressCap) {

@@ -15,11 +15,15 @@
 // Each listener holds at most maxConnections open, and at most
 // maxConnectionsPerAddress from one client address (the connection's own
 // address; the trustProxy address has no such cap). A newcomer over its
-// address's cap is closed at once. When the listener is full, the
-// connection idle longest (waiting for a request to begin) is closed to
-// make room, and only when none is idle is the newcomer closed at once, so
-// that the queue never fills with connections nobody serves and clients
-// that hold connections without asking cannot shut others out.
+// address's cap is closed at once. When the listener is full, a connection
+// from the network (v4NetworkBits, v6NetworkBits) holding the most slots,
+// and at least as many as the newcomer's, is closed to make room: the one
+// idle longest (waiting for a request to begin), else one receiving its
+// request below minBodyBytesPerSecond since its first byte. Only when none
+// may go is the newcomer closed at once. So the queue never fills with
+// connections nobody serves, clients that hold connections without asking
+// or with a request head and no body cannot shut others out, and the many
+// addresses of one network share that network's slots (connection_table.h).
 //
 // A handler's deferred response (message.h) is queued on a WorkerPool of
 // `workers` threads; the connection reads nothing more until the work's
@@ -60,7 +64,13 @@ struct HttpLimits {
     int64_t maxConnections = 1024;  // per listener
     int64_t maxConnectionsPerAddress = 32;
     int64_t maxBodyBytes = 64 * 1024;
+    // Also the least rate of a request as a whole, from its first byte:
+    // below it, a connection may go for a newcomer when the listener is full.
     int64_t minBodyBytesPerSecond = 8192;
+    // A connection counts towards its address's network: the first this
+    // many bits of an IPv4 and of an IPv6 address.
+    int v4NetworkBits = 24;
+    int v6NetworkBits = 48;
     int64_t headerMillis = 5000;
     int64_t idleMillis = 30000;
     // The reverse proxy whose X-Forwarded-For is believed ("TrustProxy");

@@ -27,6 +27,7 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
         "ReporterReportsPerHour=6\nSourceReportsPerHour=20\n"
         "MaxConnections=50\nMaxRequestBytes=4096\nHeaderMillis=700\nIdleMillis=900\n"
         "MaxConnectionsPerAddress=7\nMinBodyBytesPerSecond=1000\n"
+        "ConnectionNetworkBitsIpv4=16\nConnectionNetworkBitsIpv6=56\n"
         "ApiRequestsPerMinute=60\nPageRequestsPerMinute=30\nSessionHours=2\nMaxLoginFailures="
         "3\nLockMinutes=10\n"
         "SecureCookies=1\nTrustProxy=127.0.0.1\n";
@@ -55,6 +56,8 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
     EXPECT_EQ(s.headerMillis, 700);
     EXPECT_EQ(s.idleMillis, 900);
     EXPECT_EQ(s.maxConnectionsPerAddress, 7);
+    EXPECT_EQ(httpLimits(s).v4NetworkBits, 16);
+    EXPECT_EQ(httpLimits(s).v6NetworkBits, 56);
     EXPECT_EQ(s.minBodyBytesPerSecond, 1000);
     EXPECT_EQ(s.apiPerMinute, 60);
     EXPECT_EQ(s.pagePerMinute, 30);
@@ -106,6 +109,8 @@ TEST(ServerSettings, ErrorsNameWhatWasWrong) {
         {"[Server]\nWorkers=-1\n", {}, "Workers"},
         {"[Server]\nWorkQueue=0\n", {}, "WorkQueue"},
         {"[Server]\nMaxRequestBytes=10\n", {}, "MaxRequestBytes"},
+        {"[Server]\nConnectionNetworkBitsIpv4=33\n", {}, "ConnectionNetworkBitsIpv4"},
+        {"[Server]\nConnectionNetworkBitsIpv6=8\n", {}, "ConnectionNetworkBitsIpv6"},
         {"[Server]\nSecureCookies=yes\n", {}, "SecureCookies"},
         {"[Server]\nTrustProxy=proxy.local\n", {}, "TrustProxy"},
         {"[Server]\nDatabase=\n", {}, "Database"},

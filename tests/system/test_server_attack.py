@@ -9,6 +9,10 @@
 - Slots: one address holds all the connections it may, kept alive, and an
   honest GetBanList from another address keeps being answered; with the
   listener full, the connection idle longest goes for a newcomer.
+- Heads without bodies: many addresses, in many networks or in one, keep
+  every slot busy with a request head that announces a body and sends
+  none; a full listener takes their slots for newcomers, and an honest
+  GetBanList from another network keeps being answered.
 - Slow clients: a body trickled below the least rate is cut; the header's
   time runs from the accept, not from its first byte.
 - Start-up: an unknown settings key stops the start with one line naming
@@ -297,6 +301,110 @@ class SlotTest(unittest.TestCase):
                     sock.close()
                 for h in honest:
                     h.close()
+
+
+class HeadWithoutBodyTest(unittest.TestCase):
+    """Connections from many addresses each send a request head announcing
+    a 64 KiB body and then nothing, so that a server which only evicts
+    idle connections sees every slot busy for the body's whole time."""
+    SECONDS = 8
+    RATE = 400  # new connections a second, at most
+    PER_ADDRESS = 6
+    MAX_CONNECTIONS = 200  # 40 addresses would hold 240
+    HEAD = (f"POST {SOAP_PATH} HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml; charset=utf-8\r\n"
+            f"SOAPAction: \"{GET_ACTION}\"\r\nContent-Length: 65536\r\n\r\n").encode()
+    ROWS = [
+        # (what, the attacking addresses)
+        ("40 networks", [f"127.{10 + i}.0.1" for i in range(40)]),
+        ("one network", [f"127.9.0.{1 + i}" for i in range(40)]),
+    ]
+
+    def test_heads_without_bodies_do_not_shut_out_the_ban_list(self):
+        ini = ini_text(MaxConnections=self.MAX_CONNECTIONS,
+                       MaxConnectionsPerAddress=self.PER_ADDRESS)
+        for what, sources in self.ROWS:
+            with self.subTest(what), Server(ini) as server:
+                stats = collections.Counter()
+                honest = collections.Counter()
+                flooding = threading.Event()
+                flooding.set()
+
+                def ask_meanwhile():
+                    while flooding.is_set():
+                        honest[ask_once(server)] += 1
+                        time.sleep(0.1)
+
+                asker = threading.Thread(target=ask_meanwhile)
+                try:
+                    self.flood(server, sources, stats, asker)
+                finally:
+                    flooding.clear()
+                    if asker.is_alive():
+                        asker.join(SERVER_WAIT * 2)
+                asked = sum(honest.values())
+                print(f"\nheads without bodies ({what}): {stats['opened']} connections, "
+                      f"{stats['closed']} closed by the server; honest GetBanList answered "
+                      f"{honest[200]}, refused {asked - honest[200]} of {asked}",
+                      file=sys.stderr)
+                self.assertIsNone(server.proc.poll(),
+                                  f"the server ended during the flood:\n{server.errors[-3000:]}")
+                self.assertEqual(honest["wrong answer"], 0)
+                self.assertGreater(asked, 0)
+                # Refusals may come when every head arrived a moment ago;
+                # most requests find one fallen behind its rate.
+                self.assertGreaterEqual(honest[200], 0.8 * asked, dict(honest))
+                self.assertEqual(ask_once(server), 200)
+                self.assertEqual(server.stop(), 0, server.errors[-3000:])
+
+    def flood(self, server, sources, stats, asker):
+        """Keeps up to PER_ADDRESS heads open from each source, reopening
+        what the server closes, at most RATE a second for SECONDS; the
+        honest asker starts once the listener is full."""
+        selector = selectors.DefaultSelector()
+        holding = collections.Counter()
+        owner = {}
+        next_open = time.monotonic()
+        deadline = next_open + self.SECONDS
+        try:
+            while time.monotonic() < deadline and server.proc.poll() is None:
+                now = time.monotonic()
+                for source in sources:
+                    if next_open > now:
+                        break
+                    if holding[source] >= self.PER_ADDRESS:
+                        continue
+                    next_open += 1 / self.RATE
+                    try:
+                        sock = connect_from(server, source, timeout=5)
+                        sock.sendall(self.HEAD)
+                    except OSError:
+                        stats["closed"] += 1
+                        continue
+                    stats["opened"] += 1
+                    sock.setblocking(False)
+                    holding[source] += 1
+                    owner[sock] = source
+                    selector.register(sock, selectors.EVENT_READ)
+                if not asker.is_alive() and stats["opened"] >= self.MAX_CONNECTIONS:
+                    asker.start()
+                next_open = max(next_open, now - 1)  # no burst after a stall
+                for key, _ in selector.select(timeout=0.005):
+                    sock = key.fileobj
+                    try:
+                        if sock.recv(65536):
+                            continue
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        pass
+                    selector.unregister(sock)
+                    holding[owner.pop(sock)] -= 1
+                    sock.close()
+                    stats["closed"] += 1
+        finally:
+            for sock in owner:
+                sock.close()
+            selector.close()
 
 
 class SlowClientTest(unittest.TestCase):
