@@ -53,18 +53,20 @@ void RequestMeter::done() {
     beganAt_.store(kNotReceiving, std::memory_order_release);
 }
 
-bool RequestMeter::below(int64_t bytesPerSecond, SteadyTime now) const {
+std::chrono::microseconds RequestMeter::behind(int64_t bytesPerSecond, SteadyTime now) const {
     const int64_t began = beganAt_.load(std::memory_order_acquire);
     if (began == kNotReceiving) {
-        return false;
+        return {};
     }
-    const auto elapsed = now - SteadyTime(SteadyTime::duration(began));
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+        now - SteadyTime(SteadyTime::duration(began)));
     // Read in this order, a count belongs to this request or a later one:
-    // never too few for this one. In floating point, since a rate times a
-    // long wait in microseconds may not fit 64 bits.
-    const double owed = static_cast<double>(bytesPerSecond) * static_cast<double>(micros) / 1e6;
-    return static_cast<double>(received_.load(std::memory_order_relaxed)) < owed;
+    // never too few for this one. The time its bytes earn at the rate, in
+    // floating point: bytes times a million may not fit 64 bits.
+    const double earned = static_cast<double>(received_.load(std::memory_order_relaxed)) * 1e6 /
+                          static_cast<double>(std::max<int64_t>(1, bytesPerSecond));
+    const double owed = static_cast<double>(elapsed.count()) - earned;
+    return std::chrono::microseconds(owed > 0 ? static_cast<int64_t>(owed) : 0);
 }
 
 ConnectionTable::ConnectionTable(Limits limits) : limits_(std::move(limits)) {}
@@ -100,7 +102,7 @@ ConnectionTable::Admission ConnectionTable::admit(const std::string& address, St
     }
     Network& network = found->second;
     const Id id = nextId_++;
-    Entry entry{address, found, std::make_shared<RequestMeter>(), true, ++order_, {}};
+    Entry entry{address, found, std::make_shared<RequestMeter>(), true, ++order_, now, {}};
     entry.at = network.idle.insert(network.idle.end(), id);
     admission.meter = entry.meter;
     entries_.emplace(id, std::move(entry));
@@ -117,41 +119,38 @@ std::optional<ConnectionTable::Id> ConnectionTable::victimFor(const Network* new
     while (group != ranked_.end() && group->first >= own) {
         const auto next = std::find_if(
             group, ranked_.end(), [&](const auto& ranked) { return ranked.first != group->first; });
-        // Among networks holding as many, the connection idle longest; a
-        // slow one only where none is idle.
-        std::optional<Id> idlest;
-        std::optional<Id> slowest;
-        uint64_t idleSince = 0;
-        uint64_t busySince = 0;
+        // Among networks holding as many, the connection that has held its
+        // slot longest for nothing; on a tie the idle one, then the older.
+        std::optional<Id> victim;
+        SteadyTime::duration wasted{};
+        bool victimIdle = false;
+        uint64_t victimSince = 0;
+        const auto consider = [&](Id id, const Entry& entry, SteadyTime::duration lost) {
+            if (!victim || lost > wasted ||
+                (lost == wasted && (entry.idle > victimIdle ||
+                                    (entry.idle == victimIdle && entry.since < victimSince)))) {
+                victim = id;
+                wasted = lost;
+                victimIdle = entry.idle;
+                victimSince = entry.since;
+            }
+        };
         for (auto it = group; it != next; ++it) {
             const Network& network = *it->second;
-            if (!network.idle.empty()) {
-                const uint64_t since = entries_.at(network.idle.front()).since;
-                if (!idlest || since < idleSince) {
-                    idlest = network.idle.front();
-                    idleSince = since;
-                }
-            }
-            if (idlest) {
-                continue;
+            if (!network.idle.empty()) {  // the longest idle first
+                const Entry& entry = entries_.at(network.idle.front());
+                consider(network.idle.front(), entry, now - entry.idleFrom);
             }
             for (const Id id : network.busy) {
                 const Entry& entry = entries_.at(id);
-                if (slowest && entry.since > busySince) {
-                    break;  // the list is oldest first: none older to find here
-                }
-                if (entry.meter->below(limits_.leastBytesPerSecond, now)) {
-                    slowest = id;
-                    busySince = entry.since;
-                    break;
+                const auto lost = entry.meter->behind(limits_.leastBytesPerSecond, now);
+                if (lost.count() > 0) {
+                    consider(id, entry, lost);
                 }
             }
         }
-        if (idlest) {
-            return idlest;
-        }
-        if (slowest) {
-            return slowest;
+        if (victim) {
+            return victim;
         }
         group = next;
     }
@@ -173,7 +172,7 @@ bool ConnectionTable::busy(Id id) {
     return true;
 }
 
-void ConnectionTable::idle(Id id) {
+void ConnectionTable::idle(Id id, SteadyTime now) {
     const auto found = entries_.find(id);
     if (found == entries_.end() || found->second.idle) {
         return;
@@ -183,6 +182,7 @@ void ConnectionTable::idle(Id id) {
     network.idle.splice(network.idle.end(), network.busy, entry.at);
     entry.idle = true;
     entry.since = ++order_;
+    entry.idleFrom = now;
 }
 
 void ConnectionTable::release(Id id) {

@@ -10,8 +10,12 @@
 // listener one of a fixed number. When the listener is full, an idle
 // connection or one below its rate is the cheapest to lose: a client whose
 // idle keep-alive connection goes simply connects again, and one that
-// sends at a fair rate is never below it. A connection whose request is
-// all in, waiting for its answer, is the server's to finish and never goes.
+// sends at a fair rate is never below it. Of those, the one that has held
+// its slot longest for nothing goes first: idle the longest, or furthest
+// behind its rate, so that a connection accepted a moment ago (its request
+// not read yet) outlasts heads that stopped seconds ago. A connection whose
+// request is all in, waiting for its answer, is the server's to finish and
+// never goes.
 //
 // Why by network: addresses are cheap (a cloud account has hundreds, a
 // botnet thousands) but networks less so, so a full listener takes its
@@ -63,10 +67,14 @@ public:
     void received(int64_t bytes);
     void done();
 
-    // Any thread. Whether a request is being received at fewer than
-    // `bytesPerSecond` since its first byte, as of `now`. False before a
-    // request begins and after it is all in.
-    bool below(int64_t bytesPerSecond, SteadyTime now) const;
+    // Any thread. How far a request being received is behind
+    // `bytesPerSecond` since its first byte, as of `now`: above zero when
+    // it is below that rate. Zero before a request begins and after it is
+    // all in.
+    std::chrono::microseconds behind(int64_t bytesPerSecond, SteadyTime now) const;
+    bool below(int64_t bytesPerSecond, SteadyTime now) const {
+        return behind(bytesPerSecond, now).count() > 0;
+    }
 
     // Set by the table when it evicts the connection; the connection then
     // serves nothing more.
@@ -111,15 +119,16 @@ public:
     // a victim is evicted (forgotten here at once: its slot is the
     // newcomer's): from the networks holding at least as many as the
     // newcomer's, the one holding the most, ties taken together; from it
-    // the connection idle longest, else the oldest receiving below its
-    // rate; failing that the next network down. Nothing there: refused.
+    // the connection idle longest or furthest behind its rate, whichever
+    // has held its slot longer for nothing; failing that the next network
+    // down. Nothing there: refused.
     Admission admit(const std::string& address, SteadyTime now);
 
     // The connection has begun a request. False when it is no longer here
     // (evicted): the caller closes it instead of serving it.
     bool busy(Id id);
-    // The connection waits for its next request.
-    void idle(Id id);
+    // The connection waits for its next request, from `now`.
+    void idle(Id id, SteadyTime now);
     // The connection has ended; an evicted one is no longer here and is
     // ignored.
     void release(Id id);
@@ -141,6 +150,7 @@ private:
         std::shared_ptr<RequestMeter> meter;
         bool idle = true;
         uint64_t since = 0;          // when it last became idle or busy, in order
+        SteadyTime idleFrom;         // while idle
         std::list<Id>::iterator at;  // in its network's idle or busy list
     };
     using Ranked = std::set<std::pair<int64_t, Network*>, std::greater<>>;

@@ -159,8 +159,9 @@ struct ListenerState {
         return table.busy(id);
     }
     void idle(ConnectionId id) {
+        const auto now = Clock::now();
         const MutexLock lock(mutex);
-        table.idle(id);
+        table.idle(id, now);
     }
     void release(ConnectionId id) {
         const MutexLock lock(mutex);

@@ -314,18 +314,24 @@ class HeadWithoutBodyTest(unittest.TestCase):
     HEAD = (f"POST {SOAP_PATH} HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml; charset=utf-8\r\n"
             f"SOAPAction: \"{GET_ACTION}\"\r\nContent-Length: 65536\r\n\r\n").encode()
     ROWS = [
-        # (what, the attacking addresses)
-        ("40 networks", [f"127.{10 + i}.0.1" for i in range(40)]),
-        ("one network", [f"127.9.0.{1 + i}" for i in range(40)]),
+        # (what, the attacking addresses, a neighbour in their network)
+        ("40 networks", [f"127.{10 + i}.0.1" for i in range(40)], "127.10.0.200"),
+        ("one network", [f"127.9.0.{1 + i}" for i in range(40)], "127.9.0.200"),
     ]
+    # The neighbour posts a padded GetBanList in 8 KiB pieces five times a
+    # second: five times the least rate, so that a stall of the test's own
+    # threads does not make it slow.
+    PIECE = 8192
+    UPLOAD = 24 * 1024
 
     def test_heads_without_bodies_do_not_shut_out_the_ban_list(self):
         ini = ini_text(MaxConnections=self.MAX_CONNECTIONS,
                        MaxConnectionsPerAddress=self.PER_ADDRESS)
-        for what, sources in self.ROWS:
+        for what, sources, neighbour in self.ROWS:
             with self.subTest(what), Server(ini) as server:
                 stats = collections.Counter()
                 honest = collections.Counter()
+                uploads = []
                 flooding = threading.Event()
                 flooding.set()
 
@@ -334,17 +340,24 @@ class HeadWithoutBodyTest(unittest.TestCase):
                         honest[ask_once(server)] += 1
                         time.sleep(0.1)
 
-                asker = threading.Thread(target=ask_meanwhile)
+                def upload_meanwhile():
+                    while flooding.is_set() and len(uploads) < 3:
+                        uploads.append(self.paced_upload(server, neighbour))
+
+                clients = [threading.Thread(target=ask_meanwhile),
+                           threading.Thread(target=upload_meanwhile)]
                 try:
-                    self.flood(server, sources, stats, asker)
+                    self.flood(server, sources, stats, clients)
                 finally:
                     flooding.clear()
-                    if asker.is_alive():
-                        asker.join(SERVER_WAIT * 2)
+                    for client in clients:
+                        if client.is_alive():
+                            client.join(SERVER_WAIT * 2)
                 asked = sum(honest.values())
                 print(f"\nheads without bodies ({what}): {stats['opened']} connections, "
                       f"{stats['closed']} closed by the server; honest GetBanList answered "
-                      f"{honest[200]}, refused {asked - honest[200]} of {asked}",
+                      f"{honest[200]}, refused {asked - honest[200]} of {asked}; "
+                      f"uploads at a fair rate from their network: {uploads}",
                       file=sys.stderr)
                 self.assertIsNone(server.proc.poll(),
                                   f"the server ended during the flood:\n{server.errors[-3000:]}")
@@ -353,16 +366,35 @@ class HeadWithoutBodyTest(unittest.TestCase):
                 # Refusals may come when every head arrived a moment ago;
                 # most requests find one fallen behind its rate.
                 self.assertGreaterEqual(honest[200], 0.8 * asked, dict(honest))
+                # A slow neighbour goes first; one keeping its rate is served.
+                self.assertTrue(uploads)
+                self.assertEqual(uploads, [200] * len(uploads))
                 self.assertEqual(ask_once(server), 200)
                 self.assertEqual(server.stop(), 0, server.errors[-3000:])
 
-    def flood(self, server, sources, stats, asker):
+    def paced_upload(self, server, source):
+        """The status of one GetBanList whose body comes in pieces, or None
+        when the server closed the connection without a reply."""
+        body = ban_list_body([42]).encode().ljust(self.UPLOAD)
+        head = self.HEAD.replace(b"65536", str(len(body)).encode())
+        try:
+            with connect_from(server, source) as sock:
+                sock.sendall(head + body[:self.PIECE])
+                for start in range(self.PIECE, len(body), self.PIECE):
+                    time.sleep(0.2)
+                    sock.sendall(body[start:start + self.PIECE])
+                return status_of(read_reply(sock))
+        except OSError:
+            return None
+
+    def flood(self, server, sources, stats, clients):
         """Keeps up to PER_ADDRESS heads open from each source, reopening
         what the server closes, at most RATE a second for SECONDS; the
-        honest asker starts once the listener is full."""
+        clients start once the listener is full."""
         selector = selectors.DefaultSelector()
         holding = collections.Counter()
         owner = {}
+        started = False
         next_open = time.monotonic()
         deadline = next_open + self.SECONDS
         try:
@@ -385,8 +417,10 @@ class HeadWithoutBodyTest(unittest.TestCase):
                     holding[source] += 1
                     owner[sock] = source
                     selector.register(sock, selectors.EVENT_READ)
-                if not asker.is_alive() and stats["opened"] >= self.MAX_CONNECTIONS:
-                    asker.start()
+                if stats["opened"] >= self.MAX_CONNECTIONS and not started:
+                    started = True
+                    for client in clients:
+                        client.start()
                 next_open = max(next_open, now - 1)  # no burst after a stall
                 for key, _ in selector.select(timeout=0.005):
                     sock = key.fileobj

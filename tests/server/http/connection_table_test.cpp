@@ -23,7 +23,7 @@ struct Step {
     const char* address = nullptr;  // Admit: where it comes from
     bool ok = true;                 // Admit: served; Busy: still here
     const char* evicted = nullptr;  // Admit: who goes for it, or nullptr
-    int64_t ms = 0;                 // Admit, Begin: when, from the start
+    int64_t ms = 0;                 // Admit, Idle, Begin: when, from the start
     int64_t bytes = 0;              // Begin, Received: of the request so far
 };
 
@@ -57,7 +57,7 @@ void play(ConnectionTable& table, int64_t capacity, const std::vector<Step>& ste
                 EXPECT_EQ(table.busy(ids.at(step.who)), step.ok);
                 break;
             case Op::Idle:
-                table.idle(ids.at(step.who));
+                table.idle(ids.at(step.who), kStart + milliseconds(step.ms));
                 break;
             case Op::Release:
                 table.release(ids.at(step.who));
@@ -175,6 +175,36 @@ TEST(ConnectionTable, AFullListenerTakesSlowConnectionsFromTheNetworkHoldingMost
     EXPECT_EQ(table.openInNetwork("203.0.113.0/24"), 3);   // h1, h2, h3
     EXPECT_EQ(table.openInNetwork("198.51.100.0/24"), 2);  // a3, a5
     EXPECT_EQ(table.openInNetwork("192.0.2.0/24"), 1);     // b3
+}
+
+// One network's three slots: an idle connection counts from when it became
+// idle, a slow one from when it fell behind its rate (1,000 bytes a second).
+TEST(ConnectionTable, TheConnectionLongestHeldForNothingGoesFirst) {
+    const std::vector<Step> steps = {
+        {Op::Admit, "x1", "198.51.100.1"},
+        {Op::Busy, "x1"},
+        {Op::Begin, "x1", nullptr, true, nullptr, 0, 150},
+        {Op::Admit, "x2", "198.51.100.2", true, nullptr, 1000},
+        {Op::Admit, "x3", "198.51.100.3", true, nullptr, 1000},
+        // x1 is 850 ms behind, x2 has waited 10 ms to be read.
+        {Op::Admit, "x4", "198.51.100.4", true, "x1", 1010},
+        {Op::Busy, "x3"},
+        {Op::Begin, "x3", nullptr, true, nullptr, 1000, 150},
+        // Idle 2 s (x2), behind 1.85 s (x3), idle 1.99 s (x4).
+        {Op::Admit, "x5", "198.51.100.5", true, "x2", 3000},
+        {Op::Admit, "x6", "198.51.100.6", true, "x4", 3000},
+        {Op::Admit, "x7", "198.51.100.7", true, "x3", 3000},
+        // 2 s each for x5, x6 and x7: an idle one before a slow one, then
+        // the one idle since earlier.
+        {Op::Busy, "x6"},
+        {Op::Begin, "x6", nullptr, true, nullptr, 3000, 0},
+        {Op::Admit, "x8", "198.51.100.8", true, "x5", 5000},
+        {Op::Idle, "x6", nullptr, true, nullptr, 5000},
+        {Op::Admit, "x9", "198.51.100.9", true, "x7", 5000},
+    };
+    ConnectionTable table({3, 3, "", 24, 48, 1000});
+    play(table, 3, steps);
+    EXPECT_EQ(table.openInNetwork("198.51.100.0/24"), 3);  // x6, x8, x9
 }
 
 TEST(ConnectionTable, EveryReleaseGivesItsSlotBack) {
