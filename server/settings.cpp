@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/time_units.h"
 #include "platform/address.h"
+#include "server/policy/policy.h"
 #include "server/site/web_form.h"
 
 namespace mv::server {
@@ -303,6 +304,7 @@ HttpLimits httpLimits(const ServerSettings& settings) {
     limits.headerMillis = settings.headerMillis;
     limits.idleMillis = settings.idleMillis;
     limits.trustProxy = settings.trustProxy;
+    limits.networkOf = [](std::string_view address) { return networkOf(address); };
     return limits;
 }
 

@@ -33,7 +33,9 @@ struct ServerSettings {
     // (database calls, page queries, password hashes); 0 is cores + 2, so
     // that a few waiting on the database leave the processor busy.
     int workers = 0;
-    // "WorkQueue": jobs that may wait for a worker; one more is 503.
+    // "WorkQueue": jobs of each kind (pages, reports, evidence, log-ins,
+    // exports) that may wait for a worker, a network holding a quarter at
+    // most (and 8 at least); one more is 503.
     int64_t workQueue = 256;
     // "DatabaseConnections": 0 is one per I/O thread and worker and one
     // spare, so that no request waits for a connection.

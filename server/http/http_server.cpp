@@ -48,7 +48,7 @@ constexpr int64_t kBodyGraceMillis = 5000;
 // long instead of spinning.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
-// Refusals because the work queue is full are said at most this often.
+// Refusals for want of room in the work queues are said at most this often.
 constexpr std::chrono::minutes kBusyLineEvery{1};
 
 class Connection;
@@ -68,19 +68,26 @@ public:
         pool_ = std::make_unique<WorkerPool>(workers, static_cast<size_t>(queueLimit_));
     }
 
-    // False when the job was refused (queue full, or stopping): the caller
-    // answers 503 itself.
-    bool submit(std::function<void()> job) {
+    // False when the job was refused (no room, or stopping): the caller
+    // answers 503 itself. `refuse` answers 503 for a job that was queued
+    // and then gave its room to another network's; it runs on the thread
+    // of the submit that took the room.
+    bool submit(WorkKind kind, const std::string& network, std::function<void()> job,
+                std::function<void()> refuse) {
         WorkerPool* pool = nullptr;
         {
             const MutexLock lock(mutex_);
             pool = pool_.get();
         }
-        if (pool != nullptr &&
-            pool->submit([this, job = std::move(job), queued = Clock::now()]() mutable {
-                metrics_.workWaited(Clock::now() - queued);
-                job();
-            })) {
+        QueuedJob queued{[this, job = std::move(job), at = Clock::now()]() mutable {
+                             metrics_.workWaited(Clock::now() - at);
+                             job();
+                         },
+                         [this, refuse = std::move(refuse)] {
+                             noteRefusal();
+                             refuse();
+                         }};
+        if (pool != nullptr && pool->submit(kind, network, std::move(queued))) {
             return true;
         }
         noteRefusal();
@@ -112,9 +119,9 @@ private:
                 return;
             }
             lastLine_ = now;
-            line = "Busy: the work queue (" + std::to_string(queueLimit_) +
-                   " waiting) is full; refused " + std::to_string(refused_) +
-                   (refused_ == 1 ? " request" : " requests") +
+            line = "Busy: a work queue (" + std::to_string(queueLimit_) +
+                   " waiting of each kind) is full, or a network holds its share; refused " +
+                   std::to_string(refused_) + (refused_ == 1 ? " request" : " requests") +
                    " with 503 since the last such line.";
             refused_ = 0;
         }
@@ -439,18 +446,23 @@ private:
         }
         // Nothing is read meanwhile: the answer comes back to this strand,
         // and one request at a time keeps a connection's answers in order.
-        const bool queued =
-            offload_.submit([self = shared_from_this(), work = std::move(response.deferred),
-                             version, keepAlive, head]() mutable {
-                Response done = settleSafely(work, self->log_);
-                asio::post(self->strand_,
-                           [self, done = std::move(done), version, keepAlive, head]() mutable {
-                               if (self->closed_) {
-                                   return;  // closed while the work ran: nobody to answer
-                               }
-                               self->send(std::move(done), version, keepAlive, head);
-                           });
-            });
+        const std::string network =
+            limits_.networkOf ? limits_.networkOf(request.peer) : request.peer;
+        const auto answer = [self = shared_from_this(), version, keepAlive, head](Response done) {
+            asio::post(self->strand_,
+                       [self, done = std::move(done), version, keepAlive, head]() mutable {
+                           if (self->closed_) {
+                               return;  // closed while the work ran: nobody to answer
+                           }
+                           self->send(std::move(done), version, keepAlive, head);
+                       });
+        };
+        const bool queued = offload_.submit(
+            response.kind, network,
+            [self = shared_from_this(), work = std::move(response.deferred), answer]() mutable {
+                answer(settleSafely(work, self->log_));
+            },
+            [answer] { answer(busy()); });
         if (!queued) {
             send(busy(), version, keepAlive, head);
         }

@@ -26,10 +26,12 @@
 // addresses of one network share that network's slots (connection_table.h).
 //
 // A handler's deferred response (message.h) is queued on a WorkerPool of
-// `workers` threads; the connection reads nothing more until the work's
-// answer is written. When `workQueue` jobs wait already the client gets 503
-// with Retry-After at once, and the console says so at most once a minute
-// with the number refused since it last did.
+// `workers` threads, in its kind's queue of `workQueue` jobs, as the work
+// of the network the client's address is in (`networkOf`); the connection
+// reads nothing more until the work's answer is written. When there is no
+// room for it (worker_pool.h), or another network's job takes its room,
+// the client gets 503 with Retry-After at once, and the console says so
+// at most once a minute with the number refused since it last did.
 //
 // Every answer is counted in metrics(): by listener, by the route that the
 // listener's RouteNames picks for the request (requests too malformed to
@@ -49,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,9 +79,14 @@ struct HttpLimits {
     // The reverse proxy whose X-Forwarded-For is believed ("TrustProxy");
     // empty believes no one.
     std::string trustProxy;
-    // Threads for deferred work, and how many jobs may wait for one.
+    // Threads for deferred work, and how many jobs of each kind may wait
+    // for one.
     int workers = 2;
     int64_t workQueue = 256;
+    // The network a client's address (the forwarded one behind the
+    // proxy) counts in for its share of the work queues; none: each
+    // address counts alone. Called on the I/O threads.
+    std::function<std::string(std::string_view)> networkOf;
 };
 
 // How a listener's requests are named in the metrics: `names` is the fixed

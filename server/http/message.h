@@ -5,9 +5,12 @@
 // A handler whose answer needs the database or a password hash returns
 // defer(work) instead of blocking: the HTTP layer runs the work on a worker
 // thread and sends what it returns, so the I/O threads stay free for the
-// tools' ban-list queries.
+// tools' ban-list queries. The work names its kind: each kind waits in a
+// queue of its own (worker_pool.h), so that a flood of one kind never
+// turns away another.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +20,16 @@
 #include <vector>
 
 namespace mv::server {
+
+// What deferred work is, for the workers' queues.
+enum class WorkKind {
+    Page,      // pages, the JSON API, health and metrics: what is not below
+    Report,    // the ban service's AddInfraction
+    Evidence,  // a tool's match evidence
+    LogIn,     // a password or a code at the panel's log-in
+    Export,    // the panel's ban export
+};
+constexpr size_t kWorkKinds = 5;
 
 struct Request {
     std::string method;  // "GET", "POST", ...
@@ -49,13 +62,15 @@ struct Response {
     // ignored. The work owns what it uses (the Request it was made from is
     // gone by the time it runs) and may run on any thread.
     std::function<Response()> deferred;
+    WorkKind kind = WorkKind::Page;  // the deferred work's
 
     bool isDeferred() const { return static_cast<bool>(deferred); }
 };
 
-inline Response defer(std::function<Response()> work) {
+inline Response defer(std::function<Response()> work, WorkKind kind = WorkKind::Page) {
     Response response;
     response.deferred = std::move(work);
+    response.kind = kind;
     return response;
 }
 

@@ -1,14 +1,14 @@
 #include "server/http/worker_pool.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "platform/thread_priority.h"
 
 namespace mv::server {
 
-WorkerPool::WorkerPool(int workers, size_t queueLimit)
-    : queueLimit_(std::max<size_t>(1, queueLimit)) {
+WorkerPool::WorkerPool(int workers, size_t queueLimit) : queue_(queueLimit) {
     const MutexLock lock(joinMutex_);
     for (int i = 0; i < std::max(1, workers); ++i) {
         threads_.emplace_back([this] { work(); });
@@ -19,28 +19,40 @@ WorkerPool::~WorkerPool() {
     stop();
 }
 
-bool WorkerPool::submit(std::function<void()> job) {
+bool WorkerPool::submit(WorkKind kind, const std::string& party, QueuedJob job) {
+    FairQueue::Admission admission;
     {
         const MutexLock lock(mutex_);
-        if (stopping_ || queue_.size() >= queueLimit_) {
+        if (stopping_) {
             return false;
         }
-        queue_.push_back(std::move(job));
+        admission = queue_.push(kind, party, std::move(job));
+    }
+    if (!admission.admitted) {
+        return false;
     }
     wake_.notify_one();
+    // Told and destroyed outside the lock: its captures may end objects
+    // whose destructors submit or take other locks.
+    if (admission.displaced.has_value() && admission.displaced->refuse) {
+        admission.displaced->refuse();
+    }
     return true;
 }
 
+bool WorkerPool::submit(std::function<void()> job) {
+    return submit(WorkKind::Page, std::string(), QueuedJob{std::move(job), {}});
+}
+
 void WorkerPool::stop() {
-    std::deque<std::function<void()>> dropped;
+    std::vector<QueuedJob> dropped;
     {
         const MutexLock lock(mutex_);
         stopping_ = true;
-        dropped.swap(queue_);
+        dropped = queue_.takeAll();
     }
     wake_.notify_all();
-    // Destroyed outside the lock: a job's captures may end objects whose
-    // destructors submit or take other locks.
+    // Destroyed outside the lock, as above.
     dropped.clear();
     const MutexLock lock(joinMutex_);
     for (auto& thread : threads_) {
@@ -56,19 +68,17 @@ void WorkerPool::work() {
     // them under load, never wrong.
     (void)lowerThisThreadPriority();
     for (;;) {
-        std::function<void()> job;
+        std::optional<QueuedJob> job;
         {
             const MutexLock lock(mutex_);
-            while (!stopping_ && queue_.empty()) {
+            while (!stopping_ && !(job = queue_.pop())) {
                 wake_.wait(mutex_);
             }
             if (stopping_) {
                 return;
             }
-            job = std::move(queue_.front());
-            queue_.pop_front();
         }
-        job();
+        job->run();
     }
 }
 

@@ -1,8 +1,12 @@
 // The threads that run what the I/O threads must not wait for: database
 // calls, page queries and password hashes. A fixed number of workers take
-// jobs from one bounded queue in the order they came; a job that finds the
-// queue full is refused at once, so a flood of slow requests costs a quick
-// refusal instead of memory and an ever longer wait for everyone queued.
+// jobs from bounded queues, one per kind of work and shared fairly among
+// the parties (networks) that sent them (fair_queue.h): workers take the
+// kinds in turn, and in each kind the parties in turn. A job that finds no
+// room is refused at once, so a flood of slow requests costs a quick
+// refusal instead of memory and an ever longer wait for everyone queued;
+// and since room is counted per kind and per party, the flood is refused
+// instead of the others.
 //
 // Workers run at a lower priority than the rest of the process (see
 // platform/thread_priority.h): when the processor is short, answering the
@@ -14,26 +18,32 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/thread_annotations.h"
+#include "server/http/fair_queue.h"
 
 namespace mv::server {
 
 class WorkerPool {
 public:
-    // Starts `workers` threads and holds at most `queueLimit` jobs waiting
-    // for one; each is at least 1.
+    // Starts `workers` threads and holds at most `queueLimit` jobs of each
+    // kind waiting for one; each is at least 1.
     WorkerPool(int workers, size_t queueLimit);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Queues `job` for a worker. False, with `job` left unrun, when the
-    // queue is full or the pool has stopped. A job must not throw.
+    // Queues `job` of `kind` for `party`. False, with the job left unrun,
+    // when there is no room for it (fair_queue.h) or the pool has stopped.
+    // When it took another party's room, that job's `refuse` is called
+    // here, on this thread, before this returns, and the job is dropped
+    // unrun. A job and its refuse must not throw.
+    bool submit(WorkKind kind, const std::string& party, QueuedJob job);
+    // A page's job for no party in particular.
     bool submit(std::function<void()> job);
 
     // Refuses further jobs, drops the queued ones unrun (destroying them
@@ -43,10 +53,9 @@ public:
 private:
     void work();
 
-    const size_t queueLimit_;
     Mutex mutex_;
     std::condition_variable_any wake_;
-    std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+    FairQueue queue_ GUARDED_BY(mutex_);
     bool stopping_ GUARDED_BY(mutex_) = false;
     Mutex joinMutex_;
     std::vector<std::thread> threads_ GUARDED_BY(joinMutex_);

@@ -2,6 +2,7 @@
 
 #include "server/panel/context.h"
 #include "server/panel/templates.h"
+#include "server/policy/policy.h"
 #include "server/site/page.h"
 #include "server/site/password.h"
 #include "server/site/web_form.h"
@@ -52,7 +53,7 @@ Response Panel::accountAction(const Context& ctx, const std::string& action) {
         if (!problem.empty()) {
             return messagePage(400, "Not created", problem);
         }
-        const auto hash = hashPassword(ctx.form.text("password"));
+        const auto hash = hashPassword(ctx.form.text("password"), networkOf(ctx.req.peer));
         if (!hash) {
             return messagePage(503, "Busy", "The server is busy. Try again in a moment.");
         }
@@ -83,7 +84,7 @@ Response Panel::accountAction(const Context& ctx, const std::string& action) {
         if (const std::string problem = passwordProblem(password); !problem.empty()) {
             return messagePage(400, "Not changed", problem);
         }
-        const auto hash = hashPassword(password);
+        const auto hash = hashPassword(password, networkOf(ctx.req.peer));
         if (!hash) {
             return messagePage(503, "Busy", "The server is busy. Try again in a moment.");
         }

@@ -51,8 +51,8 @@ Response Panel::handle(const Request& req) {
     return guarded([&] { return route(req); });
 }
 
-Response Panel::later(std::function<Response()> work) {
-    return defer([work = std::move(work)] { return guarded(work); });
+Response Panel::later(std::function<Response()> work, WorkKind kind) {
+    return defer([work = std::move(work)] { return guarded(work); }, kind);
 }
 
 Response Panel::route(const Request& req) {
@@ -76,8 +76,10 @@ Response Panel::route(const Request& req) {
     if (path == "/login/code") {
         return codePage(req);
     }
-    // Every other page starts with the session's lookup.
-    return later([this, req] { return signedInRoute(req); });
+    // Every other page starts with the session's lookup. The export is
+    // the one page that reads every ban: a queue of its own.
+    return later([this, req] { return signedInRoute(req); },
+                 path == "/export" ? WorkKind::Export : WorkKind::Page);
 }
 
 Response Panel::signedInRoute(const Request& req) {

@@ -102,7 +102,7 @@ private:
     // What needs no database is answered at once; the rest is deferred.
     Response route(const Request& req);
     Response signedInRoute(const Request& req);
-    Response later(std::function<Response()> work);
+    Response later(std::function<Response()> work, WorkKind kind = WorkKind::Page);
     Response setupPage(const Request& req);
     Response loginPage(const Request& req);
     // Takes one attempt at a password or a code from the log-in rate of

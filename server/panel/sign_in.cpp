@@ -5,6 +5,7 @@
 
 #include "server/panel/context.h"
 #include "server/panel/templates.h"
+#include "server/policy/policy.h"
 #include "server/site/cookies.h"
 #include "server/site/page.h"
 #include "server/site/password.h"
@@ -47,7 +48,7 @@ Response Panel::setupPage(const Request& req) {
             problem = passwordProblem(password);
         }
         if (problem.empty()) {
-            const auto hash = hashPassword(password);
+            const auto hash = hashPassword(password, networkOf(req.peer));
             if (!hash) {
                 return messagePage(503, "Busy", "The server is busy. Try again in a moment.");
             }
@@ -97,7 +98,7 @@ Response Panel::signInPost(const Request& req, SignInStep step) {
     }
     // The account's lookup and the hash wait for a worker; the limit
     // above was taken here, so a refused attempt never queues.
-    return later([this, req, client, step] { return (this->*step)(req, client); });
+    return later([this, req, client, step] { return (this->*step)(req, client); }, WorkKind::LogIn);
 }
 
 Response Panel::loginPage(const Request& req) {
@@ -131,14 +132,14 @@ Response Panel::signIn(const Request& req, const std::string& client) {
     // account to this client.
     const bool usable = account && !account->disabled &&
                         store_.loginLockedUntil(account->name, client, req.now) == 0;
-    const PasswordCheck check =
-        checkPassword(password, usable ? account->passwordHash : std::string());
+    const PasswordCheck check = checkPassword(
+        password, usable ? account->passwordHash : std::string(), networkOf(req.peer));
     if (check == PasswordCheck::Busy) {
         return messagePage(503, "Busy", "The server is busy. Try again in a moment.");
     }
     if (usable && check == PasswordCheck::Match) {
         if (needsRehash(account->passwordHash)) {
-            if (const auto fresh = hashPassword(password)) {
+            if (const auto fresh = hashPassword(password, networkOf(req.peer))) {
                 store_.setPasswordHash(account->name, *fresh, account->name, req.now);
             }
         }

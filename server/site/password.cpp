@@ -2,46 +2,33 @@
 
 #include <sodium.h>
 
+#include <chrono>
 #include <cstddef>
-#include <semaphore>
 
+#include "server/site/hash_line.h"
 #include "server/site/web_form.h"
 
 namespace mv::server {
 namespace {
 
-// Each argon2id hash takes 64 MiB; this many at once at most.
-constexpr std::ptrdiff_t kHashSlots = 2;
+// Each argon2id hash takes 64 MiB; this many at once at most. A log-in
+// waits for one in its network's line, so that a network guessing
+// passwords waits behind itself and the owner's network keeps its turn;
+// the lines are short and the wait bounded, as a waiting log-in holds a
+// worker.
+constexpr HashLineLimits kHashLine{
+    .slots = 2, .waitingPerNetwork = 4, .waitingInAll = 64, .longestWait = std::chrono::seconds(5)};
 constexpr size_t kDummyPasswordBytes = 32;
 
-std::counting_semaphore<kHashSlots>& hashSlots() {
-    static std::counting_semaphore<kHashSlots> slots{kHashSlots};
-    return slots;
+HashLine& hashLine() {
+    static HashLine line{kHashLine};
+    return line;
 }
 
-class HashSlot {
-public:
-    // A log-in that finds every slot taken is told at once to try again:
-    // waiting would hold a worker that pages and reports need too, and
-    // under a password-guessing load every worker would end up waiting.
-    HashSlot() : held_(hashSlots().try_acquire()) {}
-    ~HashSlot() {
-        if (held_) {
-            hashSlots().release();
-        }
-    }
-    HashSlot(const HashSlot&) = delete;
-    HashSlot& operator=(const HashSlot&) = delete;
-    bool held() const { return held_; }
-
-private:
-    bool held_;
-};
-
 // A hash of a random password: unknown names are checked against it.
-const std::string& dummyHash() {
-    static const std::string hash = [] {
-        auto made = hashPassword(randomHex(kDummyPasswordBytes));
+const std::string& dummyHash(const std::string& network) {
+    static const std::string hash = [&] {
+        auto made = hashPassword(randomHex(kDummyPasswordBytes), network);
         return made.value_or(std::string());
     }();
     return hash;
@@ -49,9 +36,9 @@ const std::string& dummyHash() {
 
 }  // namespace
 
-std::optional<std::string> hashPassword(const std::string& password) {
+std::optional<std::string> hashPassword(const std::string& password, const std::string& network) {
     ensureSodium();
-    HashSlot slot;
+    HashSlot slot(hashLine(), network);
     if (!slot.held()) {
         return std::nullopt;
     }
@@ -64,11 +51,12 @@ std::optional<std::string> hashPassword(const std::string& password) {
     return std::string(hash);
 }
 
-PasswordCheck checkPassword(const std::string& password, const std::string& hash) {
+PasswordCheck checkPassword(const std::string& password, const std::string& hash,
+                            const std::string& network) {
     ensureSodium();
     const bool usable = !hash.empty() && hash.size() < crypto_pwhash_STRBYTES;
-    const std::string& checked = usable ? hash : dummyHash();
-    HashSlot slot;
+    const std::string& checked = usable ? hash : dummyHash(network);
+    HashSlot slot(hashLine(), network);
     if (!slot.held()) {
         return PasswordCheck::Busy;
     }

@@ -91,19 +91,21 @@ Response BanServiceEndpoint::handle(const Request& request) {
     }
     if (const auto* report = std::get_if<AddInfractionCall>(&call)) {
         // A report is a write that may wait on other writers: a worker's.
-        return defer([this, added = NewReport{report->reporter, report->reported, request.now,
-                                              request.peer}] {
-            try {
-                if (evidence_ != nullptr) {
-                    evidence_->flush();
+        return defer(
+            [this,
+             added = NewReport{report->reporter, report->reported, request.now, request.peer}] {
+                try {
+                    if (evidence_ != nullptr) {
+                        evidence_->flush();
+                    }
+                    const ReportOutcome outcome = store_.addReport(added, policy_);
+                    metrics_.taken(outcome);
+                    return xml(200, addInfractionReply(outcome.banned));
+                } catch (const StoreError&) {
+                    return storeFailed();
                 }
-                const ReportOutcome outcome = store_.addReport(added, policy_);
-                metrics_.taken(outcome);
-                return xml(200, addInfractionReply(outcome.banned));
-            } catch (const StoreError&) {
-                return storeFailed();
-            }
-        });
+            },
+            WorkKind::Report);
     }
     const auto& query = std::get<GetBanListCall>(call);
     if (evidence_ != nullptr) {

@@ -55,7 +55,8 @@ Response MatchEvidenceEndpoint::handle(const Request& request) {
             } catch (const StoreError&) {
             }
             return text(503, "The ban service cannot reach its database.");
-        });
+        },
+        WorkKind::Evidence);
 }
 
 }  // namespace mv::server

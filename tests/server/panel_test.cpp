@@ -35,7 +35,7 @@ constexpr Millis kStart = 1'800'000'000'000;
 
 // One hash for every test account: each argon2id hash costs real time.
 const std::string& knownHash() {
-    static const std::string hash = hashPassword(kPassword).value();
+    static const std::string hash = hashPassword(kPassword, "192.0.2.0/24").value();
     return hash;
 }
 
@@ -1338,10 +1338,10 @@ TEST_F(PanelTest, ImportReportsWhichRowsAreBad) {
 
 TEST(PanelPasswords, CheckMatchesOnlyTheRightPassword) {
     const std::string hash = knownHash();
-    EXPECT_EQ(checkPassword(kPassword, hash), PasswordCheck::Match);
-    EXPECT_EQ(checkPassword("correct horse batter", hash), PasswordCheck::NoMatch);
-    EXPECT_EQ(checkPassword(kPassword, ""), PasswordCheck::NoMatch);
-    EXPECT_EQ(checkPassword(kPassword, "not a hash"), PasswordCheck::NoMatch);
+    EXPECT_EQ(checkPassword(kPassword, hash, "192.0.2.0/24"), PasswordCheck::Match);
+    EXPECT_EQ(checkPassword("correct horse batter", hash, "192.0.2.0/24"), PasswordCheck::NoMatch);
+    EXPECT_EQ(checkPassword(kPassword, "", "192.0.2.0/24"), PasswordCheck::NoMatch);
+    EXPECT_EQ(checkPassword(kPassword, "not a hash", "192.0.2.0/24"), PasswordCheck::NoMatch);
     EXPECT_TRUE(hash.starts_with("$argon2id$"));
 }
 

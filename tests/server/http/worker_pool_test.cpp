@@ -1,6 +1,7 @@
 // The worker pool alone, and the HTTP layer's use of it through a real
-// HttpServer on loopback: deferred answers, the 503 when the queue is full,
-// and stopping with work queued and running.
+// HttpServer on loopback: deferred answers, the 503 when there is no room
+// and when another address takes the room, and stopping with work queued
+// and running.
 #include "server/http/worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -66,10 +67,11 @@ bool eventually(Predicate done) {
 }
 
 TEST(WorkerPool, RunsEveryJobItAccepts) {
-    WorkerPool pool(3, 64);
+    constexpr int kJobs = 40;
+    // Room for every job even in one party's share.
+    WorkerPool pool(3, 4 * kJobs);
     std::atomic<int> ran{0};
     std::promise<void> allDone;
-    constexpr int kJobs = 40;
     for (int i = 0; i < kJobs; ++i) {
         ASSERT_TRUE(pool.submit([&] {
             if (++ran == kJobs) {
@@ -130,6 +132,33 @@ TEST(WorkerPool, StopLetsRunningWorkFinishDropsQueuedWorkAndRefusesMore) {
     pool.stop();  // a second stop is harmless
 }
 
+TEST(WorkerPool, ANetworkTakingAnothersRoomRefusesThatJobUnrun) {
+    // One worker, held; room for eight reports, all of them one network's.
+    WorkerPool pool(1, 8);
+    Gate gate;
+    ASSERT_TRUE(pool.submit([&] { gate.pass(); }));
+    ASSERT_TRUE(gate.waitForEntry());
+    std::atomic<int> ran{0};
+    std::vector<int> refused;  // written by submit(), on this thread
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(
+            pool.submit(WorkKind::Report, "flood",
+                        QueuedJob{[&] { ++ran; }, [&refused, i] { refused.push_back(i); }}));
+    }
+    EXPECT_FALSE(pool.submit(WorkKind::Report, "flood", QueuedJob{[&] { ++ran; }, {}}));
+    std::promise<void> honestRan;
+    EXPECT_TRUE(pool.submit(WorkKind::Report, "honest",
+                            QueuedJob{[&] { honestRan.set_value(); }, [] { FAIL(); }}));
+    EXPECT_EQ(refused, std::vector<int>{7});
+    // Another kind has room of its own.
+    std::promise<void> pageRan;
+    EXPECT_TRUE(pool.submit([&] { pageRan.set_value(); }));
+    gate.open();
+    ASSERT_EQ(honestRan.get_future().wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(pageRan.get_future().wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return ran.load() == 7; }));
+}
+
 TEST(WorkerPool, WorkersRunBelowTheSubmittersPriority) {
     const auto niceOfThisThread = [] {
         return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
@@ -158,8 +187,11 @@ struct Reply {
 // One loopback connection that sends GET requests and reads their answers.
 class TestClient {
 public:
-    explicit TestClient(uint16_t port) {
-        stream_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    explicit TestClient(uint16_t port, const char* from = "127.0.0.1") {
+        auto& socket = stream_.socket();
+        socket.open(tcp::v4());
+        socket.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
+        socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     }
     void send(const std::string& path) {
         http::request<http::empty_body> request{http::verb::get, path, 11};
@@ -284,6 +316,27 @@ TEST_F(DeferredHttp, AFullQueueIsBusyAtOnceWhileInlineAnswersAndQueuedWorkGoOn) 
     EXPECT_EQ(queued.read().body, "done /queued");
     // The connection takes its next request once its answer is out.
     EXPECT_EQ(queued.get("/again").body, "done /again");
+}
+
+TEST_F(DeferredHttp, AnotherAddressTakesTheRoomOfTheOneHoldingTheQueueWhichIsToldBusy) {
+    TestClient running(port);
+    running.send("/slow");
+    ASSERT_TRUE(gate.waitForEntry());
+    TestClient queued(port);
+    queued.send("/queued");
+    ASSERT_TRUE(handledAndQueued(2));
+    // 127.0.0.1 holds the one place; 127.0.0.2 holds none and gets it.
+    TestClient other(port, "127.0.0.2");
+    other.send("/other");
+    const Reply displaced = queued.read();
+    EXPECT_EQ(displaced.status, 503);
+    EXPECT_EQ(displaced.retryAfter, "1");
+    gate.open();
+    EXPECT_EQ(running.read().body, "done /slow");
+    EXPECT_EQ(other.read().body, "done /other");
+    // The one told busy may ask again on the same connection.
+    EXPECT_EQ(queued.get("/again").body, "done /again");
+    EXPECT_EQ(finished.load(), 3);
 }
 
 TEST_F(DeferredHttp, AnAnswerForAClosedConnectionIsDroppedAndTheServerGoesOn) {

@@ -26,7 +26,7 @@ constexpr const char* kPassword = "correct horse battery";
 constexpr Millis kStart = 1'800'000'000'000;
 
 const std::string& knownHash() {
-    static const std::string hash = hashPassword(kPassword).value();
+    static const std::string hash = hashPassword(kPassword, "192.0.2.0/24").value();
     return hash;
 }
 
