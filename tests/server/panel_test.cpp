@@ -98,7 +98,7 @@ protected:
     }
 
     void appeal(PlayerId player, const std::string& text, const std::string& source) {
-        ASSERT_EQ(store->addAppeal(player, text, source, AppealLimits{}, kStart).verdict,
+        ASSERT_EQ(store->addAppeal(player, text, source, source, AppealLimits{}, kStart).verdict,
                   AppealVerdict::Filed);
     }
 
