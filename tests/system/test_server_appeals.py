@@ -150,7 +150,9 @@ class AppealsAndMetrics(unittest.TestCase):
         # network's share stops them.
         for n in range(2 * len(players)):
             client = self.visitor(forwarded_for=f"2001:db8:48:{n:x}::1")
-            statuses.append(self.appeal(client, players[n % len(players)], "not me")[0])
+            status, page = self.appeal(client, players[n % len(players)], "not me")
+            statuses.append(status)
+        self.assertIn("Your network has as many open appeals as it may have", page)
         self.assertEqual(statuses.count(200), NETWORK_SHARE, statuses)
         self.assertEqual(statuses.count(409), 2 * len(players) - NETWORK_SHARE, statuses)
         self.assertEqual(self.stored("SELECT COUNT(*) FROM appeals WHERE network = ?",
