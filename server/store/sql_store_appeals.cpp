@@ -25,12 +25,11 @@ int64_t countWith(Connection& c, const char* sql, Millis now, const std::string&
     return countOf(q);
 }
 
-// Room for one more from `network` once every place is taken: the newest
-// open appeal of the network holding the most, when that network holds at
-// least two more than `network` (it keeps its oldest, and the two do not
-// trade places back and forth). 0 when no network holds that many.
-int64_t appealToDisplace(Connection& c, const std::string& network, int64_t heldByNetwork,
-                         Millis now) {
+// Room for one more from a network holding `heldByNetwork` once every
+// place is taken: the newest open appeal of the network holding the most,
+// when that one holds at least two more (so it keeps its oldest, and the
+// two do not trade places back and forth). 0 when none holds that many.
+int64_t appealToDisplace(Connection& c, int64_t heldByNetwork, Millis now) {
     std::string largest;
     {
         Query q(c, kLargestAppealNetwork);
@@ -38,10 +37,7 @@ int64_t appealToDisplace(Connection& c, const std::string& network, int64_t held
         if (!q.step() || q.intAt(1) < heldByNetwork + 2) {
             return 0;
         }
-        largest = q.textAt(0);
-    }
-    if (largest == network) {
-        return 0;
+        largest = q.textAt(0);  // never `network`: it holds fewer
     }
     Query q(c, kNewestOpenAppealOfNetwork);
     q.bind(1, now).bind(2, largest);
@@ -87,7 +83,7 @@ AppealOutcome SqlStore::addAppeal(PlayerId player, const std::string& text,
             Query q(c, kOpenAppealsInAll);
             q.bind(1, now);
             if (countOf(q) >= limits.total) {
-                displaced = appealToDisplace(c, network, heldByNetwork, now);
+                displaced = appealToDisplace(c, heldByNetwork, now);
                 if (displaced == 0) {
                     return {AppealVerdict::AllFull, 0, 0};
                 }
