@@ -214,7 +214,8 @@ int run(const std::vector<std::string>& args) {
         panelConfig.secondFactorKey = *key;
     }
     panel = std::make_unique<Panel>(*store, panelConfig);
-    operations = std::make_unique<Operations>(*store, server.metrics(), banService->metrics());
+    operations = std::make_unique<Operations>(*store, server.metrics(), banService->metrics(),
+                                              settings.metricsToken);
     NotifierOptions notifications;
     notifications.community = settings.communityName;
     Notifier notifier(*store, postJson, say, notifications);

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/time_units.h"
 #include "platform/address.h"
+#include "server/operations/metrics_access.h"
 #include "server/policy/policy.h"
 #include "server/site/web_form.h"
 
@@ -183,6 +184,18 @@ const std::vector<Key>& keys() {
                                                  s.trustProxy = value;
                                                  return {};
                                              }},
+        Key{"MetricsToken", "",
+            [](ServerSettings& s, const std::string& value)
+                -> std::
+                    string {
+                        if (!value.empty() && !isBearerToken(value, kMinMetricsTokenChars)) {
+                            return "empty, or " + std::to_string(kMinMetricsTokenChars) + " to " +
+                                   std::to_string(kMaxBearerTokenChars) +
+                                   " letters, digits and -._~+/ (= only at the end)";
+                        }
+                        s.metricsToken = value;
+                        return {};
+                    }},
     };
     return all;
 }
@@ -319,7 +332,8 @@ PanelSettings panelSettings(const ServerSettings& settings) {
 }
 
 PublicSettings publicSettings(const ServerSettings& settings) {
-    return PublicSettings{settings.apiPerMinute, settings.secureCookies, settings.pagePerMinute};
+    return PublicSettings{settings.apiPerMinute, settings.secureCookies, settings.pagePerMinute,
+                          AppealLimits{}};
 }
 
 VersionFileSettings versionFileSettings(const ServerSettings& settings) {

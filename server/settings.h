@@ -95,6 +95,12 @@ struct ServerSettings {
     // X-Forwarded-For taken as the client's; empty trusts no one.
     std::string trustProxy;
 
+    // "MetricsToken": the panel's /metrics answers a client on this machine
+    // (never one the proxy forwarded), and anyone else only with this as
+    // "Authorization: Bearer <token>"; empty opens it to no one else. A
+    // secret: nothing logs it.
+    std::string metricsToken;
+
     // Started as root, the server binds its listeners and then runs as the
     // account "User" names; without one it refuses to go on as root
     // unless "RunAsRoot" is 1. Not started as root, both are left alone.

@@ -394,6 +394,7 @@ private:
         request.peer = peer_;
         request.now = nowMillis();
         if (!limits_.trustProxy.empty() && peer_ == limits_.trustProxy) {
+            request.forwarded = true;
             if (const auto forwarded = request.header("x-forwarded-for")) {
                 // The proxy appends the address it saw; earlier entries are
                 // the client's own claims.

@@ -40,7 +40,11 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string peer;  // the client's address, as text
-    int64_t now = 0;   // ms since the epoch, taken when the request was read
+    // Came from the TrustProxy address: `peer` is the client its
+    // X-Forwarded-For named (the proxy's own address when it named none),
+    // never a client on this machine.
+    bool forwarded = false;
+    int64_t now = 0;  // ms since the epoch, taken when the request was read
 
     std::optional<std::string_view> header(std::string_view lowerName) const {
         for (const auto& [name, value] : headers) {

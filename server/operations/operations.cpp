@@ -5,14 +5,16 @@
 #include "common/clock.h"
 #include "common/version.h"
 #include "server/metrics/exposition.h"
+#include "server/operations/metrics_access.h"
 
 namespace mv::server {
 
 Operations::Operations(Store& store, const HttpMetrics& http, const ReportMetrics& reports,
-                       Clock clock)
+                       std::string metricsToken, Clock clock)
     : store_(store),
       http_(http),
       reports_(reports),
+      metricsToken_(std::move(metricsToken)),
       clock_(clock ? std::move(clock) : Clock([] { return systemClock().nowMs(); })) {}
 
 Response Operations::healthAnswer(bool reachable) const {
@@ -50,7 +52,17 @@ Response Operations::health(const Request&) {
     });
 }
 
-Response Operations::metrics(const Request&) {
+Response Operations::metrics(const Request& request) {
+    if (!mayReadMetrics(request, metricsToken_)) {
+        // What a page that is not there gets: nothing tells a stranger that
+        // a token would open it.
+        Response refused;
+        refused.status = 404;
+        refused.contentType = "text/plain; charset=utf-8";
+        refused.headers.emplace_back("Cache-Control", "no-store");
+        refused.body = "Not Found\n";
+        return refused;
+    }
     return defer([this] {
         Response response;
         response.contentType = kExpositionType;

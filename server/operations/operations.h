@@ -2,6 +2,7 @@
 // reachable) on both listeners, and the metrics in Prometheus's text format
 // on the panel's.
 //
+// The metrics are for the operator's scraper alone (metrics_access.h).
 // Either may be asked as often as anyone likes, so neither costs the
 // database more than a bounded amount: the health check asks it at most
 // once a second (answering from the last reply in between), and the open
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "common/thread_annotations.h"
 #include "server/http/message.h"
@@ -32,12 +34,14 @@ public:
     // Milliseconds from any fixed point, never going back.
     using Clock = std::function<int64_t()>;
 
+    // `metricsToken`: the MetricsToken setting (see metrics_access.h).
     // `clock` defaults to the steady clock.
     Operations(Store& store, const HttpMetrics& http, const ReportMetrics& reports,
-               Clock clock = {});
+               std::string metricsToken, Clock clock = {});
 
     // 200 "ok" while the database answers, 503 when it does not.
     Response health(const Request& request);
+    // The figures for whom mayReadMetrics allows; 404 for anyone else.
     Response metrics(const Request& request);
 
 private:
@@ -47,6 +51,7 @@ private:
     Store& store_;
     const HttpMetrics& http_;
     const ReportMetrics& reports_;
+    const std::string metricsToken_;
     const Clock clock_;
 
     Mutex mutex_;

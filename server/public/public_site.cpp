@@ -14,6 +14,7 @@
 
 #include "common/player_id.h"
 #include "common/time_units.h"
+#include "server/policy/policy.h"
 #include "server/public/templates.h"
 #include "server/site/cookies.h"
 #include "server/site/page.h"
@@ -346,7 +347,8 @@ Response PublicSite::postAppeal(const Request& req) {
 
 Response PublicSite::fileAppeal(const Request& req, PlayerId player, const std::string& text,
                                 const std::string& client) {
-    const AppealOutcome outcome = store_.addAppeal(player, text, client, AppealLimits{}, req.now);
+    const AppealOutcome outcome =
+        store_.addAppeal(player, text, client, networkOf(req.peer), settings_.appeals, req.now);
     switch (outcome.verdict) {
         case AppealVerdict::Filed:
             return seeOther("/ban/" + std::to_string(player) + "?sent=1");
@@ -357,15 +359,25 @@ Response PublicSite::fileAppeal(const Request& req, PlayerId player, const std::
                            "An appeal from your address is already open for this ban: wait for "
                            "its answer.",
                            {});
+        case AppealVerdict::OpenFromNetwork:
+            return banPage(req, player, 409,
+                           "Your network has as many open appeals on this ban as it may have: "
+                           "wait for their answers.",
+                           text);
         case AppealVerdict::SourceFull:
             return banPage(req, player, 409,
                            "Your address has as many open appeals as it may have: wait for their "
                            "answers.",
                            text);
-        case AppealVerdict::BanFull:
+        case AppealVerdict::NetworkFull:
             return banPage(req, player, 409,
-                           "This ban has as many open appeals as it may have: wait for their "
+                           "Your network has as many open appeals as it may have: wait for their "
                            "answers.",
+                           text);
+        case AppealVerdict::AllFull:
+            return banPage(req, player, 503,
+                           "As many appeals are open as the server keeps, each from a network of "
+                           "its own: try again later.",
                            text);
     }
     return messagePage(500, "Server error", "The request could not be handled.");

@@ -11,10 +11,11 @@
 //
 // The API, the pages and appeals are rate limited per client address in
 // this process (see RateLimiter): each copy of the server counts for
-// itself. Open appeals are bounded in the database (AppealLimits), per
-// ban, per address and ban, and per address, so a stranger cannot take the
-// player's place. The ban list reads from a position in the list, never
-// past an offset, so its last page costs what its first does.
+// itself. Open appeals are bounded in the database (AppealLimits) per
+// address, per network (networkOf: a /24, a /48) and in all, never per ban,
+// so that no number of strangers' appeals keeps the player's own out. The
+// ban list reads from a position in the list, never past an offset, so its
+// last page costs what its first does.
 //
 // Threads: handle() may be called from any number of threads at once. It
 // answers at once what needs no database (rate limits, bad input, the
@@ -48,6 +49,7 @@ struct PublicSettings {
     // "PageRequestsPerMinute": pages (and appeals) per client address, an
     // IPv6 client by its /64.
     int64_t pagePerMinute = 120;
+    AppealLimits appeals;
 };
 
 class PublicSite {

@@ -293,6 +293,7 @@ Appeal readAppeal(Query& q) {
     a.answeredAt = optionalAt(q, 7);
     a.answer = q.textAt(8);
     a.liftedBan = q.intAt(9) != 0;
+    a.network = q.textAt(10);
     return a;
 }
 

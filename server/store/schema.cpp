@@ -258,6 +258,16 @@ const std::vector<Migration>& migrations() {
          },
          {},
          {}},
+        // 12: each appeal's network, since open appeals are bounded per
+        // network and in all rather than per ban. An older appeal's network
+        // is its own source: nothing is known of its neighbours.
+        {{
+             "ALTER TABLE appeals ADD COLUMN network TEXT NOT NULL DEFAULT ''",
+             "UPDATE appeals SET network = source",
+             "CREATE INDEX appeals_open_network ON appeals (network) WHERE answered_at IS NULL",
+         },
+         {},
+         {}},
     };
     return steps;
 }

@@ -123,8 +123,10 @@ public:
                              Millis now) override;
 
     AppealOutcome addAppeal(PlayerId player, const std::string& text, const std::string& source,
-                            const AppealLimits& limits, Millis now) override;
+                            const std::string& network, const AppealLimits& limits,
+                            Millis now) override;
     std::vector<Appeal> openAppeals(int64_t limit) override;
+    AppealFigures openAppealFigures(int64_t banId) override;
     std::vector<Appeal> appealsOf(PlayerId player) override;
     bool answerAppeal(int64_t appealId, const std::string& actor, const std::string& answer,
                       bool liftBan, Millis now) override;

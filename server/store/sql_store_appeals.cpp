@@ -17,9 +17,38 @@
 
 namespace mv::server {
 
+namespace {
+
+int64_t countWith(Connection& c, const char* sql, Millis now, const std::string& key) {
+    Query q(c, sql);
+    q.bind(1, now).bind(2, key);
+    return countOf(q);
+}
+
+// Room for one more from a network holding `heldByNetwork` once every
+// place is taken: the newest open appeal of the network holding the most,
+// when that one holds at least two more (so it keeps its oldest, and the
+// two do not trade places back and forth). 0 when none holds that many.
+int64_t appealToDisplace(Connection& c, int64_t heldByNetwork, Millis now) {
+    std::string largest;
+    {
+        Query q(c, kLargestAppealNetwork);
+        q.bind(1, now);
+        if (!q.step() || q.intAt(1) < heldByNetwork + 2) {
+            return 0;
+        }
+        largest = q.textAt(0);  // never `network`: it holds fewer
+    }
+    Query q(c, kNewestOpenAppealOfNetwork);
+    q.bind(1, now).bind(2, largest);
+    return q.step() ? q.intAt(0) : 0;
+}
+
+}  // namespace
+
 AppealOutcome SqlStore::addAppeal(PlayerId player, const std::string& text,
-                                  const std::string& source, const AppealLimits& limits,
-                                  Millis now) {
+                                  const std::string& source, const std::string& network,
+                                  const AppealLimits& limits, Millis now) {
     return inTransaction(*pool_, Mode::Write, [&](Connection& c) -> AppealOutcome {
         if (c.dialect() == Dialect::PostgreSQL) {
             c.exec(kLockAppeals);
@@ -27,30 +56,47 @@ AppealOutcome SqlStore::addAppeal(PlayerId player, const std::string& text,
         lockPlayer(c, player);
         const std::optional<Ban> ban = activeBanOf(c, player, now);
         if (!ban) {
-            return {AppealVerdict::NotBanned, 0};
+            return {AppealVerdict::NotBanned, 0, 0};
         }
         {
             Query q(c, kOpenAppealsOnBan);
-            q.bind(1, source).bind(2, ban->id);
+            q.bind(1, source).bind(2, network).bind(3, ban->id);
             if (!q.step()) {
                 throw StoreError("no appeal figures");
             }
-            if (q.intAt(1) >= limits.perBanAndSource) {
-                return {AppealVerdict::OpenFromSource, 0};
+            if (q.intAt(0) >= limits.perSourceAndBan) {
+                return {AppealVerdict::OpenFromSource, 0, 0};
             }
-            if (q.intAt(0) >= limits.perBan) {
-                return {AppealVerdict::BanFull, 0};
+            if (q.intAt(1) >= limits.perNetworkAndBan) {
+                return {AppealVerdict::OpenFromNetwork, 0, 0};
             }
         }
+        if (countWith(c, kOpenAppealsFromSource, now, source) >= limits.perSource) {
+            return {AppealVerdict::SourceFull, 0, 0};
+        }
+        const int64_t heldByNetwork = countWith(c, kOpenAppealsFromNetwork, now, network);
+        if (heldByNetwork >= limits.perNetwork) {
+            return {AppealVerdict::NetworkFull, 0, 0};
+        }
+        int64_t displaced = 0;
         {
-            Query q(c, kOpenAppealsFromSource);
-            q.bind(1, source).bind(2, now);
-            if (countOf(q) >= limits.perSource) {
-                return {AppealVerdict::SourceFull, 0};
+            Query q(c, kOpenAppealsInAll);
+            q.bind(1, now);
+            if (countOf(q) >= limits.total) {
+                displaced = appealToDisplace(c, heldByNetwork, now);
+                if (displaced == 0) {
+                    return {AppealVerdict::AllFull, 0, 0};
+                }
+                Query(c, kDeleteAppeal).bind(1, displaced).run();
             }
         }
         Query q(c, kInsertAppeal);
-        q.bind(1, player).bind(2, ban->id).bind(3, text).bind(4, source).bind(5, now);
+        q.bind(1, player)
+            .bind(2, ban->id)
+            .bind(3, text)
+            .bind(4, source)
+            .bind(5, network)
+            .bind(6, now);
         if (!q.step()) {
             throw StoreError("a new appeal got no id");
         }
@@ -62,7 +108,7 @@ AppealOutcome SqlStore::addAppeal(PlayerId player, const std::string& text,
         event.reason = ban->reason;
         event.at = now;
         c.announce("", event);
-        return {AppealVerdict::Filed, event.appealId};
+        return {AppealVerdict::Filed, event.appealId, displaced};
     });
 }
 
@@ -75,6 +121,17 @@ std::vector<Appeal> SqlStore::openAppeals(int64_t limit) {
             appeals.push_back(readAppeal(q));
         }
         return appeals;
+    });
+}
+
+AppealFigures SqlStore::openAppealFigures(int64_t banId) {
+    return inTransaction(*pool_, Mode::Read, [&](Connection& c) {
+        Query q(c, kOpenAppealFigures);
+        q.bind(1, banId);
+        if (!q.step()) {
+            throw StoreError("no appeal figures");
+        }
+        return AppealFigures{q.intAt(0), q.intAt(1)};
     });
 }
 

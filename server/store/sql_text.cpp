@@ -278,31 +278,62 @@ const char* const kNamesSeen =
     " GROUP BY name ORDER BY MAX(at) DESC, name LIMIT ?";
 
 const char* const kAppealById =
-    "SELECT id, player, ban_id, body, source, at, answered_by, answered_at, answer, lifted_ban"
-    " FROM appeals WHERE id = ?";
+    "SELECT id, player, ban_id, body, source, at, answered_by, answered_at, answer, lifted_ban,"
+    " network FROM appeals WHERE id = ?";
 
-// Open appeals on a ban: all of them, and those from one address.
+// Open appeals on a ban from one address and from one network.
 const char* const kOpenAppealsOnBan =
-    "SELECT COUNT(*), COALESCE(SUM(CASE WHEN source = ? THEN 1 ELSE 0 END), 0) FROM appeals"
+    "SELECT COALESCE(SUM(CASE WHEN source = ? THEN 1 ELSE 0 END), 0),"
+    " COALESCE(SUM(CASE WHEN network = ? THEN 1 ELSE 0 END), 0) FROM appeals"
     " WHERE ban_id = ? AND answered_at IS NULL";
 
-// Open appeals from one address on bans still in force: an appeal whose ban
-// ended otherwise no longer takes a place.
+// Open appeals on bans still in force (an appeal whose ban ended no longer
+// takes a place): from one address, from one network, in all.
 const char* const kOpenAppealsFromSource =
-    "SELECT COUNT(*) FROM appeals a JOIN bans b ON b.id = a.ban_id WHERE a.source = ?"
-    " AND a.answered_at IS NULL AND b.lifted_at IS NULL"
-    " AND (b.expires_at IS NULL OR b.expires_at > ?)";
+    "SELECT COUNT(*)"
+    " FROM appeals a JOIN bans b ON b.id = a.ban_id WHERE a.answered_at IS NULL"
+    " AND b.lifted_at IS NULL AND (b.expires_at IS NULL OR b.expires_at > ?)"
+    " AND a.source = ?";
+const char* const kOpenAppealsFromNetwork =
+    "SELECT COUNT(*)"
+    " FROM appeals a JOIN bans b ON b.id = a.ban_id WHERE a.answered_at IS NULL"
+    " AND b.lifted_at IS NULL AND (b.expires_at IS NULL OR b.expires_at > ?)"
+    " AND a.network = ?";
+const char* const kOpenAppealsInAll =
+    "SELECT COUNT(*)"
+    " FROM appeals a JOIN bans b ON b.id = a.ban_id WHERE a.answered_at IS NULL"
+    " AND b.lifted_at IS NULL AND (b.expires_at IS NULL OR b.expires_at > ?)";
+
+// The network holding the most; of equals, the one that filed last.
+const char* const kLargestAppealNetwork =
+    "SELECT a.network, COUNT(*)"
+    " FROM appeals a JOIN bans b ON b.id = a.ban_id WHERE a.answered_at IS NULL"
+    " AND b.lifted_at IS NULL AND (b.expires_at IS NULL OR b.expires_at > ?)"
+    " GROUP BY a.network ORDER BY COUNT(*) DESC, MAX(a.id) DESC LIMIT 1";
+
+const char* const kNewestOpenAppealOfNetwork =
+    "SELECT a.id"
+    " FROM appeals a JOIN bans b ON b.id = a.ban_id WHERE a.answered_at IS NULL"
+    " AND b.lifted_at IS NULL AND (b.expires_at IS NULL OR b.expires_at > ?)"
+    " AND a.network = ? ORDER BY a.at DESC, a.id DESC LIMIT 1";
+
+const char* const kDeleteAppeal = "DELETE FROM appeals WHERE id = ?";
 
 const char* const kInsertAppeal =
-    "INSERT INTO appeals (player, ban_id, body, source, at) VALUES (?, ?, ?, ?, ?) RETURNING id";
+    "INSERT INTO appeals (player, ban_id, body, source, network, at) VALUES (?, ?, ?, ?, ?, ?)"
+    " RETURNING id";
 
 const char* const kOpenAppeals =
-    "SELECT id, player, ban_id, body, source, at, answered_by, answered_at, answer, lifted_ban"
-    " FROM appeals WHERE answered_at IS NULL ORDER BY at, id LIMIT ?";
+    "SELECT id, player, ban_id, body, source, at, answered_by, answered_at, answer, lifted_ban,"
+    " network FROM appeals WHERE answered_at IS NULL ORDER BY at, id LIMIT ?";
+
+const char* const kOpenAppealFigures =
+    "SELECT COUNT(*), COUNT(DISTINCT network) FROM appeals"
+    " WHERE ban_id = ? AND answered_at IS NULL";
 
 const char* const kAppealsOf =
-    "SELECT id, player, ban_id, body, source, at, answered_by, answered_at, answer, lifted_ban"
-    " FROM appeals WHERE player = ? ORDER BY at DESC, id DESC";
+    "SELECT id, player, ban_id, body, source, at, answered_by, answered_at, answer, lifted_ban,"
+    " network FROM appeals WHERE player = ? ORDER BY at DESC, id DESC";
 
 const char* const kAnswerAppeal =
     "UPDATE appeals SET answered_by = ?, answered_at = ?, answer = ?, lifted_ban = ?"

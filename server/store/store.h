@@ -251,6 +251,7 @@ struct Appeal {
     int64_t banId = 0;
     std::string text;
     std::string source;
+    std::string network;  // networkOf the client; the source itself for older appeals
     Millis at = 0;
     std::string answeredBy;  // empty while open
     std::optional<Millis> answeredAt;
@@ -258,25 +259,43 @@ struct Appeal {
     bool liftedBan = false;  // the answer lifted the ban
 };
 
-// How many open appeals may wait at once. A stranger's appeal must not take
-// the banned player's place, so a ban takes several, each address a few.
+// How many open appeals on bans in force may wait at once. Nothing counts
+// per ban: the banned player cannot be told from a stranger, so no number
+// of strangers' appeals may keep his out. What an attacker holds is bounded
+// by what he cannot multiply cheaply instead: his network (a /24, a /48)
+// and the whole. Once `total` is reached, a network holding at least two
+// more than the newcomer's gives way: its newest open appeal is deleted for
+// the new one, so that it keeps its oldest and every network its share.
 struct AppealLimits {
-    int64_t perBanAndSource = 1;
-    int64_t perSource = 3;  // over every active ban
-    int64_t perBan = 10;
+    int64_t perSourceAndBan = 1;
+    int64_t perNetworkAndBan = 3;
+    int64_t perSource = 3;    // per address (an IPv6 client by its /64)
+    int64_t perNetwork = 10;  // per network, over every ban in force
+    int64_t total = 5000;
 };
 
 enum class AppealVerdict {
     Filed,
-    NotBanned,       // the player has no active ban
-    OpenFromSource,  // this address already has an open appeal on the ban
-    SourceFull,      // this address has perSource open appeals
-    BanFull,         // the ban has perBan open appeals
+    NotBanned,        // the player has no active ban
+    OpenFromSource,   // this address already has an open appeal on the ban
+    OpenFromNetwork,  // this network has perNetworkAndBan open appeals on the ban
+    SourceFull,       // this address has perSource open appeals
+    NetworkFull,      // this network has perNetwork open appeals
+    AllFull,          // total reached, and no network holds enough more to give way
 };
 
 struct AppealOutcome {
     AppealVerdict verdict = AppealVerdict::NotBanned;
     int64_t id = 0;  // the new appeal's, when filed
+    // The appeal deleted to make room for it (see AppealLimits), or 0.
+    int64_t displaced = 0;
+};
+
+// The open appeals on one ban, for the moderators: many appeals from few
+// networks look like one party.
+struct AppealFigures {
+    int64_t appeals = 0;
+    int64_t networks = 0;
 };
 
 struct Note {
@@ -544,12 +563,16 @@ public:
     virtual ImportOutcome importBans(const std::vector<Ban>& bans, const std::string& actor,
                                      Millis now) = 0;
 
-    // Appeals on the player's active ban, within `limits` of open appeals
-    // (see AppealLimits).
+    // Appeals on the player's active ban from `source` (the client's
+    // address key) on `network` (networkOf the client), within `limits` of
+    // open appeals (see AppealLimits); making room may delete another
+    // network's newest open appeal (the outcome names it).
     virtual AppealOutcome addAppeal(PlayerId player, const std::string& text,
-                                    const std::string& source, const AppealLimits& limits,
-                                    Millis now) = 0;
+                                    const std::string& source, const std::string& network,
+                                    const AppealLimits& limits, Millis now) = 0;
     virtual std::vector<Appeal> openAppeals(int64_t limit) = 0;
+    // The open appeals on one ban and the networks they came from.
+    virtual AppealFigures openAppealFigures(int64_t banId) = 0;
     virtual std::vector<Appeal> appealsOf(PlayerId player) = 0;
     // Answers an open appeal; with liftBan the ban goes in the same
     // transaction. False when the appeal is missing or already answered.

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "server/operations/metrics_access.h"
 #include "soap/mock_store.h"
 
 namespace mv::server {
@@ -15,17 +16,31 @@ using ::testing::Not;
 using ::testing::Return;
 using ::testing::Throw;
 
+const std::string kToken = "scrape-token-0123456789";
+
+Request scrape(const std::string& peer, bool forwarded = false, const std::string& auth = "") {
+    Request request;
+    request.method = "GET";
+    request.path = "/metrics";
+    request.peer = peer;
+    request.forwarded = forwarded;
+    if (!auth.empty()) {
+        request.headers.emplace_back("authorization", auth);
+    }
+    return request;
+}
+
 class OperationsTest : public ::testing::Test {
 protected:
     Response ask(Response (Operations::*page)(const Request&)) {
-        return settle((operations_.*page)(Request{}));
+        return settle((operations_.*page)(scrape("127.0.0.1")));
     }
 
     ::testing::StrictMock<MockStore> store_;
     HttpMetrics http_;
     ReportMetrics reports_;
     int64_t now_ = 1000;
-    Operations operations_{store_, http_, reports_, [this] { return now_; }};
+    Operations operations_{store_, http_, reports_, kToken, [this] { return now_; }};
 };
 
 TEST_F(OperationsTest, TheHealthCheckAsksTheDatabaseAtMostOnceASecond) {
@@ -90,6 +105,58 @@ TEST_F(OperationsTest, TheOpenWorkIsReadEveryTenSecondsAndLeftOutWhileTheDatabas
     const std::string failing = ask(&Operations::metrics).body;
     EXPECT_THAT(failing, HasSubstr("morvellan_database_up 0\n"));
     EXPECT_THAT(failing, Not(HasSubstr("morvellan_open_cases")));
+}
+
+TEST(MetricsAccess, OnlyAClientOfItsOwnOnThisMachineOrTheTokenReadsThem) {
+    struct Case {
+        const char* what;
+        Request request;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"loopback", scrape("127.0.0.1"), true},
+        {"another loopback address", scrape("127.45.6.7"), true},
+        {"IPv6 loopback", scrape("::1"), true},
+        {"mapped loopback", scrape("::ffff:127.0.0.1"), true},
+        {"a stranger", scrape("198.51.100.7"), false},
+        {"IPv6 stranger", scrape("2001:db8::1"), false},
+        {"not ::1", scrape("::2"), false},
+        {"forwarded for a stranger", scrape("198.51.100.7", true), false},
+        {"forwarded, naming loopback", scrape("127.0.0.1", true), false},
+        {"a stranger with the token", scrape("198.51.100.7", false, "Bearer " + kToken), true},
+        {"forwarded with the token", scrape("198.51.100.7", true, "Bearer " + kToken), true},
+        {"the scheme in any case", scrape("198.51.100.7", true, "bearer " + kToken), true},
+        {"a wrong token", scrape("198.51.100.7", true, "Bearer " + kToken + "x"), false},
+        {"a prefix of it", scrape("198.51.100.7", true, "Bearer scrape-token"), false},
+        {"no token after the scheme", scrape("198.51.100.7", true, "Bearer "), false},
+        {"another scheme", scrape("198.51.100.7", true, "Basic " + kToken), false},
+        {"the bare token", scrape("198.51.100.7", true, kToken), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mayReadMetrics(c.request, kToken), c.allowed) << c.what;
+    }
+    // Without a token set, nothing but the machine's own clients.
+    EXPECT_FALSE(mayReadMetrics(scrape("198.51.100.7", false, "Bearer "), ""));
+    EXPECT_FALSE(mayReadMetrics(scrape("198.51.100.7", false, "Bearer " + kToken), ""));
+    EXPECT_TRUE(mayReadMetrics(scrape("127.0.0.1"), ""));
+}
+
+TEST(MetricsAccess, BearerTokenText) {
+    EXPECT_TRUE(isBearerToken("abcdefghijklmnop", 16));
+    EXPECT_TRUE(isBearerToken("AZaz09-._~+/abcd==", 16));
+    EXPECT_FALSE(isBearerToken("abcdefghijklmno", 16)) << "too short";
+    EXPECT_FALSE(isBearerToken(std::string(kMaxBearerTokenChars + 1, 'a'), 16));
+    EXPECT_FALSE(isBearerToken("abcdefgh ijklmnop", 16)) << "a space";
+    EXPECT_FALSE(isBearerToken("abcdefgh=ijklmnop", 16)) << "'=' inside";
+    EXPECT_FALSE(isBearerToken("================", 16));
+    EXPECT_FALSE(isBearerToken("abcdefghijklmnop\n", 16));
+}
+
+TEST_F(OperationsTest, ARefusedScrapeGetsWhatAMissingPageGets) {
+    // Refused before the figures are read: the strict mock fails on any call.
+    const Response refused = settle(operations_.metrics(scrape("198.51.100.7", true)));
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_THAT(refused.body, Not(HasSubstr("morvellan")));
 }
 
 }  // namespace

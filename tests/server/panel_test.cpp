@@ -97,8 +97,12 @@ protected:
         return html.substr(start, html.find("</tr>", start) - start);
     }
 
-    void appeal(PlayerId player, const std::string& text, const std::string& source) {
-        ASSERT_EQ(store->addAppeal(player, text, source, AppealLimits{}, kStart).verdict,
+    void appeal(PlayerId player, const std::string& text, const std::string& source,
+                const std::string& network = "") {
+        ASSERT_EQ(store
+                      ->addAppeal(player, text, source, network.empty() ? source : network,
+                                  AppealLimits{}, kStart)
+                      .verdict,
                   AppealVerdict::Filed);
     }
 
@@ -902,6 +906,28 @@ TEST_F(PanelTest, AnswerWithoutLiftKeepsTheBan) {
               303);
     EXPECT_TRUE(store->activeBan(78, kStart));
     EXPECT_FALSE(store->appealsOf(78).at(0).liftedBan);
+}
+
+TEST_F(PanelTest, TheAppealsListSaysPerBanHowManyNetworksItsAppealsCameFrom) {
+    auto [client, csrf] = session("alice", Role::Moderator);
+    store->placeBan(NewBan{79, "Cheating", std::nullopt}, "alice", kStart);
+    store->placeBan(NewBan{80, "Cheating", std::nullopt}, "alice", kStart);
+    appeal(79, "not me", "198.51.100.1", "198.51.100.0/24");
+    appeal(79, "ban him", "198.51.100.2", "198.51.100.0/24");
+    appeal(79, "ban him too", "2001:db8:5:1::/64", "2001:db8:5::/48");
+    appeal(80, "please", "203.0.113.9", "203.0.113.0/24");
+    const std::string page = client.get("/appeals").body;
+    const auto shown = [&page](const std::string& text) {
+        const size_t at = page.find("<pre>" + text + "</pre>");
+        EXPECT_NE(at, std::string::npos) << text;
+        const size_t from = page.rfind("<p>", at);
+        return page.substr(from, page.find("</p>", from) - from);
+    };
+    for (const char* text : {"not me", "ban him", "ban him too"}) {
+        EXPECT_NE(shown(text).find(">3 appeals from 2 networks<"), std::string::npos) << text;
+    }
+    EXPECT_NE(shown("ban him too").find("(2001:db8:5::/48)"), std::string::npos);
+    EXPECT_NE(shown("please").find(">1 appeal from 1 network<"), std::string::npos);
 }
 
 TEST_F(PanelTest, AuditShowsEveryChangeNewestFirstWithPaging) {

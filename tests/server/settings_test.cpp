@@ -113,6 +113,8 @@ TEST(ServerSettings, ErrorsNameWhatWasWrong) {
         {"[Server]\nConnectionNetworkBitsIpv6=8\n", {}, "ConnectionNetworkBitsIpv6"},
         {"[Server]\nSecureCookies=yes\n", {}, "SecureCookies"},
         {"[Server]\nTrustProxy=proxy.local\n", {}, "TrustProxy"},
+        {"[Server]\nMetricsToken=too-short\n", {}, "MetricsToken"},
+        {"[Server]\nMetricsToken=has a space in it, see\n", {}, "MetricsToken"},
         {"[Server]\nDatabase=\n", {}, "Database"},
         {"", {"--listen"}, "--listen"},
         {"", {"--panel-listen", "1.2.3.4"}, "--panel-listen"},
@@ -126,6 +128,19 @@ TEST(ServerSettings, ErrorsNameWhatWasWrong) {
         EXPECT_FALSE(result.settings.has_value()) << c.named;
         EXPECT_NE(result.error.find(c.named), std::string::npos) << result.error;
     }
+}
+
+TEST(ServerSettings, TheMetricsTokenIsTakenAndNeverRepeated) {
+    const std::string token = "k3y-for.the~scraper/0123==";
+    const auto result = parseServerSettings("[Server]\nMetricsToken=" + token + "\n", {});
+    ASSERT_TRUE(result.settings.has_value()) << result.error;
+    EXPECT_EQ(result.settings->metricsToken, token);
+    EXPECT_EQ(parseServerSettings("", {}).settings->metricsToken, "");
+    // A wrong one is named, not shown: the error reaches the console.
+    const std::string wrong = "a secret with spaces in it";
+    const auto refused = parseServerSettings("[Server]\nMetricsToken=" + wrong + "\n", {});
+    EXPECT_FALSE(refused.settings.has_value());
+    EXPECT_EQ(refused.error.find("secret"), std::string::npos) << refused.error;
 }
 
 TEST(ServerSettings, UnknownKeysAreRefusedWithTheNearestKnownOne) {

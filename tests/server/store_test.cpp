@@ -941,57 +941,132 @@ TEST_P(StoreContract, BatchAnswersInOneQuery) {
     EXPECT_TRUE(store_->banAnswers({0, -1}, kT0).empty());
 }
 
-TEST_P(StoreContract, OpenAppealsAreBoundedPerBanAndAddress) {
+TEST_P(StoreContract, OpenAppealsAreBoundedPerAddressAndNetworkNeverPerBan) {
     AppealLimits limits;
-    limits.perBanAndSource = 1;
+    limits.perSourceAndBan = 1;
+    limits.perNetworkAndBan = 2;
     limits.perSource = 2;
-    limits.perBan = 3;
+    limits.perNetwork = 3;
+    int64_t ban20 = 0;
     for (const PlayerId player : {20, 21, 22, 23}) {
-        store_->placeBan({player, "wallhack", std::nullopt}, "mod", kT0);
+        const int64_t id = store_->placeBan({player, "wallhack", std::nullopt}, "mod", kT0);
+        ban20 = player == 20 ? id : ban20;
     }
-    const std::string player20 = "192.0.2.20";  // the banned player's own address
+    const std::string strangers = "198.51.100.0/24";
     struct Step {
         const char* what;
         PlayerId player;
         const char* source;
+        const std::string& network;
         AppealVerdict verdict;
     };
+    const std::string players = "192.0.2.0/24";
+    const std::string other = "203.0.113.0/24";
     const Step steps[] = {
-        {"no ban", 19, "192.0.2.20", AppealVerdict::NotBanned},
-        {"a stranger first", 20, "198.51.100.1", AppealVerdict::Filed},
-        {"the stranger again", 20, "198.51.100.1", AppealVerdict::OpenFromSource},
-        {"the player is not blocked by him", 20, "192.0.2.20", AppealVerdict::Filed},
-        {"the stranger on another ban", 21, "198.51.100.1", AppealVerdict::Filed},
-        {"the stranger's third open appeal", 22, "198.51.100.1", AppealVerdict::SourceFull},
-        {"a third address on ban 20", 20, "198.51.100.3", AppealVerdict::Filed},
-        {"a fourth on ban 20", 20, "198.51.100.4", AppealVerdict::BanFull},
-        {"a fourth address elsewhere", 22, "198.51.100.4", AppealVerdict::Filed},
+        {"no ban", 19, "192.0.2.20", players, AppealVerdict::NotBanned},
+        {"a stranger first", 20, "198.51.100.1", strangers, AppealVerdict::Filed},
+        {"the stranger again", 20, "198.51.100.1", strangers, AppealVerdict::OpenFromSource},
+        {"the player is not blocked by him", 20, "192.0.2.20", players, AppealVerdict::Filed},
+        {"his neighbour on ban 20", 20, "198.51.100.2", strangers, AppealVerdict::Filed},
+        {"a third from that network", 20, "198.51.100.3", strangers,
+         AppealVerdict::OpenFromNetwork},
+        {"the stranger on another ban", 21, "198.51.100.1", strangers, AppealVerdict::Filed},
+        {"the stranger's third open appeal", 22, "198.51.100.1", strangers,
+         AppealVerdict::SourceFull},
+        {"his network's fourth", 22, "198.51.100.9", strangers, AppealVerdict::NetworkFull},
+        {"another network there", 22, "203.0.113.4", other, AppealVerdict::Filed},
     };
     for (const Step& s : steps) {
-        EXPECT_EQ(store_->addAppeal(s.player, s.what, s.source, limits, kT0 + 1).verdict, s.verdict)
+        EXPECT_EQ(store_->addAppeal(s.player, s.what, s.source, s.network, limits, kT0 + 1).verdict,
+                  s.verdict)
             << s.what;
     }
+    // However many networks appeal one ban, the next one still may.
+    for (int n = 1; n <= 12; ++n) {
+        const std::string net = "10." + std::to_string(n) + ".0.0/24";
+        EXPECT_EQ(
+            store_
+                ->addAppeal(20, "me too", "10." + std::to_string(n) + ".0.1", net, limits, kT0 + 1)
+                .verdict,
+            AppealVerdict::Filed)
+            << net;
+    }
     const auto of20 = store_->appealsOf(20);
-    ASSERT_EQ(of20.size(), 3u);
-    EXPECT_EQ(of20[1].source, player20);
-    EXPECT_EQ(store_->openAppeals(10).size(), 5u);
+    ASSERT_EQ(of20.size(), 15u);
+    EXPECT_EQ(of20.back().source, "198.51.100.1");
+    EXPECT_EQ(of20.back().network, strangers);
+    const AppealFigures figures = store_->openAppealFigures(ban20);
+    EXPECT_EQ(figures.appeals, 15);
+    EXPECT_EQ(figures.networks, 14);
+    EXPECT_EQ(store_->openAppealFigures(424242).appeals, 0);
 
     // An answered appeal, or one whose ban ended otherwise, frees its place.
     const int64_t stranger21 = store_->appealsOf(21).at(0).id;
     EXPECT_TRUE(store_->answerAppeal(stranger21, "mod", "no", false, kT0 + 2));
-    EXPECT_EQ(store_->addAppeal(22, "now", "198.51.100.1", limits, kT0 + 3).verdict,
+    EXPECT_EQ(store_->addAppeal(22, "now", "198.51.100.1", strangers, limits, kT0 + 3).verdict,
               AppealVerdict::Filed);
     ASSERT_TRUE(store_->liftBan(store_->activeBan(22, kT0)->id, "mod", "served", kT0 + 4));
-    const AppealOutcome filed = store_->addAppeal(23, "and now", "198.51.100.1", limits, kT0 + 5);
+    const AppealOutcome filed =
+        store_->addAppeal(23, "and now", "198.51.100.1", strangers, limits, kT0 + 5);
     EXPECT_EQ(filed.verdict, AppealVerdict::Filed);
     EXPECT_GT(filed.id, 0);
-    EXPECT_EQ(store_->addAppeal(22, "lifted", "198.51.100.9", limits, kT0 + 5).verdict,
+    EXPECT_EQ(filed.displaced, 0);
+    EXPECT_EQ(store_->addAppeal(22, "lifted", "198.51.100.9", strangers, limits, kT0 + 5).verdict,
               AppealVerdict::NotBanned);
+}
+
+TEST_P(StoreContract, WhenEveryPlaceIsTakenTheNetworkHoldingMostGivesWay) {
+    AppealLimits limits;
+    limits.perNetwork = 3;
+    limits.total = 4;
+    for (PlayerId player = 30; player <= 33; ++player) {
+        store_->placeBan({player, "aimbot", std::nullopt}, "mod", kT0);
+    }
+    // (what, player, network, verdict, which of the earlier steps' appeals it displaced)
+    struct Step {
+        const char* what;
+        PlayerId player;
+        const char* network;
+        AppealVerdict verdict;
+        int displaces;  // index into `steps`, -1 for none
+    };
+    const Step steps[] = {
+        {"A's first", 30, "A", AppealVerdict::Filed, -1},
+        {"A's second", 31, "A", AppealVerdict::Filed, -1},
+        {"A's third", 32, "A", AppealVerdict::Filed, -1},
+        {"B's, the last place", 30, "B", AppealVerdict::Filed, -1},
+        {"C's, for A's newest", 30, "C", AppealVerdict::Filed, 2},
+        {"D's, for A's next", 30, "D", AppealVerdict::Filed, 1},
+        {"E's: each network holds one", 30, "E", AppealVerdict::AllFull, -1},
+        {"A's again: it holds as many as any", 33, "A", AppealVerdict::AllFull, -1},
+    };
+    std::vector<int64_t> ids;
+    int step = 0;
+    for (const Step& s : steps) {
+        const std::string source = std::string(s.network) + "." + std::to_string(step++);
+        const AppealOutcome outcome =
+            store_->addAppeal(s.player, s.what, source, s.network, limits, kT0 + step);
+        EXPECT_EQ(outcome.verdict, s.verdict) << s.what;
+        EXPECT_EQ(outcome.displaced, s.displaces < 0 ? 0 : ids.at(s.displaces)) << s.what;
+        ids.push_back(outcome.id);
+    }
+    std::vector<std::string> open;
+    for (const Appeal& appeal : store_->openAppeals(10)) {
+        open.push_back(appeal.network + ":" + appeal.text);
+    }
+    EXPECT_EQ(open, (std::vector<std::string>{"A:A's first", "B:B's, the last place",
+                                              "C:C's, for A's newest", "D:D's, for A's next"}))
+        << "A keeps its oldest";
+    // An answer frees a place for the next network.
+    ASSERT_TRUE(store_->answerAppeal(ids[3], "mod", "no", false, kT0 + 20));
+    EXPECT_EQ(store_->addAppeal(30, "E's", "E.9", "E", limits, kT0 + 21).verdict,
+              AppealVerdict::Filed);
 }
 
 TEST_P(StoreContract, AnswersKeepOrLiftTheBan) {
     const int64_t banId = store_->placeBan({20, "wallhack", std::nullopt}, "mod", kT0);
-    const auto appeal = store_->addAppeal(20, "I was not cheating", "192.0.2.1", {}, kT0 + 1);
+    const auto appeal =
+        store_->addAppeal(20, "I was not cheating", "192.0.2.1", "192.0.2.0/24", {}, kT0 + 1);
     ASSERT_EQ(appeal.verdict, AppealVerdict::Filed);
 
     const auto open = store_->openAppeals(10);
@@ -1013,12 +1088,13 @@ TEST_P(StoreContract, AnswersKeepOrLiftTheBan) {
 
     // A refused appeal leaves the ban, and the next one may follow.
     store_->placeBan({21, "spam", std::nullopt}, "mod", kT0);
-    const auto first = store_->addAppeal(21, "please", "192.0.2.2", {}, kT0 + 1);
+    const auto first = store_->addAppeal(21, "please", "192.0.2.2", "192.0.2.0/24", {}, kT0 + 1);
     ASSERT_EQ(first.verdict, AppealVerdict::Filed);
     EXPECT_TRUE(store_->answerAppeal(first.id, "mod", "no", false, kT0 + 2));
     EXPECT_TRUE(store_->activeBan(21, kT0 + 3).has_value());
-    EXPECT_EQ(store_->addAppeal(21, "please again", "192.0.2.2", {}, kT0 + 4).verdict,
-              AppealVerdict::Filed);
+    EXPECT_EQ(
+        store_->addAppeal(21, "please again", "192.0.2.2", "192.0.2.0/24", {}, kT0 + 4).verdict,
+        AppealVerdict::Filed);
 }
 
 TEST_P(StoreContract, AccountsUniqueRolesAndDisabled) {
@@ -1865,8 +1941,8 @@ TEST_P(StoreContract, StatisticsCountEachDayAndTheOpenCasesAge) {
     // Day 1: a moderator's ban and an appeal on it; day 2: the appeal
     // answered with the ban lifted, and a report against 60.
     ASSERT_GT(store_->placeBan({51, "Cheating", std::nullopt}, "alice", day0 + kDay + kHour), 0);
-    const AppealOutcome appeal =
-        store_->addAppeal(51, "not me", "192.0.2.9", AppealLimits{}, day0 + kDay + 2 * kHour);
+    const AppealOutcome appeal = store_->addAppeal(51, "not me", "192.0.2.9", "192.0.2.0/24",
+                                                   AppealLimits{}, day0 + kDay + 2 * kHour);
     ASSERT_EQ(appeal.verdict, AppealVerdict::Filed);
     ASSERT_TRUE(store_->answerAppeal(appeal.id, "alice", "fine", true, day0 + 2 * kDay + kHour));
     EXPECT_EQ(report(4, 60, day0 + 2 * kDay + 2 * kHour, policy).count, ReportCount::Counted);
@@ -1930,8 +2006,9 @@ TEST_P(StoreContract, CommittedChangesTellTheirEventsOnce) {
     EXPECT_EQ(kinds(), (Kinds{EventKind::ModeratorBan}));
     EXPECT_EQ(store_->placeBan({9, "again", std::nullopt}, "alice", kT0), 0);
     EXPECT_EQ(kinds(), Kinds{}) << "nothing placed, nothing told";
-    ASSERT_EQ(store_->addAppeal(9, "not me", "192.0.2.1", AppealLimits{}, kT0).verdict,
-              AppealVerdict::Filed);
+    ASSERT_EQ(
+        store_->addAppeal(9, "not me", "192.0.2.1", "192.0.2.0/24", AppealLimits{}, kT0).verdict,
+        AppealVerdict::Filed);
     EXPECT_EQ(kinds(), (Kinds{EventKind::NewAppeal}));
 
     // Reports raise the weight; the second reporter's report brings the

@@ -39,9 +39,11 @@ public:
     MOCK_METHOD(ImportOutcome, importBans, (const std::vector<Ban>&, const std::string&, Millis),
                 (override));
     MOCK_METHOD(AppealOutcome, addAppeal,
-                (PlayerId, const std::string&, const std::string&, const AppealLimits&, Millis),
+                (PlayerId, const std::string&, const std::string&, const std::string&,
+                 const AppealLimits&, Millis),
                 (override));
     MOCK_METHOD(std::vector<Appeal>, openAppeals, (int64_t), (override));
+    MOCK_METHOD(AppealFigures, openAppealFigures, (int64_t), (override));
     MOCK_METHOD(std::vector<Appeal>, appealsOf, (PlayerId), (override));
     MOCK_METHOD(bool, answerAppeal, (int64_t, const std::string&, const std::string&, bool, Millis),
                 (override));

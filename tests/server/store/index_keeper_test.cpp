@@ -227,8 +227,8 @@ TEST_P(BanIndexContract, EachKindOfWriteIsAnsweredAtOnce) {
         {"an appeal answered with a lift",
          [&] {
              appealed = store->placeBan({6, "rude", std::nullopt}, "mod", kT0 + 50);
-             const AppealOutcome filed =
-                 store->addAppeal(6, "it was not me", "198.51.100.7", limits, kT0 + 51);
+             const AppealOutcome filed = store->addAppeal(6, "it was not me", "198.51.100.7",
+                                                          "198.51.100.0/24", limits, kT0 + 51);
              store->answerAppeal(filed.id, "mod", "fine", true, kT0 + 52);
          },
          kT0 + 53},
@@ -261,7 +261,7 @@ TEST_P(BanIndexContract, TwoStoresFollowARandomRun) {
     }
     AppealLimits limits;
     limits.perSource = 1000;
-    limits.perBan = 1000;
+    limits.perNetwork = 1000;
     std::mt19937_64 random(20240611);
     Millis now = kT0;
     const auto pick = [&](const std::vector<PlayerId>& from) {
@@ -317,8 +317,8 @@ TEST_P(BanIndexContract, TwoStoresFollowARandomRun) {
             }
             case 7:
                 if (activeBanId(s, player) != 0) {
-                    const AppealOutcome filed =
-                        s.addAppeal(player, "appeal", "198.51.100.1", limits, now);
+                    const AppealOutcome filed = s.addAppeal(player, "appeal", "198.51.100.1",
+                                                            "198.51.100.0/24", limits, now);
                     if (filed.verdict == AppealVerdict::Filed) {
                         s.answerAppeal(filed.id, "mod", "ok", random() % 2 == 0, now);
                     }
