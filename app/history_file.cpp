@@ -226,10 +226,9 @@ bool writeHistoryFile(const std::string& path, const std::vector<DepartedPlayer>
             return false;
         }
     }
-    std::filesystem::permissions(temporary,
-                                 std::filesystem::perms::owner_read |
-                                     std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace, error);
+    std::filesystem::permissions(
+        temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace, error);
     std::filesystem::rename(temporary, path, error);
     if (error) {
         std::filesystem::remove(temporary, error);
@@ -252,9 +251,10 @@ void runHistoryWriter(const std::string& path, MatchHistory& history, const std:
             failureSaid = false;
         } else if (!failureSaid) {
             failureSaid = true;
-            report("The history file %s cannot be written; players who left are kept only "
-                   "until the tool ends..\n",
-                   consoleSafe(path).c_str());
+            report(
+                "The history file %s cannot be written; players who left are kept only "
+                "until the tool ends..\n",
+                consoleSafe(path).c_str());
         }
         written = version;
         sleepFor(stop, std::chrono::milliseconds(kHistoryWritePauseMs));

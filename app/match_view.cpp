@@ -38,8 +38,7 @@ MatchView gatherMatchView(const GameState& state, StandingBoard* standing, Firew
     }
     if (view.hosting && fw != nullptr) {
         // A block lasts kBlockMinutes timer minutes from its start.
-        const double lifetimeMs =
-            Firewall::kBlockMinutes / Stopwatch::kMinutesPerSecond * 1000.0;
+        const double lifetimeMs = Firewall::kBlockMinutes / Stopwatch::kMinutesPerSecond * 1000.0;
         for (const BlockEntry& entry : fw->Entries()) {
             const double leftMs = lifetimeMs - entry.timer.elapsedSeconds() * 1000.0;
             for (PresentRow& row : view.present) {

@@ -75,8 +75,9 @@ std::vector<std::string> unknownKeyLines(const std::string& iniText) {
             std::string(kKnownKeys[unknown[i].second]).c_str()));
     }
     if (named < unknown.size()) {
-        lines.push_back(strformat("%zu more unknown keys in [Morvellan] of Morvellan.ini are ignored\n",
-                                  unknown.size() - named));
+        lines.push_back(
+            strformat("%zu more unknown keys in [Morvellan] of Morvellan.ini are ignored\n",
+                      unknown.size() - named));
     }
     return lines;
 }

@@ -141,8 +141,7 @@ MatchEvidence captureMatch(const GameState& state, CommunityId reporter, Communi
     return evidence;
 }
 
-MatchEvidence captureDeparted(const DepartedPlayer& gone, CommunityId reporter,
-                              int64_t nowMillis) {
+MatchEvidence captureDeparted(const DepartedPlayer& gone, CommunityId reporter, int64_t nowMillis) {
     MatchEvidence evidence;
     evidence.reporter = reporter;
     evidence.reported = gone.id;

@@ -40,8 +40,7 @@ MatchEvidence captureMatch(const GameState& state, CommunityId reporter, Communi
 // What the tool kept of the match a player left (MatchHistory): the
 // players present just before he left, his name among them (or the last
 // name he was seen under), the log lines of that moment.
-MatchEvidence captureDeparted(const DepartedPlayer& gone, CommunityId reporter,
-                              int64_t nowMillis);
+MatchEvidence captureDeparted(const DepartedPlayer& gone, CommunityId reporter, int64_t nowMillis);
 
 // The evidence of a report of `reported`: the match as it is now while he
 // is present; once he has left, the match he left (captureDeparted), the

@@ -184,7 +184,8 @@ void StandingBoard::run(const std::stop_token& stop) {
         MutexLock lock(mutex_);
         const auto woken = [this]() REQUIRES(mutex_) { return pendingWork_; };
         if (next.has_value()) {
-            const auto wait = std::chrono::milliseconds(std::max<int64_t>(*next - clock_.nowMs(), 0));
+            const auto wait =
+                std::chrono::milliseconds(std::max<int64_t>(*next - clock_.nowMs(), 0));
             wake_.wait_for(mutex_, stop, wait, woken);
         } else {
             wake_.wait(mutex_, stop, woken);
@@ -195,8 +196,8 @@ void StandingBoard::run(const std::stop_token& stop) {
 StandingBoard::Fetch standingFetchOver(BanService& service) {
     return [&service](std::span<const CommunityId> ids, std::vector<StandingAnswer>& answers) {
         std::string body;
-        const int status = service.getJson(standingTarget({ids.begin(), ids.end()}),
-                                           kMaxStandingReplyBytes, body);
+        const int status =
+            service.getJson(standingTarget({ids.begin(), ids.end()}), kMaxStandingReplyBytes, body);
         if (status == 404) {
             return StandingOutcome::NoApi;
         }

@@ -271,10 +271,10 @@ private:
                 }
                 if (key == "score") {
                     const uint64_t cap = std::numeric_limits<uint32_t>::max();
-                    answer.score = n.negative || !n.integer
-                                       ? 0
-                                       : static_cast<uint32_t>(n.overflow || n.value > cap ? cap
-                                                                                           : n.value);
+                    answer.score =
+                        n.negative || !n.integer
+                            ? 0
+                            : static_cast<uint32_t>(n.overflow || n.value > cap ? cap : n.value);
                 } else if (n.integer && !n.negative && !n.overflow &&
                            n.value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
                     answer.expiresMs = static_cast<int64_t>(n.value);

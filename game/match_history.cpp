@@ -83,11 +83,13 @@ void MatchHistory::notePlayers(const std::vector<PlayerSlot>& rows, CommunityId 
         ++version_;
     }
     if (departed_.size() > kMaxDeparted) {
-        departed_.erase(departed_.begin(), departed_.begin() + static_cast<std::ptrdiff_t>(
-                                                                   departed_.size() - kMaxDeparted));
+        departed_.erase(
+            departed_.begin(),
+            departed_.begin() + static_cast<std::ptrdiff_t>(departed_.size() - kMaxDeparted));
     }
     for (const auto& [name, id] : table) {
-        auto same = std::find_if(now.begin(), now.end(), [id](const Present& p) { return p.id == id; });
+        auto same =
+            std::find_if(now.begin(), now.end(), [id](const Present& p) { return p.id == id; });
         if (same == now.end()) {
             auto before = std::find_if(present_.begin(), present_.end(),
                                        [id](const Present& p) { return p.id == id; });
@@ -187,8 +189,9 @@ void MatchHistory::loadDeparted(std::vector<DepartedPlayer> earlier) {
                    std::make_move_iterator(departed_.end()));
     departed_ = std::move(earlier);
     if (departed_.size() > kMaxDeparted) {
-        departed_.erase(departed_.begin(), departed_.begin() + static_cast<std::ptrdiff_t>(
-                                                                   departed_.size() - kMaxDeparted));
+        departed_.erase(
+            departed_.begin(),
+            departed_.begin() + static_cast<std::ptrdiff_t>(departed_.size() - kMaxDeparted));
     }
     ++version_;
     changed_.notify_all();

@@ -88,7 +88,8 @@ std::string standingFacts(const PageStanding& s) {
     } else {
         out = "<span class=\"clean\">not banned</span>";
     }
-    out += strformat("<span>%u %s standing</span>", s.reports, s.reports == 1 ? "report" : "reports");
+    out +=
+        strformat("<span>%u %s standing</span>", s.reports, s.reports == 1 ? "report" : "reports");
     return out;
 }
 
@@ -112,7 +113,8 @@ void appendPresent(std::string& out, const MatchView& view, const std::string& t
         out += "<li>Nobody is in the match.</li>\n";
     }
     for (const PresentRow& row : view.present) {
-        out += strformat("<li id=\"p%llu\"><span class=\"name\">", static_cast<unsigned long long>(row.id));
+        out += strformat("<li id=\"p%llu\"><span class=\"name\">",
+                         static_cast<unsigned long long>(row.id));
         out += colouredName(row.name);
         out += strformat("</span> <span class=\"id\">%llu</span>\n<div class=\"facts\">",
                          static_cast<unsigned long long>(row.id));
@@ -156,16 +158,19 @@ void appendDeparted(std::string& out, const MatchView& view, const std::string& 
     const size_t shown = std::min(view.departed.size(), kMatchPageDeparted);
     for (size_t i = 0; i < shown; ++i) {
         const DepartedRow& row = view.departed[i];
-        out += strformat("<li id=\"l%llu\"><span class=\"name\">", static_cast<unsigned long long>(row.id));
+        out += strformat("<li id=\"l%llu\"><span class=\"name\">",
+                         static_cast<unsigned long long>(row.id));
         for (size_t n = row.names.size(); n-- > 0;) {
             out += colouredName(row.names[n]);
             if (n > 0) {
-                out += n + 1 == row.names.size() ? " <span class=\"id\">also seen as</span> " : ", ";
+                out +=
+                    n + 1 == row.names.size() ? " <span class=\"id\">also seen as</span> " : ", ";
             }
         }
-        out += strformat("</span> <span class=\"id\">%llu</span>\n<div class=\"facts\">"
-                         "<span>left <time>%s</time></span>",
-                         static_cast<unsigned long long>(row.id), dateTime(row.leftAtMs).c_str());
+        out += strformat(
+            "</span> <span class=\"id\">%llu</span>\n<div class=\"facts\">"
+            "<span>left <time>%s</time></span>",
+            static_cast<unsigned long long>(row.id), dateTime(row.leftAtMs).c_str());
         if (view.showStanding) {
             out += standingFacts(row.standing);
         }
@@ -194,9 +199,7 @@ std::string colouredName(std::string_view name) {
     std::string out;
     bool open = false;
     size_t plain = 0;
-    const auto flush = [&](size_t end) {
-        out += escapeHtml(name.substr(plain, end - plain));
-    };
+    const auto flush = [&](size_t end) { out += escapeHtml(name.substr(plain, end - plain)); };
     for (size_t i = 0; i < name.size(); ++i) {
         if (name[i] == '^' && i + 1 < name.size() && name[i + 1] >= '0' && name[i + 1] <= '9') {
             flush(i);

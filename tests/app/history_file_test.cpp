@@ -22,8 +22,8 @@ DepartedPlayer someone(CommunityId id, std::string name) {
 }
 
 TEST(HistoryFile, RoundTripsAnyName) {
-    const std::vector<std::string> names = {
-        "plain", "tab\there", "new\nline", "bar|and=eq", "100%", "^1col", "\x7f\x01\xff", ""};
+    const std::vector<std::string> names = {"plain", "tab\there", "new\nline",    "bar|and=eq",
+                                            "100%",  "^1col",     "\x7f\x01\xff", ""};
     std::vector<DepartedPlayer> all;
     CommunityId id = 10;
     for (const std::string& name : names) {
@@ -58,9 +58,9 @@ TEST(HistoryFile, BrokenLinesAreSkipped) {
 }
 
 TEST(HistoryFile, WrittenWholeAndReadBackAcrossRuns) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("morvellan-history-" +
-                      std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    const auto dir =
+        std::filesystem::temp_directory_path() /
+        ("morvellan-history-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "history.txt").string();
     ASSERT_TRUE(writeHistoryFile(path, {someone(7, "Bob"), someone(8, "Carol")}));

@@ -152,7 +152,8 @@ TEST_F(SettingsFile, WebPortLineSaysThePortTaken) {
          "instead..\n"},
     };
     for (const auto& c : cases) {
-        const Settings s = readSettings(write(std::string("[Morvellan]\nHttpPort=") + c.value + "\n"));
+        const Settings s =
+            readSettings(write(std::string("[Morvellan]\nHttpPort=") + c.value + "\n"));
         EXPECT_EQ(httpPortLine(s, c.bound), c.line) << c.value;
     }
 }

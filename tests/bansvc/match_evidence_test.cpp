@@ -147,8 +147,8 @@ TEST(MatchEvidence, APlayerWhoLeftIsReportedWithTheMatchHeLeft) {
     const MatchEvidence gone = captureReport(state, kMe, kGone, 30);
     EXPECT_EQ(gone.reportedName, "Bob<x>");
     EXPECT_EQ(gone.reporterName, "Me");
-    EXPECT_EQ(gone.players, (std::vector<std::pair<std::string, CommunityId>>{
-                                {"Me", kMe}, {"Bob<x>", kGone}}));
+    EXPECT_EQ(gone.players,
+              (std::vector<std::pair<std::string, CommunityId>>{{"Me", kMe}, {"Bob<x>", kGone}}));
     EXPECT_EQ(gone.chat, std::vector<std::string>{"Bob: wallhack <3"});
     EXPECT_EQ(gone.at, 30);
 

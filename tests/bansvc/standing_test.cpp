@@ -22,7 +22,8 @@ struct FakeService {
         return [this](std::span<const CommunityId> ids, std::vector<StandingAnswer>& answers) {
             asked.emplace_back(ids.begin(), ids.end());
             for (const CommunityId id : ids) {
-                answers.push_back({id, id == kA, 3, id == kA ? std::optional<int64_t>(99) : std::nullopt});
+                answers.push_back(
+                    {id, id == kA, 3, id == kA ? std::optional<int64_t>(99) : std::nullopt});
             }
             answers.push_back({1, true, 1, std::nullopt});  // about nobody asked
             return outcome;
@@ -136,9 +137,8 @@ TEST(StandingBoard, AFailureIsSaidAgainOnlyAfterASuccess) {
     FakeClock clock;
     FakeService service;
     StandingBoard board(clock, service.fetch());
-    for (const StandingOutcome outcome :
-         {StandingOutcome::Failed, StandingOutcome::Failed, StandingOutcome::Answered,
-          StandingOutcome::Failed}) {
+    for (const StandingOutcome outcome : {StandingOutcome::Failed, StandingOutcome::Failed,
+                                          StandingOutcome::Answered, StandingOutcome::Failed}) {
         service.outcome = outcome;
         board.pageRead(std::vector<CommunityId>{kA});
         board.runDue();

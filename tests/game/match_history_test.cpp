@@ -45,9 +45,8 @@ TEST(MatchHistory, FindsWhoLeftWithTheNamesAndTheMatch) {
     EXPECT_EQ(gone[0].id, kBob);
     EXPECT_EQ(gone[0].leftAtMs, 300);
     EXPECT_EQ(gone[0].names, (std::vector<std::string>{"Bob", "^1Bobby"}));
-    EXPECT_EQ(gone[0].players,
-              (std::vector<std::pair<std::string, CommunityId>>{
-                  {"Me", kMe}, {"^1Bobby", kBob}, {"Carol", kCarol}}));
+    EXPECT_EQ(gone[0].players, (std::vector<std::pair<std::string, CommunityId>>{
+                                   {"Me", kMe}, {"^1Bobby", kBob}, {"Carol", kCarol}}));
     EXPECT_EQ(gone[0].chat, std::vector<std::string>{"Bob: bye"});
     EXPECT_EQ(gone[0].kills, std::vector<std::string>{"Bob <b>killed</b> Carol"});
 

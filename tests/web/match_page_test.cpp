@@ -29,8 +29,8 @@ std::string rowOf(const std::string& page, const std::string& anchor) {
 }
 
 bool hasLink(const std::string& row, const std::string& action, CommunityId id) {
-    return row.find("href=\"/" + action + "?" + std::to_string(id) + "&amp;token=" +
-                    std::string(kToken) + "&amp;from=match\"") != std::string::npos;
+    return row.find("href=\"/" + action + "?" + std::to_string(id) +
+                    "&amp;token=" + std::string(kToken) + "&amp;from=match\"") != std::string::npos;
 }
 
 MatchView match(bool hostEnabled, bool hosting) {
@@ -143,7 +143,8 @@ TEST(MatchPage, PlayersWhoLeftKeepAReportLinkNewestFirst) {
     MatchView view;
     view.nowMs = kNow;
     for (int i = 0; i < 60; ++i) {
-        view.departed.push_back({kGone + static_cast<CommunityId>(i), kNow - i * 1000,
+        view.departed.push_back({kGone + static_cast<CommunityId>(i),
+                                 kNow - i * 1000,
                                  {"Old" + std::to_string(i), "^2New" + std::to_string(i)},
                                  {}});
     }
@@ -153,8 +154,9 @@ TEST(MatchPage, PlayersWhoLeftKeepAReportLinkNewestFirst) {
     EXPECT_FALSE(hasLink(first, "votekick", kGone)) << "he is not there to be kicked";
     EXPECT_NE(first.find("left <time>2027-01-04 16:57:03 UTC</time>"), std::string::npos) << first;
     // The newest name first, then the others he was seen under.
-    EXPECT_NE(first.find("<span class=\"c2\">New0</span> <span class=\"id\">also seen as</span> Old0"),
-              std::string::npos)
+    EXPECT_NE(
+        first.find("<span class=\"c2\">New0</span> <span class=\"id\">also seen as</span> Old0"),
+        std::string::npos)
         << first;
     EXPECT_LT(page.find("l" + std::to_string(kGone)), page.find("l" + std::to_string(kGone + 1)));
     EXPECT_FALSE(rowOf(page, "l" + std::to_string(kGone + kMatchPageDeparted - 1)).empty());
