@@ -76,8 +76,8 @@ std::vector<std::string> unknownKeyLines(const std::string& iniText) {
     }
     if (named < unknown.size()) {
         lines.push_back(
-            strformat("%zu more unknown keys in [Morvellan] of Morvellan.ini are ignored\n",
-                      unknown.size() - named));
+            strformat("%llu more unknown keys in [Morvellan] of Morvellan.ini are ignored\n",
+                      static_cast<unsigned long long>(unknown.size() - named)));
     }
     return lines;
 }
