@@ -19,7 +19,9 @@
 
 #include "app/commands.h"
 #include "app/firewall_hooks.h"
+#include "app/history_file.h"
 #include "app/host_pass.h"
+#include "app/match_view.h"
 #include "app/report_action.h"
 #include "app/settings.h"
 #include "app/votekick_action.h"
@@ -27,6 +29,8 @@
 #include "bansvc/ban_cache.h"
 #include "bansvc/ban_service.h"
 #include "bansvc/evidence_sender.h"
+#include "bansvc/standing.h"
+#include "common/clock.h"
 #include "common/no_destructor.h"
 #include "common/version.h"
 #include "firewall/firewall.h"
@@ -127,13 +131,22 @@ void startThread(std::function<void()> body) {
     startWorker(startDetachedThread, std::move(body));
 }
 
-void startMonitor() {
+// The match page's standing, asked of the ban service's JSON API on a
+// worker of its own. Never destroyed, like the other process-wide objects.
+StandingBoard& standingBoard() {
+    static NoDestructor<StandingBoard> board(systemClock(), standingFetchOver(banService()));
+    return *board;
+}
+
+void startMonitor(StandingBoard* standing) {
     static NoDestructor<std::unique_ptr<ProcessMemory>> memory(makeSystemProcessMemory());
     MonitorHooks hooks = firewallHooks();
     hooks.startHostFinder = [] {
         startThread([] { adminLink().runHostFinder(workerStop().get_token()); });
     };
-    hooks.hostPass = [] { return runHostPass(gameState(), banCache(), firewall()); };
+    hooks.hostPass = [standing] {
+        return runHostPass(gameState(), banCache(), firewall(), standing);
+    };
     startGameMonitor(startDetachedThread, **memory, std::move(hooks), workerStop().get_token());
 }
 
@@ -173,7 +186,13 @@ int runEntry() {
     if (error) {
         return 0;
     }
-    const Settings settings = readSettings(iniPathIn(cwd.string()));
+    const std::string iniPath = iniPathIn(cwd.string());
+    const Settings settings = readSettings(iniPath);
+    // A misspelt key would otherwise leave its setting at the default
+    // without a word; the start goes on.
+    for (const std::string& line : unknownKeyLines(readIniText(iniPath))) {
+        report("%s", line.c_str());
+    }
     banService().setHost(settings.overrideHost);
 
     if (!adminPortInRange(settings.adminPort)) {
@@ -208,7 +227,13 @@ int runEntry() {
     if (httpListener().open(settings.httpPort, kLoopbackAddress) != 0) {
         return 0;
     }
-    report("Web interface located at http://localhost:%u\n", settings.httpPort);
+    // The port said is the one listened on, whatever the setting held.
+    const uint16_t webPort = httpListener().port;
+    if (const auto line = httpPortLine(settings, webPort)) {
+        report("%s", line->c_str());
+    }
+    report("Web interface located at http://localhost:%u\n", static_cast<unsigned>(webPort));
+    report("Match page at http://localhost:%u/match\n", static_cast<unsigned>(webPort));
 
     banCache().setStreaming(settings.banStreaming != 0);
     report("BanService is%s streaming\n", settings.banStreaming != 0 ? "" : " not");
@@ -223,9 +248,21 @@ int runEntry() {
     // user said no; the sender's thread is made only then.
     EvidenceSender* const evidence = settings.sendEvidence != 0 ? &evidenceSender() : nullptr;
 
+    // Players who left are kept across runs only when the user names a file.
+    if (!settings.historyFile.empty()) {
+        loadHistoryFile(settings.historyFile, gameState().history);
+        startThread([path = settings.historyFile] {
+            runHistoryWriter(path, gameState().history, workerStop().get_token());
+        });
+    }
+    StandingBoard* const standing = settings.showStanding != 0 ? &standingBoard() : nullptr;
+    if (standing != nullptr) {
+        startThread([standing] { standing->run(workerStop().get_token()); });
+    }
+
     // Worker threads run until the process ends; one that cannot be started
     // is not reported.
-    startThread([evidence] {
+    startThread([evidence, standing] {
         static NoDestructor<WebServerOptions> options;
         options->actionToken = drawActionToken();
         options->report = [evidence](std::string_view target) {
@@ -236,11 +273,14 @@ int runEntry() {
                 return adminLink().requestVotekick(id, text);
             });
         };
+        options->matchView = [standing] {
+            return gatherMatchView(gameState(), standing, firewall(), nowMillis());
+        };
         webAcceptLoop(httpListener(), gameState(), *options);
     });
 
     startThread([] { adminLink().runVotePoller(workerStop().get_token()); });
-    startMonitor();
+    startMonitor(standing);
 
     serveConsole();
     return 0;

@@ -25,7 +25,7 @@ struct RowVotes {
 
 }  // namespace
 
-int32_t runHostPass(GameState& state, BanCache& bans, Firewall* fw) {
+int32_t runHostPass(GameState& state, BanCache& bans, Firewall* fw, StandingBoard* standing) {
     const Ipv4 hostAddress = state.hostAddress.load();
     std::vector<CommunityId> ids;
     int32_t hostIndex = -1;
@@ -45,7 +45,16 @@ int32_t runHostPass(GameState& state, BanCache& bans, Firewall* fw) {
         }
     }
 
+    std::vector<CommunityId> present;
+    if (standing != nullptr) {
+        present = ids;
+    }
     bans.getBanList(std::span<CommunityId>(ids), ids.size());
+    for (const CommunityId id : present) {
+        if (const BanRecord* record = bans.findBanRecord(id)) {
+            standing->noteBanList(id, record->isBanned, record->banScore);
+        }
+    }
 
     std::vector<RowVotes> votes;
     {

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "bansvc/ban_cache.h"
+#include "bansvc/standing.h"
 #include "firewall/firewall.h"
 #include "game/game_state.h"
 
@@ -20,6 +21,9 @@ namespace mv {
 
 // Returns the index of the last row with a non-zero id at the host's
 // address, or -1. `fw` may be null (the tool is closing): nobody is blocked.
-int32_t runHostPass(GameState& state, BanCache& bans, Firewall* fw);
+// `standing`, when not null, gets the cache's answers about the players
+// present, so the match page shows them without asking the service again.
+int32_t runHostPass(GameState& state, BanCache& bans, Firewall* fw,
+                    StandingBoard* standing = nullptr);
 
 }  // namespace mv

@@ -46,7 +46,7 @@ std::string reportAction(std::string_view target, GameState& state, BanService& 
     // Queued only now, so that the sender's one line about a service
     // without the evidence path never falls between the report's two.
     if (evidence != nullptr) {
-        evidence->submit(evidenceJson(captureMatch(state, localId, id, nowMillis())));
+        evidence->submit(evidenceJson(captureReport(state, localId, id, nowMillis())));
     }
     return "Report successful";
 }

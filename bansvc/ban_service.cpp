@@ -218,6 +218,40 @@ int BanService::postEvidence(const std::string& json) {
     return httpStatusOf(head).value_or(0);
 }
 
+int BanService::getJson(std::string_view target, size_t maxReplyBytes, std::string& body) {
+    const Deadline deadline = SteadyClock::now() + limits_.timeLimit;
+    Socket socket;
+    if (connectWithin(socket, deadline) != BanFailure::None) {
+        return 0;
+    }
+    const std::string request = buildGetRequest(host(), target);
+    size_t sent = 0;
+    auto left = timeLeft(deadline);
+    if (left.count() <= 0 || socket.send(request.data(), request.size(), sent, left) != 0) {
+        return 0;
+    }
+    SoapReply reply(maxReplyBytes);
+    std::string head;  // the first bytes, for the status line
+    char piece[kReplyReadPiece];
+    while (reply.status() == ReplyStatus::Incomplete) {
+        left = timeLeft(deadline);
+        size_t received = 0;
+        if (left.count() <= 0 || socket.recv(piece, sizeof piece, received, left) != 0 ||
+            received == 0) {
+            return 0;
+        }
+        if (head.size() < kReplyReadPiece) {
+            head.append(piece, std::min(received, kReplyReadPiece - head.size()));
+        }
+        reply.feed(piece, received);
+    }
+    if (reply.status() != ReplyStatus::Complete) {
+        return 0;
+    }
+    body = reply.body();
+    return httpStatusOf(head).value_or(0);
+}
+
 BanFailure BanService::askBanList(std::span<const CommunityId> ids,
                                   std::vector<BanStatusValue>& answers) {
     std::string replyBody;

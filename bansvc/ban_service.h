@@ -91,6 +91,12 @@ public:
     // that is not HTTP). Prints nothing.
     virtual int postEvidence(const std::string& json);
 
+    // GETs `target` on the same host, within the same limits as an
+    // exchange and a reply cap of `maxReplyBytes`; the body (content
+    // length or chunked) goes to `body`. The reply's HTTP status, or 0 when
+    // there was no whole reply. Prints nothing.
+    virtual int getJson(std::string_view target, size_t maxReplyBytes, std::string& body);
+
     // The console line of a failure, if it has one.
     static void printFailure(BanFailure failure);
 

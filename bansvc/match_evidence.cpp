@@ -52,8 +52,7 @@ std::string cutToChars(std::string text, size_t max) {
     return text;
 }
 
-std::string shownName(const PlayerSlot& slot) {
-    std::string name = slot.name();
+std::string shownName(std::string name) {
     sanitiseText(name, ForConsole);
     return cutToChars(std::move(name), kMaxEvidenceNameChars);
 }
@@ -64,8 +63,7 @@ bool isPlayerId(CommunityId id) {
     return id != 0 && id <= static_cast<CommunityId>(std::numeric_limits<int64_t>::max());
 }
 
-std::vector<std::string> plainLines(const LogRing& ring) {
-    std::vector<std::string> lines = ring.snapshot().inOrder();
+std::vector<std::string> plainLines(std::vector<std::string> lines) {
     for (std::string& line : lines) {
         line = plainLogLine(std::move(line));
     }
@@ -129,7 +127,7 @@ MatchEvidence captureMatch(const GameState& state, CommunityId reporter, Communi
         if (!isPlayerId(id)) {
             continue;
         }
-        std::string name = shownName(slot);
+        std::string name = shownName(slot.name());
         if (id == reporter) {
             evidence.reporterName = name;
         }
@@ -138,8 +136,51 @@ MatchEvidence captureMatch(const GameState& state, CommunityId reporter, Communi
         }
         evidence.players.emplace_back(std::move(name), id);
     }
-    evidence.chat = plainLines(state.chatLog);
-    evidence.kills = plainLines(state.killLog);
+    evidence.chat = plainLines(state.chatLog.snapshot().inOrder());
+    evidence.kills = plainLines(state.killLog.snapshot().inOrder());
+    return evidence;
+}
+
+MatchEvidence captureDeparted(const DepartedPlayer& gone, CommunityId reporter, int64_t nowMillis) {
+    MatchEvidence evidence;
+    evidence.reporter = reporter;
+    evidence.reported = gone.id;
+    evidence.at = nowMillis;
+    for (const auto& [rawName, id] : gone.players) {
+        if (!isPlayerId(id) || evidence.players.size() >= kMaxEvidencePlayers) {
+            continue;
+        }
+        std::string name = shownName(rawName);
+        if (id == reporter) {
+            evidence.reporterName = name;
+        }
+        if (id == gone.id) {
+            evidence.reportedName = name;
+        }
+        evidence.players.emplace_back(std::move(name), id);
+    }
+    if (evidence.reportedName.empty() && !gone.names.empty()) {
+        evidence.reportedName = shownName(gone.names.back());
+    }
+    evidence.chat = plainLines(gone.chat);
+    evidence.kills = plainLines(gone.kills);
+    return evidence;
+}
+
+MatchEvidence captureReport(const GameState& state, CommunityId reporter, CommunityId reported,
+                            int64_t nowMillis) {
+    MatchEvidence present = captureMatch(state, reporter, reported, nowMillis);
+    const bool isPresent =
+        std::any_of(present.players.begin(), present.players.end(),
+                    [reported](const auto& player) { return player.second == reported; });
+    DepartedPlayer gone;
+    if (isPresent || !state.history.findDeparted(reported, gone)) {
+        return present;
+    }
+    MatchEvidence evidence = captureDeparted(gone, reporter, nowMillis);
+    if (evidence.reporterName.empty()) {
+        evidence.reporterName = present.reporterName;
+    }
     return evidence;
 }
 

@@ -37,6 +37,17 @@ struct MatchEvidence {
 MatchEvidence captureMatch(const GameState& state, CommunityId reporter, CommunityId reported,
                            int64_t nowMillis);
 
+// What the tool kept of the match a player left (MatchHistory): the
+// players present just before he left, his name among them (or the last
+// name he was seen under), the log lines of that moment.
+MatchEvidence captureDeparted(const DepartedPlayer& gone, CommunityId reporter, int64_t nowMillis);
+
+// The evidence of a report of `reported`: the match as it is now while he
+// is present; once he has left, the match he left (captureDeparted), the
+// reporter's name taken from now when the copy lacks it.
+MatchEvidence captureReport(const GameState& state, CommunityId reporter, CommunityId reported,
+                            int64_t nowMillis);
+
 // One JSON object. Ids are numbers; texts are escaped, and a byte that is
 // not part of well-formed UTF-8 becomes U+FFFD, so that the body is valid
 // JSON whatever the game's memory held.

@@ -118,6 +118,17 @@ std::string buildEvidenceRequest(std::string_view hostHeader, std::string_view j
     return request;
 }
 
+std::string buildGetRequest(std::string_view hostHeader, std::string_view target) {
+    std::string request;
+    request.reserve(128 + target.size());
+    request.append("GET ").append(target).append(" HTTP/1.1\r\n");
+    request.append("Host: ").append(hostHeader).append("\r\n");
+    request.append("Accept: application/json\r\n");
+    request.append("Connection: close\r\n");
+    request.append("\r\n");
+    return request;
+}
+
 std::optional<int> httpStatusOf(std::string_view reply) {
     const size_t end = reply.find("\r\n");
     if (end == std::string_view::npos) {

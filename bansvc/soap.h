@@ -28,6 +28,8 @@ std::string buildAddInfractionBody(uint64_t reporter, uint64_t reported);
 
 // The whole HTTP request that posts match evidence (JSON) to kEvidencePath.
 std::string buildEvidenceRequest(std::string_view hostHeader, std::string_view json);
+// The whole HTTP request that GETs `target` (JSON asked for).
+std::string buildGetRequest(std::string_view hostHeader, std::string_view target);
 // The status of a reply that starts with a whole status line
 // ("HTTP/1.x NNN ..."), or none.
 std::optional<int> httpStatusOf(std::string_view reply);

@@ -1,5 +1,8 @@
 #include "common/text.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace mv {
 namespace {
 
@@ -86,6 +89,37 @@ std::string escapeXml(std::string_view text) {
 
 std::string escapeTagBrackets(std::string_view text) {
     return escape(text, "<>");
+}
+
+size_t editDistanceIgnoringCase(std::string_view mixedA, std::string_view mixedB) {
+    const std::string a = lowerAscii(mixedA);
+    const std::string b = lowerAscii(mixedB);
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const size_t replace = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
+            row[j] = std::min({replace, above + 1, row[j - 1] + 1});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+NearestName nearestName(std::string_view name, std::span<const std::string_view> known) {
+    NearestName best;
+    for (size_t i = 0; i < known.size(); ++i) {
+        const size_t distance = editDistanceIgnoringCase(name, known[i]);
+        if (distance < best.distance) {
+            best = {i, distance};
+        }
+    }
+    return best;
 }
 
 }  // namespace mv

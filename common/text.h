@@ -4,6 +4,8 @@
 // 'a'..'z' have a case).
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,17 @@ std::string lowerAscii(std::string_view text);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // True when text begins with prefix, ignoring the case of ASCII letters.
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
+
+// The Levenshtein distance between a and b without regard to ASCII case.
+size_t editDistanceIgnoringCase(std::string_view a, std::string_view b);
+// The index of the name in `known` nearest to `name` by that distance (the
+// first of equals), and the distance; {0, SIZE_MAX} when `known` is
+// empty. For a settings file's misspelt key.
+struct NearestName {
+    size_t index = 0;
+    size_t distance = static_cast<size_t>(-1);
+};
+NearestName nearestName(std::string_view name, std::span<const std::string_view> known);
 
 // The value of a hexadecimal digit ('0'..'9', 'a'..'f', 'A'..'F'), or -1.
 int hexDigitValue(char c);

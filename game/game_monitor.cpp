@@ -21,6 +21,7 @@
 
 #include <algorithm>
 
+#include "common/clock.h"
 #include "common/console_text.h"
 #include "common/format.h"
 #include "common/stoppable_sleep.h"
@@ -55,7 +56,9 @@ void showChatLines(const ChatBlock& chat, int32_t& chatCursor, GameState& state)
         sanitiseText(text, ForConsole);
         report("%s\n", consoleSafe(text).c_str());
         sanitiseText(text, ForHtml);
-        state.chatLog.append(fitLogEntry(std::move(text)));
+        std::string entry = fitLogEntry(std::move(text));
+        state.history.noteChat(entry, nowMillis());
+        state.chatLog.append(entry);
     }
     chatCursor = static_cast<int32_t>(cursor);
 }
@@ -65,12 +68,14 @@ void collectKillLines(const KillFeed& previous, const KillFeed& current,
     const int64_t total = current.killTotal();
     if (total == 0) {
         state.killLog.clear(true);
+        state.history.clearKills();
     }
     const int64_t from =
         std::max<int64_t>(previous.killTotal(), total - static_cast<int64_t>(KillFeed::kEntries));
     for (int64_t kill = from; kill < total; ++kill) {
         const KillEntry entry = current.entry(kill);
         if (std::optional<std::string> line = formatKillLine(rows, entry.victim, entry.attacker)) {
+            state.history.noteKill(*line, nowMillis());
             state.killLog.append(*line);
         }
     }
@@ -102,6 +107,9 @@ void GameMonitor::run(std::stop_token stop) {
         setTitle(kNoGameTitle);
         state_.chatLog.clear(true);
         state_.killLog.clear(false);
+        state_.history.clearChat();
+        state_.history.clearKills();
+        state_.history.forgetPresent();
         state_.gameFound.store(false);
         state_.noteChanges();
         if (processId_ != 0 && game_.attached) {
@@ -161,6 +169,7 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
         return Outcome::GameGone;
     }
     state_.noteChanges();
+    noteDepartures();
     for (;;) {
         showChatLines(game_.gameChat, chatCursor, state_);
 
@@ -201,7 +210,13 @@ GameMonitor::Outcome GameMonitor::passWhileAttached(std::stop_token& stop) {
             return Outcome::GameGone;
         }
         state_.noteChanges();
+        noteDepartures();
     }
+}
+
+void GameMonitor::noteDepartures() {
+    state_.history.notePlayers(game_.players, state_.localId.load(), nowMillis(), state_.chatLog,
+                               state_.killLog);
 }
 
 uint32_t GameMonitor::localPlayerAddress() const {

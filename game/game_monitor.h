@@ -86,6 +86,8 @@ private:
     bool waitForGame(std::stop_token& stop);
     Outcome passWhileAttached(std::stop_token& stop);
     int32_t findHostIndex() const;
+    // Hands the refreshed table to the match history, which finds who left.
+    void noteDepartures();
     // The address of the row whose id is the local player's; 0 if none.
     uint32_t localPlayerAddress() const;
     void setTitle(const std::string& title);

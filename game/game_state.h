@@ -42,6 +42,7 @@
 #include "common/le.h"
 #include "common/stopwatch.h"
 #include "common/thread_annotations.h"
+#include "game/match_history.h"
 
 namespace mv {
 
@@ -251,6 +252,8 @@ public:
     // --- logs -----------------------------------------------------------
     LogRing chatLog;
     LogRing killLog;
+    // The match page's longer memory: timed lines, names seen, who left.
+    MatchHistory history;
 
 private:
     mutable Mutex playersLock;

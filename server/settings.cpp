@@ -200,43 +200,18 @@ const std::vector<Key>& keys() {
     return all;
 }
 
-// Levenshtein distance without regard to case.
-size_t editDistance(std::string_view mixedA, std::string_view mixedB) {
-    const std::string a = lowerAscii(mixedA);
-    const std::string b = lowerAscii(mixedB);
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) {
-        row[j] = j;
-    }
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t above = row[j];
-            const size_t replace = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
-            row[j] = std::min({replace, above + 1, row[j - 1] + 1});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 // The complaint about the first key of [Server] that no setting has, or
 // empty when every key is known.
 std::string unknownKey(const std::string& iniText) {
     for (const std::string& name : iniKeys(iniText, kSection)) {
-        const Key* nearest = nullptr;
-        size_t best = std::numeric_limits<size_t>::max();
+        std::vector<std::string_view> known;
         for (const Key& key : keys()) {
-            const size_t distance = editDistance(name, key.ini);
-            if (distance < best) {
-                best = distance;
-                nearest = &key;
-            }
+            known.emplace_back(key.ini);
         }
-        if (best != 0) {
+        const NearestName nearest = nearestName(name, known);
+        if (nearest.distance != 0) {
             return "Unknown key " + name + " in [Server] of the settings file; did you mean " +
-                   nearest->ini + "?";
+                   std::string(known[nearest.index]) + "?";
         }
     }
     return {};

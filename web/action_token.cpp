@@ -66,4 +66,20 @@ bool targetCarriesToken(std::string_view target, std::string_view token) {
     return found;
 }
 
+bool targetHasParameter(std::string_view target, std::string_view parameter) {
+    const size_t question = target.find('?');
+    if (question == std::string_view::npos) {
+        return false;
+    }
+    std::string_view rest = target.substr(question + 1);
+    while (!rest.empty()) {
+        const size_t amp = rest.find('&');
+        if (rest.substr(0, amp) == parameter) {
+            return true;
+        }
+        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    }
+    return false;
+}
+
 }  // namespace mv

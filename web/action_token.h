@@ -31,4 +31,8 @@ std::string actionTokenQuery(std::string_view token);
 // wherever the texts differ. False for an empty `token`.
 bool targetCarriesToken(std::string_view target, std::string_view token);
 
+// True when one of the "&"-separated parameters after the target's "?"
+// is exactly `parameter` ("from=match").
+bool targetHasParameter(std::string_view target, std::string_view parameter);
+
 }  // namespace mv

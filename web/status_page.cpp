@@ -294,10 +294,17 @@ std::string buildNoticePage(std::string_view text, std::string_view communitySit
     return page(content, communitySiteBase);
 }
 
-std::string buildResultPage(std::string_view message, std::string_view communitySiteBase) {
+std::string buildResultPage(std::string_view message, std::string_view communitySiteBase,
+                            std::string_view back) {
     std::string content;
     expand(content, kResultBox, {{"%OUTPUT%", escapeHtml(message)}});
-    return page(content, communitySiteBase);
+    std::string out = page(content, communitySiteBase);
+    if (back != "/") {
+        const std::string to = escapeHtml(back);
+        replaceAll(out, "content=\"10; url=/\"", "content=\"10; url=" + to + "\"");
+        replaceAll(out, "<a href=\"/\">go back</a>", "<a href=\"" + to + "\">go back</a>");
+    }
+    return out;
 }
 
 }  // namespace mv

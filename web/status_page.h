@@ -34,7 +34,10 @@ std::string buildNoticePage(std::string_view text,
 
 // An action's outcome (plain text, escaped for HTML: it can come from
 // another player's tool) with a link back to the status page.
+// `back` is where its link and its reload lead: "/" (the status page), or
+// another page of this server.
 std::string buildResultPage(std::string_view message,
-                            std::string_view communitySiteBase = kCommunitySiteBase);
+                            std::string_view communitySiteBase = kCommunitySiteBase,
+                            std::string_view back = "/");
 
 }  // namespace mv

@@ -28,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/format.h"
 #include "common/host_port.h"
 #include "common/stoppable_sleep.h"
@@ -248,12 +249,22 @@ void answer(Socket& socket, const HttpMessage& request, GameState& state,
                  "403 Forbidden");
         return;
     }
+    // A link of the match page leads back there.
+    const std::string_view back = targetHasParameter(target, kFromMatchParameter) ? "/match" : "/";
     if (report) {
-        sendPage(socket, buildResultPage(options.report(target), site), options.sendTimeLimit);
+        sendPage(socket, buildResultPage(options.report(target), site, back),
+                 options.sendTimeLimit);
         return;
     }
     if (votekick) {
-        sendPage(socket, buildResultPage(options.votekick(target), site), options.sendTimeLimit);
+        sendPage(socket, buildResultPage(options.votekick(target), site, back),
+                 options.sendTimeLimit);
+        return;
+    }
+    if (target == "/match" || startsWith(target, "/match?")) {
+        const MatchView view =
+            options.matchView ? options.matchView() : matchViewOf(state, nowMillis());
+        sendPage(socket, buildMatchPage(view, options.actionToken, site), options.sendTimeLimit);
         return;
     }
     sendPage(socket, buildStatusPage(state, options.actionToken, site), options.sendTimeLimit);

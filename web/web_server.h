@@ -1,6 +1,6 @@
 // The web server: accepts browser connections on the HTTP listener and
 // answers one request per connection, on a thread of its own, with the
-// status page, the notice page, an action's result page or nothing
+// status page, the match page, the notice page, an action's result page or nothing
 // ("/favicon.ico"), then closes the connection.
 //
 // Threads: webAcceptLoop() runs on a thread of its own; it hands each
@@ -24,6 +24,7 @@
 #include "net/http_message.h"
 #include "net/listener.h"
 #include "platform/socket.h"
+#include "web/match_page.h"
 #include "web/status_page.h"
 
 namespace mv {
@@ -62,6 +63,9 @@ struct WebServerOptions {
     uint32_t maxHandlers = kMaxWebHandlers;
     WebAction report = actionNotAvailable("Reporting");
     WebAction votekick = actionNotAvailable("Votekick");
+    // What the match page ("/match") shows, asked for at each read. Unset:
+    // what GameState alone holds (matchViewOf).
+    std::function<MatchView()> matchView;
     // The per-run secret that the status page puts into the action links
     // and that every action request must carry (web/action_token.h). Empty:
     // every action is refused.

@@ -119,3 +119,45 @@ TEST(MatchEvidence, JsonEscapesWhatJsonCannotHoldAsIs) {
 
 }  // namespace
 }  // namespace mv
+
+namespace mv {
+namespace {
+
+// A report after the player left names him and the match he was in, not
+// the match as it is now.
+TEST(MatchEvidence, APlayerWhoLeftIsReportedWithTheMatchHeLeft) {
+    constexpr CommunityId kGone = 76561198000000002ULL;
+    constexpr CommunityId kNew = 76561198000000003ULL;
+    GameState state;
+    std::vector<PlayerSlot> rows(3);
+    rows[0].setName("^1Me");
+    rows[0].setCommunityId(kMe);
+    rows[1].setName("^2Bob<x>");
+    rows[1].setCommunityId(kGone);
+    state.storePlayers(rows);
+    state.chatLog.append("Bob: wallhack &lt;3");
+    state.history.notePlayers(state.copyPlayers(), kMe, 10, state.chatLog, state.killLog);
+    rows[1] = PlayerSlot{};
+    rows[2].setName("Newcomer");
+    rows[2].setCommunityId(kNew);
+    state.storePlayers(rows);
+    state.history.notePlayers(state.copyPlayers(), kMe, 20, state.chatLog, state.killLog);
+    state.chatLog.append("Newcomer: hello");
+
+    const MatchEvidence gone = captureReport(state, kMe, kGone, 30);
+    EXPECT_EQ(gone.reportedName, "Bob<x>");
+    EXPECT_EQ(gone.reporterName, "Me");
+    EXPECT_EQ(gone.players,
+              (std::vector<std::pair<std::string, CommunityId>>{{"Me", kMe}, {"Bob<x>", kGone}}));
+    EXPECT_EQ(gone.chat, std::vector<std::string>{"Bob: wallhack <3"});
+    EXPECT_EQ(gone.at, 30);
+
+    const MatchEvidence present = captureReport(state, kMe, kNew, 40);
+    EXPECT_EQ(present.reportedName, "Newcomer");
+    EXPECT_EQ(present.chat.size(), 2U) << "a present player: the match as it is now";
+
+    EXPECT_EQ(captureReport(state, kMe, 5, 0).reportedName, "") << "nobody the tool saw";
+}
+
+}  // namespace
+}  // namespace mv

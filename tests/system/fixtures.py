@@ -191,6 +191,12 @@ class BanServiceFixture:
         self.hostile_replies = 0
         self.hostile_served = 0
         self.next_stranger = 76561198500000000
+        # The JSON standing API (GET /api/v1/bans?ids=...): None answers
+        # 404, as a service without it; otherwise {id: ms the ban ends, or
+        # None for a permanent ban} of the banned, and `api_requests` the
+        # id lists asked about.
+        self.api_bans = None
+        self.api_requests = []
         self.cond = threading.Condition()
         fixture = self
 
@@ -237,6 +243,29 @@ class BanServiceFixture:
                                 f"{verdict}</AddInfractionResult></AddInfractionResponse>", True)
                 else:
                     self.send_error(400)
+
+            def do_GET(self):
+                path, _, query = self.path.partition("?")
+                with fixture.cond:
+                    bans = fixture.api_bans
+                    if path == "/api/v1/bans":
+                        ids = query.partition("ids=")[2].split(",")
+                        fixture.api_requests.append([int(i) for i in ids if i.isdigit()])
+                        fixture.cond.notify_all()
+                if path != "/api/v1/bans" or bans is None:
+                    self.send_error(404)
+                    return
+                items = ",".join(
+                    '{"id":"%d","banned":%s,"score":%d,"expires":%s}' % (
+                        i, "true" if i in bans else "false", 4 if i in bans else 0,
+                        "null" if bans.get(i) is None else bans[i])
+                    for i in fixture.api_requests[-1])
+                data = ("[" + items + "]").encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
 
             def answer(self, inner, chunked):
                 data = ("<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap="

@@ -289,7 +289,8 @@ class ListenerStartUp(unittest.TestCase):
     def test_http_port_setting_uses_its_low_16_bits(self):
         tool = Tool(QUIET + f"HttpPort={65536 + 3064}\nAdminPort=3065\n", stop_by="exit")
         try:
-            tool.wait_text(f"Web interface located at http://localhost:{65536 + 3064}\n")
+            # The address said is the one listened on.
+            tool.wait_text("Web interface located at http://localhost:3064\n")
             self.assertIn("Initialized server ( port 3064 )..\n", tool.text())
             status, _ = split_answer(self, exchange(get("/", "Host: localhost:3064\r\n"), 3064))
             self.assertEqual(status, "200 OK")
