@@ -17,13 +17,14 @@
 // address; the trustProxy address has no such cap). A newcomer over its
 // address's cap is closed at once. When the listener is full, a connection
 // from the network (v4NetworkBits, v6NetworkBits) holding the most slots,
-// and at least as many as the newcomer's, is closed to make room: the one
-// idle longest (waiting for a request to begin), else one receiving its
-// request below minBodyBytesPerSecond since its first byte. Only when none
-// may go is the newcomer closed at once. So the queue never fills with
-// connections nobody serves, clients that hold connections without asking
-// or with a request head and no body cannot shut others out, and the many
-// addresses of one network share that network's slots (connection_table.h).
+// and at least as many as the newcomer's, is closed to make room: of those
+// idle (waiting for a request to begin) or receiving their request below
+// minBodyBytesPerSecond since its first byte, the one idle longest or
+// furthest behind. Only when none may go is the newcomer closed at once.
+// So the queue never fills with connections nobody serves, clients that
+// hold connections without asking or with a request head and no body
+// cannot shut others out, and the many addresses of one network share that
+// network's slots (connection_table.h).
 //
 // A handler's deferred response (message.h) is queued on a WorkerPool of
 // `workers` threads, in its kind's queue of `workQueue` jobs, as the work

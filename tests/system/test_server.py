@@ -243,8 +243,11 @@ class TrustProxyTest(unittest.TestCase):
 class HostileConnectionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # The least rate so low that a request head earns its connection
+        # minutes: connections waiting for a body are then not slow, and
+        # a full listener has none it may close.
         cls.server = Server(ini_text(MaxConnections=4, MaxRequestBytes=4096, HeaderMillis=500,
-                                     IdleMillis=1000))
+                                     IdleMillis=1000, MinBodyBytesPerSecond=1))
 
     @classmethod
     def tearDownClass(cls):
@@ -307,12 +310,12 @@ class HostileConnectionTest(unittest.TestCase):
             self.assertTrue(closed(sock), "a silent connection is kept")
         self.assert_still_serves()
 
-    def test_connections_over_the_limit_are_closed_when_none_is_idle(self):
+    def test_connections_over_the_limit_are_closed_when_none_may_go(self):
         held = [self.server.connect() for _ in range(4)]
         try:
             # Each held connection is in the middle of a request (the server
-            # has read its header and waits for the body), so none is idle
-            # and none may go for a newcomer.
+            # has read its header and waits for the body) and within its
+            # rate, so none is idle or slow and none may go for a newcomer.
             for sock in held:
                 sock.sendall((f"POST {SOAP_PATH} HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n"
                               "Expect: 100-continue\r\n\r\n").encode())
