@@ -25,7 +25,7 @@ struct HashLineLimits {
     int slots = 2;
     size_t waitingPerNetwork = 4;
     size_t waitingInAll = 64;
-    std::chrono::milliseconds longestWait{5000};
+    std::chrono::milliseconds longestWait{30000};
 };
 
 class HashLine {

@@ -13,11 +13,15 @@ namespace {
 
 // Each argon2id hash takes 64 MiB; this many at once at most. A log-in
 // waits for one in its network's line, so that a network guessing
-// passwords waits behind itself and the owner's network keeps its turn;
-// the lines are short and the wait bounded, as a waiting log-in holds a
-// worker.
-constexpr HashLineLimits kHashLine{
-    .slots = 2, .waitingPerNetwork = 4, .waitingInAll = 64, .longestWait = std::chrono::seconds(5)};
+// passwords waits behind itself and the owner's network keeps its turn.
+// The lines are short, as a waiting log-in holds a worker; the wait is at
+// most what the client waits for its reply anyway (IdleMillis' default),
+// since a busy machine's hashes take seconds and the turn comes all the
+// same.
+constexpr HashLineLimits kHashLine{.slots = 2,
+                                   .waitingPerNetwork = 4,
+                                   .waitingInAll = 64,
+                                   .longestWait = std::chrono::seconds(30)};
 constexpr size_t kDummyPasswordBytes = 32;
 
 HashLine& hashLine() {
