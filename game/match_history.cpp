@@ -87,7 +87,9 @@ void MatchHistory::notePlayers(const std::vector<PlayerSlot>& rows, CommunityId 
             departed_.begin(),
             departed_.begin() + static_cast<std::ptrdiff_t>(departed_.size() - kMaxDeparted));
     }
-    for (const auto& [name, id] : table) {
+    for (const auto& entry : table) {
+        const CommunityId id = entry.second;
+        const std::string& name = entry.first;
         auto same =
             std::find_if(now.begin(), now.end(), [id](const Present& p) { return p.id == id; });
         if (same == now.end()) {

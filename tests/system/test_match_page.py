@@ -16,8 +16,9 @@ import unittest
 import sandbox
 from chromium import missing_browser, start_chromium
 from fakegame import FakeGame
-from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, BanServiceFixture, blocked,
-                      exchange, firewall_state, get, poll, split_answer)
+from fixtures import (ADMIN_PORT, BOB, CAROL, HTTP_PORT, LOCAL, SANITIZER_MARKS,
+                      BanServiceFixture, blocked, exchange, firewall_state, get, poll,
+                      split_answer)
 from toolrun import QUIET, Tool
 from waits import PATIENCE
 
@@ -146,6 +147,10 @@ class MatchPageOnAClient(unittest.TestCase):
         self.assertIn(f'"reported":{DAVE},"reporterName":"Me","reportedName":"Dave"', evidence)
         self.assertIn(f'{{"name":"Dave","id":{DAVE}}}', evidence, "he is among the players")
 
+    def test_5_no_sanitizer_spoke(self):
+        for mark in SANITIZER_MARKS:
+            self.assertNotIn(mark, self.tool.text())
+
     def test_4_chromium_at_390_px_light_and_dark(self):
         if missing_browser():
             self.skipTest(missing_browser())
@@ -213,6 +218,8 @@ class MatchPageOnTheHost(unittest.TestCase):
                              "Bob's block")
         self.assertRegex(row(page, "p", BOB),
                          r"blocked until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC")
+        for mark in SANITIZER_MARKS:
+            self.assertNotIn(mark, tool.text())
 
 
 class StandingWithoutTheApi(unittest.TestCase):
