@@ -59,15 +59,15 @@ Response Panel::twoFactorPage(const Context& ctx, const std::string& error) {
         data.set("codesLeft", std::to_string(store_.recoveryCodesLeft(account->id)));
         data.set("required", requiresTwoFactor());
     } else {
-        const std::optional<std::string> secret = newTotpSecret();
-        const std::string sealed = sealer_.seal(*secret);
+        const std::string secret = newTotpSecret();
+        const std::string sealed = sealer_.seal(secret);
         if (sealed.empty() || !store_.beginSecondFactor(account->id, sealed)) {
             return messagePage(503, "Busy", "The enrolment could not start. Try again.");
         }
         // Apps list the entry under the community's name.
-        const std::string uri = otpauthUri(siteName(), account->name, *secret);
+        const std::string uri = otpauthUri(siteName(), account->name, secret);
         data.set("qr", qrSvg(uri, kQrModulePixels));
-        data.set("secret", grouped(base32(*secret)));
+        data.set("secret", grouped(base32(secret)));
         data.set("uri", uri);
         data.set("forced", requiresTwoFactor());
     }
