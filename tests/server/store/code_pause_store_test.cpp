@@ -107,7 +107,7 @@ protected:
 
     ScratchDatabases databases_{"code_pause_test"};
     std::unique_ptr<Store> store_;
-    const CodePauseRule rule_;
+    const CodePauseRule rule_{};
     int64_t alice_ = 0;
     int64_t bob_ = 0;
     Mutex mutex_;
