@@ -245,9 +245,8 @@ bool SqlStore::unlockAccount(const std::string& name, const std::string& actor, 
             Query q(c, kHoldCodeFailures);
             q.bind(1, account->id);
             if (q.step() && q.intAt(0) > 0) {
-                before.push_back({{"secondStep", true},
-                                  {"failures", q.intAt(0)},
-                                  {"pausedUntil", q.intAt(2)}});
+                before.push_back(
+                    {{"secondStep", true}, {"failures", q.intAt(0)}, {"pausedUntil", q.intAt(2)}});
             }
         }
         if (before.empty()) {

@@ -457,7 +457,7 @@ struct StoreEvent {
     std::optional<Millis> expiresAt;
     int64_t weightBefore = 0;  // CaseWeight
     int64_t weightAfter = 0;
-    std::string account;      // SecondFactorFailing: whose codes
+    std::string account;       // SecondFactorFailing: whose codes
     int64_t codeFailures = 0;  // ... how many wrong in a row
     Millis pausedUntil = 0;    // ... and the pause they started
     Millis at = 0;
