@@ -168,6 +168,8 @@ const std::vector<Key>& keys() {
                 [](ServerSettings& s, int64_t v) { s.maxLoginFailures = v; }),
         integer("LockMinutes", "", 1, 24 * 60, kMinuteMillis,
                 [](ServerSettings& s, int64_t v) { s.lockMillis = v; }),
+        integer("SecondFactorPauseSeconds", "", 1, 3600, kSecondMillis,
+                [](ServerSettings& s, int64_t v) { s.codePauseMillis = v; }),
         integer("SecureCookies", "", 0, 1, 1,
                 [](ServerSettings& s, int64_t v) { s.secureCookies = v != 0; }),
         text("SecondFactorKeyFile", "", &ServerSettings::secondFactorKeyFile),
@@ -301,6 +303,7 @@ PanelSettings panelSettings(const ServerSettings& settings) {
     panel.sessionMillis = settings.sessionMillis;
     panel.maxLoginFailures = settings.maxLoginFailures;
     panel.lockMillis = settings.lockMillis;
+    panel.codePause.firstPause = settings.codePauseMillis;
     panel.secureCookies = settings.secureCookies;
     panel.policy = settings.policy;
     return panel;

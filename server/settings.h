@@ -79,6 +79,9 @@ struct ServerSettings {
     int64_t sessionMillis = 8 * kHourMillis;
     int64_t maxLoginFailures = 5;
     int64_t lockMillis = 15 * kMinuteMillis;
+    // "SecondFactorPauseSeconds": the first pause of an account's codes
+    // after wrong ones at the log-in's second step (see CodePauseRule).
+    int64_t codePauseMillis = kMinuteMillis;
     // Set when the panel is reached over HTTPS through a proxy: cookies get
     // the Secure attribute ("SecureCookies").
     bool secureCookies = false;

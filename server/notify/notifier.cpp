@@ -30,6 +30,8 @@ const char* kindName(EventKind kind) {
             return "new-appeal";
         case EventKind::ModeratorBan:
             return "moderator-ban";
+        case EventKind::SecondFactorFailing:
+            return "second-factor-failing";
     }
     return "event";
 }
@@ -90,7 +92,9 @@ std::string webhookBody(const StoreEvent& event, const std::string& community,
     const std::string player = std::to_string(event.player);
     std::string text;
     std::string title;
-    json fields = json::array({field("Player", player)});
+    json fields = event.kind == EventKind::SecondFactorFailing
+                      ? json::array({field("Account", event.account)})
+                      : json::array({field("Player", player)});
     switch (event.kind) {
         case EventKind::CaseWeight:
             title = "A case needs a moderator";
@@ -119,6 +123,14 @@ std::string webhookBody(const StoreEvent& event, const std::string& community,
             fields.push_back(field("By", event.actor));
             fields.push_back(field("Reason", event.reason));
             fields.push_back(field("Until", untilText(event.expiresAt)));
+            break;
+        case EventKind::SecondFactorFailing:
+            // The password was right: worth a moderator's look even when
+            // the pauses hold the guesses back.
+            title = "Second factor failing";
+            text = "second factor failing for " + event.account;
+            fields.push_back(field("Wrong codes", std::to_string(event.codeFailures)));
+            fields.push_back(field("Paused", untilText(event.pausedUntil)));
             break;
     }
     text = community + ": " + text;

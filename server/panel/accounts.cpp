@@ -1,5 +1,7 @@
 #include "server/panel/panel.h"
 
+#include <algorithm>
+
 #include "server/panel/context.h"
 #include "server/panel/templates.h"
 #include "server/policy/policy.h"
@@ -14,6 +16,8 @@ Response Panel::accountsPage(const Context& ctx) {
     data.set("title", "Accounts");
     data.set("minPassword", std::to_string(kMinPasswordChars));
     const std::vector<AccountLock> locks = store_.loginLocks(ctx.req.now);
+    const std::vector<std::string> enrolling = store_.pendingEnrolments();
+    const auto paused = store_.codePauses(ctx.req.now);
     mustache::data list{mustache::data::type::list};
     for (const Account& account : store_.accounts()) {
         mustache::data row;
@@ -22,14 +26,27 @@ Response Panel::accountsPage(const Context& ctx) {
         row.set("isAdministrator", account.role == Role::Administrator);
         row.set("disabled", account.disabled);
         row.set("twoFactor", account.twoFactor);
+        // Begun by whoever had the account's session; a password change
+        // drops it.
+        row.set("enrolling", !account.twoFactor && std::find(enrolling.begin(), enrolling.end(),
+                                                             account.name) != enrolling.end());
         row.set("csrf", ctx.session.csrfToken);
+        bool unlockable = false;
         for (const AccountLock& lock : locks) {
             if (lock.account == account.name) {
                 row.set("locked", "locked out for " + std::to_string(lock.addresses) +
                                       (lock.addresses == 1 ? " address" : " addresses") +
                                       " until " + ctx.when(lock.until));
+                unlockable = true;
             }
         }
+        for (const auto& [name, until] : paused) {
+            if (name == account.name) {
+                row.set("paused", "codes paused after wrong ones until " + ctx.when(until));
+                unlockable = true;
+            }
+        }
+        row.set("unlockable", unlockable);
         list.push_back(row);
     }
     data.set("accounts", list);

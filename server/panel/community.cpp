@@ -32,6 +32,7 @@ std::string eventNames(const Webhook& hook) {
     add(EventKind::AutomaticBan, "automatic bans");
     add(EventKind::NewAppeal, "new appeals");
     add(EventKind::ModeratorBan, "moderators' bans");
+    add(EventKind::SecondFactorFailing, "second factors failing");
     return names;
 }
 constexpr size_t kMaxReasonsOffered = 50;
@@ -181,6 +182,7 @@ Response Panel::webhookAction(const Context& ctx, const std::string& action) {
         chosen("automatic", EventKind::AutomaticBan);
         chosen("appeal", EventKind::NewAppeal);
         chosen("ban", EventKind::ModeratorBan);
+        chosen("twofactor", EventKind::SecondFactorFailing);
         if (hook.events == 0) {
             return messagePage(400, "No events", "Choose at least one event.");
         }

@@ -12,7 +12,10 @@
 // stored, bound to the account and the client address), and the session
 // starts with a right code. A wrong code is a failed log-in like a wrong
 // password: the same lock-out, rate limit and refusal text, and so is one
-// typed to switch the second factor off. When the administrators require
+// typed to switch the second factor off. Codes also count per account,
+// whatever address they come from, and pause the account's second step
+// (CodePauseRule): its password is known to whoever gets that far, and
+// he may have a whole network of addresses. When the administrators require
 // a second factor, an account without one reaches only its enrolment page
 // and the log-out.
 //
@@ -75,6 +78,7 @@ struct PanelSettings {
     int64_t sessionMillis = 8 * kHourMillis;  // "SessionHours"
     int64_t maxLoginFailures = 5;             // "MaxLoginFailures"
     int64_t lockMillis = 15 * kMinuteMillis;  // "LockMinutes"
+    CodePauseRule codePause;                  // "SecondFactorPauseSeconds" its first pause
     bool secureCookies = false;               // "SecureCookies"
     ReportPolicy policy;                      // applied when a case is decided
     // The key that seals the second factors' secrets (kSecondFactorKeyBytes,
@@ -117,6 +121,11 @@ private:
     Response codePage(const Request& req);
     Response checkCode(const Request& req, const std::string& client);
     Response codeForm(const Request& req, int status, const std::string& error);
+    // Checks a code of the account's second step with `isRight`, within the
+    // account's pause: while one is in force the code is not checked at
+    // all (false, `paused` set). A wrong code counts toward the next pause.
+    bool codeAccepted(int64_t accountId, Millis now, const std::function<bool()>& isRight,
+                      bool& paused);
     Response twoFactorPage(const Context& ctx, const std::string& error);
     Response twoFactorAction(const Context& ctx, const std::string& action);
     bool requiresTwoFactor();

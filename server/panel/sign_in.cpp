@@ -1,5 +1,6 @@
 #include "server/panel/panel.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -235,18 +236,28 @@ Response Panel::checkCode(const Request& req, const std::string& client) {
         return seeOther("/login?msg=again");
     }
     const std::string code = FormFields::parse(req.body).text("code");
-    const bool usable = store_.loginLockedUntil(account->name, client, req.now) == 0;
+    bool usable = store_.loginLockedUntil(account->name, client, req.now) == 0;
     bool right = false;
     if (usable) {
-        if (const std::string recovery = normalRecoveryCode(code); !recovery.empty()) {
-            right = store_.takeRecoveryCode(account->id, sha256Hex(recovery), req.now);
-        } else if (const auto factor = store_.secondFactor(account->id);
-                   factor && factor->enabled) {
-            const auto secret = sealer_.open(factor->sealedSecret);
-            const auto step =
-                secret ? totpStep(*secret, code, req.now / 1000) : std::optional<int64_t>();
-            right = step && store_.takeTotpStep(account->id, *step);
-        }
+        bool paused = false;
+        right = codeAccepted(
+            account->id, req.now,
+            [&] {
+                if (const std::string recovery = normalRecoveryCode(code); !recovery.empty()) {
+                    return store_.takeRecoveryCode(account->id, sha256Hex(recovery), req.now);
+                }
+                const auto factor = store_.secondFactor(account->id);
+                if (!factor || !factor->enabled) {
+                    return false;
+                }
+                const auto secret = sealer_.open(factor->sealedSecret);
+                const auto step =
+                    secret ? totpStep(*secret, code, req.now / 1000) : std::optional<int64_t>();
+                return step && store_.takeTotpStep(account->id, *step);
+            },
+            paused);
+        // A code not checked is no failure of this address either.
+        usable = !paused;
     }
     if (right) {
         store_.deletePendingLogin(sha256Hex(*token), req.now);
@@ -260,6 +271,22 @@ Response Panel::checkCode(const Request& req, const std::string& client) {
                                   settings_.lockMillis, req.now);
     }
     return codeForm(req, 401, kLoginFailed);
+}
+
+bool Panel::codeAccepted(int64_t accountId, Millis now, const std::function<bool()>& isRight,
+                         bool& paused) {
+    const CodeTry attempt = store_.takeCodeTry(accountId, settings_.codePause, now);
+    paused = !attempt.taken;
+    if (paused) {
+        return false;
+    }
+    // Should the check throw, the try stays counted as a wrong code.
+    if (isRight()) {
+        store_.codeWasRight(accountId);
+        return true;
+    }
+    store_.codeWasWrong(accountId, now);
+    return false;
 }
 
 Response Panel::logout(const Request& req, const Context&) {

@@ -1,11 +1,15 @@
 // The enrolment page, switching the second factor off, and the
 // administrators' reset and requirement.
 //
-// An enrolment keeps its secret sealed in the database from the first view
-// of the page, not yet in force: a reload shows the same QR code, so a
-// moderator who scanned it and then reloaded is not left with a stale
-// entry in his app. The secret goes in force only with a code made from
-// it, so nobody is locked out by a scan that failed.
+// An enrolment keeps its secret sealed in the database from the view of
+// the page, not yet in force, and every view draws a new one: a secret
+// shown to someone who once had the account's session (a stolen cookie,
+// an old password) is gone by the time the owner opens the page, so the
+// owner never scans a secret somebody else saw. A password change drops
+// an enrolment not yet confirmed too, and the accounts page lists them.
+// A moderator who reloads the page scans anew. The secret goes in force
+// only with a code made from it, so nobody is locked out by a scan that
+// failed.
 #include <string>
 #include <vector>
 
@@ -55,21 +59,15 @@ Response Panel::twoFactorPage(const Context& ctx, const std::string& error) {
         data.set("codesLeft", std::to_string(store_.recoveryCodesLeft(account->id)));
         data.set("required", requiresTwoFactor());
     } else {
-        std::optional<std::string> secret;
-        if (const auto factor = store_.secondFactor(account->id); factor && !factor->enabled) {
-            secret = sealer_.open(factor->sealedSecret);
-        }
-        if (!secret) {
-            secret = newTotpSecret();
-            const std::string sealed = sealer_.seal(*secret);
-            if (sealed.empty() || !store_.beginSecondFactor(account->id, sealed)) {
-                return messagePage(503, "Busy", "The enrolment could not start. Try again.");
-            }
+        const std::string secret = newTotpSecret();
+        const std::string sealed = sealer_.seal(secret);
+        if (sealed.empty() || !store_.beginSecondFactor(account->id, sealed)) {
+            return messagePage(503, "Busy", "The enrolment could not start. Try again.");
         }
         // Apps list the entry under the community's name.
-        const std::string uri = otpauthUri(siteName(), account->name, *secret);
+        const std::string uri = otpauthUri(siteName(), account->name, secret);
         data.set("qr", qrSvg(uri, kQrModulePixels));
-        data.set("secret", grouped(base32(*secret)));
+        data.set("secret", grouped(base32(secret)));
         data.set("uri", uri);
         data.set("forced", requiresTwoFactor());
     }
@@ -92,8 +90,9 @@ Response Panel::twoFactorAction(const Context& ctx, const std::string& action) {
         }
         if (step < 0) {
             return twoFactorPage(ctx,
-                                 "That code is not right. Check the app's clock and try the "
-                                 "next code.");
+                                 "That code is not right. Below is a new secret: remove the "
+                                 "entry from the app, scan this one, check the app's clock and "
+                                 "enter the code it shows.");
         }
         const std::vector<std::string> codes = newRecoveryCodes();
         std::vector<std::string> hashes;
@@ -129,8 +128,16 @@ Response Panel::twoFactorAction(const Context& ctx, const std::string& action) {
         if (auto refusal = attemptRefused(client, now)) {
             return std::move(*refusal);
         }
-        const bool usable = store_.loginLockedUntil(name, client, now) == 0;
-        if (!usable || step < 0 || !store_.takeTotpStep(account->id, step)) {
+        bool usable = store_.loginLockedUntil(name, client, now) == 0;
+        bool right = false;
+        if (usable) {
+            bool paused = false;
+            right = codeAccepted(
+                account->id, now,
+                [&] { return step >= 0 && store_.takeTotpStep(account->id, step); }, paused);
+            usable = !paused;
+        }
+        if (!right) {
             if (usable) {
                 store_.recordLoginFailure(name, client, settings_.maxLoginFailures,
                                           settings_.lockMillis, now);

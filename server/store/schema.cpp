@@ -258,7 +258,19 @@ const std::vector<Migration>& migrations() {
          },
          {},
          {}},
-        // 12: each appeal's network, since open appeals are bounded per
+        // 10: wrong codes at a log-in's second step, counted per account
+        // whatever address they came from (see CodePauseRule): how many
+        // in a row, from when the next is forgotten, the pause they began
+        // and the end of the last pause already said.
+        {{
+             "CREATE TABLE code_failures ("
+             " account_id {INT} PRIMARY KEY REFERENCES accounts (id) ON DELETE CASCADE,"
+             " failures {INT} NOT NULL, forgiven_at {INT} NOT NULL,"
+             " paused_until {INT} NOT NULL, said_until {INT} NOT NULL)",
+         },
+         {},
+         {}},
+        // 11: each appeal's network, since open appeals are bounded per
         // network and in all rather than per ban. An older appeal's network
         // is its own source: nothing is known of its neighbours.
         {{

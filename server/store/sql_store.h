@@ -172,6 +172,11 @@ public:
     int64_t recoveryCodesLeft(int64_t accountId) override;
     bool removeSecondFactor(const std::string& name, const std::string& action,
                             const std::string& actor, Millis now) override;
+    CodeTry takeCodeTry(int64_t accountId, const CodePauseRule& rule, Millis now) override;
+    void codeWasRight(int64_t accountId) override;
+    void codeWasWrong(int64_t accountId, Millis now) override;
+    std::vector<std::pair<std::string, Millis>> codePauses(Millis now) override;
+    std::vector<std::string> pendingEnrolments() override;
     void createPendingLogin(const std::string& tokenHash, int64_t accountId,
                             const std::string& source, Millis expiresAt) override;
     std::optional<Account> pendingLogin(const std::string& tokenHash, const std::string& source,

@@ -146,9 +146,19 @@ bool SqlStore::changePassword(const std::string& name, const std::string& passwo
                 ++ended;
             }
         }
+        bool enrolmentDropped = false;
+        {
+            Query q(c, kDropEnrolment);
+            q.bind(1, before->id);
+            enrolmentDropped = q.step();
+            q.run();
+        }
         const std::optional<Account> after = accountIn(c, name);
         nlohmann::json logged = nlohmann::json::parse(after ? accountJson(*after) : "{}");
         logged["sessionsEnded"] = ended;
+        if (enrolmentDropped) {
+            logged["enrolmentDropped"] = true;
+        }
         writeAudit(c, now, actor, "account-password", "account:" + name, accountJson(*before),
                    logged.dump());
         return true;
@@ -231,10 +241,19 @@ bool SqlStore::unlockAccount(const std::string& name, const std::string& actor, 
                                   {"lockedUntil", q.intAt(3)}});
             }
         }
+        {
+            Query q(c, kHoldCodeFailures);
+            q.bind(1, account->id);
+            if (q.step() && q.intAt(0) > 0) {
+                before.push_back(
+                    {{"secondStep", true}, {"failures", q.intAt(0)}, {"pausedUntil", q.intAt(2)}});
+            }
+        }
         if (before.empty()) {
             return true;  // nothing to end
         }
         Query(c, kUnlockAccount).bind(1, account->id).run();
+        Query(c, kClearCodeFailures).bind(1, account->id).run();
         writeAudit(c, now, actor, "account-unlock", "account:" + name, before.dump(), "");
         return true;
     });

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -102,6 +103,109 @@ bool SqlStore::removeSecondFactor(const std::string& name, const std::string& ac
         writeAudit(c, now, actor, action, "account:" + name, accountJson(*before),
                    after ? accountJson(*after) : "");
         return true;
+    });
+}
+
+Millis codePauseAfter(const CodePauseRule& rule, int64_t failures) {
+    if (failures < rule.freeCodes || rule.firstPause <= 0) {
+        return 0;
+    }
+    Millis pause = rule.firstPause;
+    for (int64_t n = rule.freeCodes; n < failures && pause < rule.longestPause; ++n) {
+        pause *= 2;
+    }
+    return std::min(pause, rule.longestPause);
+}
+
+CodeTry SqlStore::takeCodeTry(int64_t accountId, const CodePauseRule& rule, Millis now) {
+    return inTransaction(*pool_, Mode::Write, [&](Connection& c) -> CodeTry {
+        Query(c, kStartCodeFailures).bind(1, accountId).bind(2, now).run();
+        int64_t failures = 0;
+        Millis forgivenAt = now;
+        {
+            Query q(c, kHoldCodeFailures);
+            q.bind(1, accountId);
+            if (!q.step()) {
+                return CodeTry{};  // no such account
+            }
+            if (q.intAt(2) > now) {
+                return CodeTry{false, q.intAt(2)};
+            }
+            failures = q.intAt(0);
+            forgivenAt = q.intAt(1);
+        }
+        // Forgetting runs on its own beat from the first wrong code on, so
+        // that neither guesses nor the owner's log-ins move it.
+        if (rule.forgetEvery > 0 && failures > 0 && now > forgivenAt) {
+            const int64_t forgotten = (now - forgivenAt) / rule.forgetEvery;
+            failures = std::max<int64_t>(failures - forgotten, 0);
+            forgivenAt += forgotten * rule.forgetEvery;
+        }
+        if (failures == 0) {
+            forgivenAt = now;
+        }
+        ++failures;
+        const Millis pause = codePauseAfter(rule, failures);
+        Query(c, kSetCodeFailures)
+            .bind(1, failures)
+            .bind(2, forgivenAt)
+            .bind(3, pause > 0 ? now + pause : 0)
+            .bind(4, accountId)
+            .run();
+        return CodeTry{true, 0};
+    });
+}
+
+void SqlStore::codeWasRight(int64_t accountId) {
+    inTransaction(*pool_, Mode::Write,
+                  [&](Connection& c) { Query(c, kTakeBackCodeTry).bind(1, accountId).run(); });
+}
+
+void SqlStore::codeWasWrong(int64_t accountId, Millis now) {
+    inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        StoreEvent event;
+        {
+            Query q(c, kSayCodePause);
+            q.bind(1, accountId).bind(2, now);
+            if (!q.step()) {
+                return;
+            }
+            event.codeFailures = q.intAt(0);
+            event.pausedUntil = q.intAt(1);
+        }
+        Query q(c, kAccountNameById);
+        q.bind(1, accountId);
+        if (!q.step()) {
+            return;
+        }
+        event.kind = EventKind::SecondFactorFailing;
+        event.account = q.textAt(0);
+        event.actor = "log-in";
+        event.at = now;
+        c.announce("second factor failing for " + event.account, event);
+    });
+}
+
+std::vector<std::pair<std::string, Millis>> SqlStore::codePauses(Millis now) {
+    return singleStatement(*pool_, [&](Connection& c) {
+        Query q(c, kCodePauses);
+        q.bind(1, now);
+        std::vector<std::pair<std::string, Millis>> paused;
+        while (q.step()) {
+            paused.emplace_back(q.textAt(0), q.intAt(1));
+        }
+        return paused;
+    });
+}
+
+std::vector<std::string> SqlStore::pendingEnrolments() {
+    return singleStatement(*pool_, [&](Connection& c) {
+        Query q(c, kPendingEnrolments);
+        std::vector<std::string> names;
+        while (q.step()) {
+            names.push_back(q.textAt(0));
+        }
+        return names;
     });
 }
 

@@ -464,6 +464,46 @@ const char* const kTakeTotpStep =
 
 const char* const kDeleteSecondFactor = "DELETE FROM account_totp WHERE account_id = ?";
 
+const char* const kDropEnrolment =
+    "DELETE FROM account_totp WHERE account_id = ? AND enabled = 0 RETURNING account_id";
+
+const char* const kPendingEnrolments =
+    "SELECT a.name FROM account_totp t JOIN accounts a ON a.id = t.account_id"
+    " WHERE t.enabled = 0 ORDER BY a.name";
+
+// The count's row is made first, then held: the UPDATE that changes
+// nothing takes PostgreSQL's row lock until the commit, so two copies of
+// the server counting at once read one after the other (SQLite's
+// BEGIN IMMEDIATE already lets one writer in at a time).
+const char* const kStartCodeFailures =
+    "INSERT INTO code_failures (account_id, failures, forgiven_at, paused_until, said_until)"
+    " VALUES (?, 0, ?, 0, 0) ON CONFLICT (account_id) DO NOTHING";
+
+const char* const kHoldCodeFailures =
+    "UPDATE code_failures SET failures = failures WHERE account_id = ?"
+    " RETURNING failures, forgiven_at, paused_until";
+
+const char* const kSetCodeFailures =
+    "UPDATE code_failures SET failures = ?, forgiven_at = ?, paused_until = ? WHERE account_id = ?";
+
+const char* const kTakeBackCodeTry =
+    "UPDATE code_failures SET failures = CASE WHEN failures > 0 THEN failures - 1 ELSE 0 END,"
+    " paused_until = 0 WHERE account_id = ?";
+
+// Once per pause: the pause's end is kept as said.
+const char* const kSayCodePause =
+    "UPDATE code_failures SET said_until = paused_until"
+    " WHERE account_id = ? AND paused_until > ? AND said_until < paused_until"
+    " RETURNING failures, paused_until";
+
+const char* const kAccountNameById = "SELECT name FROM accounts WHERE id = ?";
+
+const char* const kCodePauses =
+    "SELECT a.name, c.paused_until FROM code_failures c JOIN accounts a ON a.id = c.account_id"
+    " WHERE c.paused_until > ? ORDER BY a.name";
+
+const char* const kClearCodeFailures = "DELETE FROM code_failures WHERE account_id = ?";
+
 const char* const kDeleteRecoveryCodes = "DELETE FROM recovery_codes WHERE account_id = ?";
 
 const char* const kInsertRecoveryCode =

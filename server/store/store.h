@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/time_units.h"
 #include "server/policy/policy.h"
 
 namespace mv::server {
@@ -345,6 +346,43 @@ struct SecondFactor {
     int64_t lastStep = 0;  // the newest code step taken
 };
 
+// How wrong codes at a log-in's second step pause the account's codes.
+// They count per account, from whatever address they come, since an
+// attacker who knows the password has as many addresses as he likes, and
+// the count is the database's, shared by every copy of the server and
+// kept across restarts. While a pause is in force no code is checked at
+// all, right or wrong, so the pause bounds the guesses, not just the
+// wrong ones counted. A right code leaves the count as it is (the owner's
+// log-in must not buy an attacker fresh free guesses); time alone brings
+// it down, one wrong code forgotten every `forgetEvery`.
+//
+// The odds this gives, with a 6-digit code taken within one step either
+// side (3 codes of 10^6 right per guess, 3e-6): counted from a fresh
+// count, 10 guesses fit in an hour (5 free, then after pauses of 1, 2, 4,
+// 8 and 16 minutes), 15 in a day (the pauses reaching 512 minutes), and
+// in a year at most 17 + 365 / 2 = 200, since each guess adds one to the
+// count, the count falls by one every two days, and the count never
+// stays above 17 (at 16 the pause is the longest, two days, in which one
+// wrong code is forgotten). So: 3.0e-5 within an hour, 4.5e-5 within a
+// day, 6.0e-4 within a year (1 - (1 - 3e-6)^N for N guesses).
+struct CodePauseRule {
+    int64_t freeCodes = 5;                 // wrong codes in a row before the first pause
+    Millis firstPause = kMinuteMillis;     // after the freeCodes-th; each one more doubles it
+    Millis longestPause = 2 * kDayMillis;  // where the doubling stops
+    Millis forgetEvery = 2 * kDayMillis;   // one wrong code forgotten this often
+};
+
+// The pause that the `failures`-th wrong code in a row starts: none below
+// rule.freeCodes, then rule.firstPause, doubling with each further one, up
+// to rule.longestPause.
+Millis codePauseAfter(const CodePauseRule& rule, int64_t failures);
+
+// What one try at an account's second step may do (see takeCodeTry).
+struct CodeTry {
+    bool taken = false;      // false: paused, the code must not be checked
+    Millis pausedUntil = 0;  // when not taken, when codes are checked again
+};
+
 // The options table's names.
 constexpr const char* kRequireTwoFactorOption = "require-two-factor";
 
@@ -423,8 +461,10 @@ enum class EventKind : int64_t {
     AutomaticBan = 2,  // the reports placed a ban
     NewAppeal = 4,
     ModeratorBan = 8,  // a moderator placed a ban
+    // A right password, then wrong codes enough for a pause (once a pause)
+    SecondFactorFailing = 16,
 };
-constexpr int64_t kAllEvents = 15;
+constexpr int64_t kAllEvents = 31;
 
 struct StoreEvent {
     EventKind kind = EventKind::ModeratorBan;
@@ -436,6 +476,9 @@ struct StoreEvent {
     std::optional<Millis> expiresAt;
     int64_t weightBefore = 0;  // CaseWeight
     int64_t weightAfter = 0;
+    std::string account;       // SecondFactorFailing: whose codes
+    int64_t codeFailures = 0;  // ... how many wrong in a row
+    Millis pausedUntil = 0;    // ... and the pause they started
     Millis at = 0;
 };
 
@@ -600,8 +643,10 @@ public:
     virtual bool setPasswordHash(const std::string& name, const std::string& passwordHash,
                                  const std::string& actor, Millis now) = 0;
     // A new password: every session of the account ends but `keepSession`
-    // (a session's token hash, or "" to end them all), in the same
-    // transaction. False when there is no such account.
+    // (a session's token hash, or "" to end them all), and so does an
+    // enrolment of a second factor not yet confirmed (whoever began it may
+    // have been a past holder of the password), in the same transaction.
+    // False when there is no such account.
     virtual bool changePassword(const std::string& name, const std::string& passwordHash,
                                 const std::string& actor, const std::string& keepSession,
                                 Millis now) = 0;
@@ -621,8 +666,9 @@ public:
                                     Millis now) = 0;
     // The accounts with locks in force at `now`, by name.
     virtual std::vector<AccountLock> loginLocks(Millis now) = 0;
-    // Ends every lock and count of the account, audited as
-    // "account-unlock". False when there is no such account.
+    // Ends every lock and count of the account, the second step's pause
+    // and count among them, audited as "account-unlock". False when there
+    // is no such account.
     virtual bool unlockAccount(const std::string& name, const std::string& actor, Millis now) = 0;
 
     // Sessions are stored by the SHA-256 of their token (hex), never the
@@ -658,6 +704,26 @@ public:
     // "account-2fa-reset" by an administrator). False when there was none.
     virtual bool removeSecondFactor(const std::string& name, const std::string& action,
                                     const std::string& actor, Millis now) = 0;
+
+    // A try at the account's second step (see CodePauseRule), taken before
+    // its code is checked, so that codes sent at the same moment from many
+    // addresses are never checked beyond the count: while a pause is in
+    // force nothing changes and the try is not taken; otherwise it counts
+    // as a wrong code (with the pause a wrong one starts) until
+    // codeWasRight takes it back.
+    virtual CodeTry takeCodeTry(int64_t accountId, const CodePauseRule& rule, Millis now) = 0;
+    // The try's code was right: it no longer counts, and its pause ends.
+    virtual void codeWasRight(int64_t accountId) = 0;
+    // The try's code was wrong. When the pause in force was not said yet,
+    // it is said now, once per pause however many wrong codes come: the
+    // console line "second factor failing for <account>" and the event
+    // SecondFactorFailing.
+    virtual void codeWasWrong(int64_t accountId, Millis now) = 0;
+    // The accounts whose second step is paused at `now`, by name, with the
+    // pause's end.
+    virtual std::vector<std::pair<std::string, Millis>> codePauses(Millis now) = 0;
+    // The names of the accounts whose enrolment is begun but not confirmed.
+    virtual std::vector<std::string> pendingEnrolments() = 0;
 
     // A log-in whose password was right and whose code is still to come,
     // by the hash of its cookie's token, for the client address it came

@@ -27,6 +27,8 @@ const std::vector<KnownTable>& knownTables() {
         // another machine takes that file along.
         {"account_totp", Carry::Rows, ""},
         {"recovery_codes", Carry::Rows, ""},
+        // A pause an attacker earned must not end with a move.
+        {"code_failures", Carry::Rows, ""},
         // Like a session: a half-done log-in from the old database's day.
         {"pending_logins", Carry::Dropped, "half-done log-ins: moderators log in again"},
         {"options", Carry::Rows, ""},

@@ -29,7 +29,7 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
         "MaxConnectionsPerAddress=7\nMinBodyBytesPerSecond=1000\n"
         "ConnectionNetworkBitsIpv4=16\nConnectionNetworkBitsIpv6=56\n"
         "ApiRequestsPerMinute=60\nPageRequestsPerMinute=30\nSessionHours=2\nMaxLoginFailures="
-        "3\nLockMinutes=10\n"
+        "3\nLockMinutes=10\nSecondFactorPauseSeconds=7\n"
         "SecureCookies=1\nTrustProxy=127.0.0.1\n";
     const auto result = parseServerSettings(
         ini, {"--listen", "127.0.0.1:9000", "--threads=2", "--settings", "other.ini"});
@@ -65,6 +65,7 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
     EXPECT_EQ(s.sessionMillis, 2 * 3600 * 1000);
     EXPECT_EQ(s.maxLoginFailures, 3);
     EXPECT_EQ(s.lockMillis, 10 * 60 * 1000);
+    EXPECT_EQ(panelSettings(s).codePause.firstPause, 7 * 1000);
     EXPECT_TRUE(s.secureCookies);
     EXPECT_EQ(s.trustProxy, "127.0.0.1");
 }

@@ -1,4 +1,4 @@
-"""Two-factor log-in in a real browser: headless Chromium through
+"""Two-factor log-in, first in a real browser: headless Chromium through
 chromedriver against the real morvellan-server process on loopback, with
 the codes an authenticator app would show computed by pyotp from the
 secret the enrolment page prints.
@@ -9,20 +9,34 @@ with password and code; wrong codes lock the address out exactly as wrong
 passwords do; a recovery code logs in once. An administrator's
 requirement sends an account without a second factor to its enrolment.
 
+Then without a browser, through the panel's forms as PanelClient posts
+them, from many IPv6 /64s of one /48 behind the trusted proxy
+(X-Forwarded-For from TrustProxy): wrong codes pause the account's codes
+whatever address they came from, so a fresh /64 with the password and the
+right code is refused during the pause, the pause is said on the console
+and to a webhook once, and the owner logs in once it is over. An
+enrolment begun by someone who had the session is gone after a password
+reset, and its secret's codes log nobody in.
+
 Runs in namespaces of its own (sandbox). Every wait is bounded; nothing
 asserts on timing.
 """
 
+import http.server
+import json
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.parse
 
 import chromium
 import sandbox
-from serverrun import NO_EVIDENCE, Server, debian_module, ini_text
+from serverrun import NO_EVIDENCE, PanelClient, Server, debian_module, ini_text
 from waits import SERVER_WAIT
 
 sandbox.enter()
@@ -266,6 +280,258 @@ class TwoFactorInChromium(unittest.TestCase):
         d.get(self.panel("/appeals"))
         self.assertEqual(d.current_url, self.panel("/appeals"))
         self.log_out()
+
+
+# ---- without a browser, through the proxy ----
+
+PROXY = "127.0.0.1"
+SECRET = re.compile(r'<code id="secret">([A-Z2-7 ]+)</code>')
+ON_CODE_PAGE = 'action="/login/code"'
+SIGNED_IN = 'action="/logout"'
+PAUSED_LINE = "second factor failing for mia"
+
+
+def slash64(n):
+    """A client's address in the n-th /64 of one /48."""
+    return f"2001:db8:4800:{n:x}::1"
+
+
+class Codes:
+    """The codes an app shows for each secret, each step given out once
+    (the server takes a code once), and codes none of the steps in reach
+    make, for the wrong ones."""
+
+    def __init__(self):
+        self.last_step = {}
+
+    def right(self, secret):
+        totp = pyotp.TOTP(secret)
+        deadline = time.monotonic() + 2 * 30 + 5
+        while time.monotonic() < deadline:
+            now = int(time.time())
+            for step in (now // 30 - 1, now // 30, now // 30 + 1):
+                if step > self.last_step.get(secret, -1) and abs(step * 30 + 15 - now) < 40:
+                    self.last_step[secret] = step
+                    return totp.at(step * 30)
+            time.sleep(1)
+        raise AssertionError("no fresh code step came")
+
+    @staticmethod
+    def wrong(secret, n):
+        totp = pyotp.TOTP(secret)
+        now = int(time.time())
+        near = {totp.at(now + 30 * k) for k in range(-3, 4)}
+        code = n % 1000000
+        while f"{code:06d}" in near:
+            code = (code + 1) % 1000000
+        return f"{code:06d}"
+
+
+class Client(PanelClient):
+    """A PanelClient whose every request comes through the proxy for
+    `address` (None: straight from loopback, not through the proxy)."""
+
+    def __init__(self, server, address=None):
+        super().__init__(server)
+        if address is not None:
+            self.opener.addheaders.append(("X-Forwarded-For", address))
+
+    def submit_from(self, page, action, **fields):
+        """Posts the form `action` of a page already fetched (fetching it
+        again would draw another enrolment secret); returns the answer."""
+        for found_action, inner in self.FORM.findall(page):
+            if found_action == action:
+                values = dict(self.HIDDEN.findall(inner))
+                values.update(fields)
+                data = urllib.parse.urlencode(values).encode()
+                with self.opener.open(self.base + action, data=data,
+                                      timeout=SERVER_WAIT) as reply:
+                    return reply.read().decode()
+        raise AssertionError(f"no form for {action}")
+
+    def password(self, name, password):
+        return self.try_submit("/login", "/login", name=name, password=password)
+
+    def code(self, code):
+        return self.try_submit("/login/code", "/login/code", code=code)
+
+
+class Hook:
+    """A webhook receiver on loopback that keeps each POST's JSON."""
+
+    def __init__(self):
+        self.posts = []
+        self.arrived = threading.Condition()
+        hook = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                with hook.arrived:
+                    hook.posts.append(json.loads(body))
+                    hook.arrived.notify_all()
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/hook"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def wait(self, count, timeout=SERVER_WAIT):
+        with self.arrived:
+            self.arrived.wait_for(lambda: len(self.posts) >= count, timeout)
+            return list(self.posts)
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class BehindTheProxy(unittest.TestCase):
+    """A server behind a trusted proxy per test, its first pause of codes
+    PAUSE_SECONDS; "root" administers, "mia" has a second factor, both made
+    and enrolled straight from loopback. Tests are in the classes below."""
+
+    PAUSE_SECONDS = 60
+
+    def setUp(self):
+        if PYOTP:
+            self.skipTest("python3-pyotp is missing (" + PYOTP + ")")
+        self.server = Server(ini_text(TrustProxy=PROXY,
+                                      SecondFactorPauseSeconds=self.PAUSE_SECONDS,
+                                      **NO_EVIDENCE))
+        self.codes = Codes()
+        self.root = Client(self.server)
+        self.root.first_administrator(self.server.setup_url(), "root",
+                                      PASSWORDS["root"])
+        self.root.submit("/accounts", "/accounts/create", name="mia",
+                         password=PASSWORDS["mia"], role="moderator")
+        mia = Client(self.server)
+        mia.submit("/login", "/login", name="mia", password=PASSWORDS["mia"])
+        self.secret = self.enrol(mia)
+
+    def tearDown(self):
+        code = self.server.stop()
+        self.assertEqual(code, 0, self.server.errors)
+
+    def enrol(self, client):
+        """Enrols the client's account with the secret its page shows."""
+        page = client.get("/two-factor")
+        secret = SECRET.search(page).group(1).replace(" ", "")
+        page = client.submit_from(page, "/two-factor/enable", code=self.codes.right(secret))
+        self.assertIn('id="recovery-codes"', page)
+        return secret
+
+    def log_in(self, address, name="mia", password=None, secret=None):
+        """Password and a right code from `address`; the page it ends on."""
+        client = Client(self.server, address)
+        _, page = client.password(name, password or PASSWORDS[name])
+        self.assertIn(ON_CODE_PAGE, page)
+        _, page = client.code(self.codes.right(secret or self.secret))
+        return client, page
+
+    def guess_from_many_networks(self, networks, codes_each):
+        """The attacker: the password known, wrong codes from `networks`
+        /64s, each its own pending log-in."""
+        for n in range(networks):
+            client = Client(self.server, slash64(n))
+            status, page = client.password("mia", PASSWORDS["mia"])
+            self.assertIn(ON_CODE_PAGE, page, status)
+            for k in range(codes_each):
+                status, page = client.code(Codes.wrong(self.secret, n * 100 + k))
+                self.assertEqual(status, 401)
+                self.assertIn(REFUSAL, page)
+
+
+
+class WrongCodesBehindTheProxy(BehindTheProxy):
+    """The longest first pause, so that it lasts the whole test however
+    slow the machine."""
+
+    PAUSE_SECONDS = 3600
+
+    def test_wrong_codes_from_many_networks_pause_every_network(self):
+        hook = Hook()
+        self.addCleanup(hook.stop)
+        self.root.submit("/webhooks", "/webhooks/add", url=hook.url, twofactor="1")
+        # 12 /64s of one /48, three wrong codes each: far under the lock of
+        # each address, and five of them are enough for the account.
+        self.guess_from_many_networks(12, 3)
+        # A fresh /64, the password and the right code: refused while the
+        # pause lasts.
+        client, page = self.log_in(slash64(0xffff))
+        self.assertNotIn(SIGNED_IN, page)
+        self.assertIn(REFUSAL, page)
+        self.assertEqual(client.get("/").count(SIGNED_IN), 0)
+        # Said once for the pause, not once a wrong code.
+        posts = [p for p in hook.wait(1) if p["event"] == "second-factor-failing"]
+        self.assertEqual(len(posts), 1, posts)
+        self.assertIn(PAUSED_LINE, posts[0]["text"])
+        self.assertEqual(posts[0]["embeds"][0]["fields"][0],
+                         {"name": "Account", "value": "mia", "inline": True})
+        self.server.wait_for(re.escape(PAUSED_LINE))
+        self.assertEqual(self.server.output.count(PAUSED_LINE), 1, self.server.output)
+        # An administrator sees the pause and may end it.
+        self.assertIn("codes paused after wrong ones", self.root.get("/accounts"))
+        self.root.submit("/accounts", "/accounts/unlock", name="mia")
+        _, page = self.log_in(slash64(0xfffe))
+        self.assertIn(SIGNED_IN, page)
+
+    def test_enrolment_planted_before_a_password_reset_is_gone(self):
+        self.root.submit("/accounts", "/accounts/create", name="ned",
+                         password=PASSWORDS["ned"], role="moderator")
+        # Someone with ned's password, or his cookie, opens the enrolment.
+        intruder = Client(self.server, slash64(0x66))
+        intruder.submit("/login", "/login", name="ned", password=PASSWORDS["ned"])
+        planted = SECRET.search(intruder.get("/two-factor")).group(1).replace(" ", "")
+        accounts = self.root.get("/accounts")
+        self.assertRegex(accounts, r'<td class="name"[^>]*>ned</td>.*?enrolment pending')
+        # The administrators reset his password.
+        new_password = "ned's new password, after the reset"
+        self.root.submit("/accounts", "/accounts/password", name="ned", password=new_password)
+        self.assertNotIn("enrolment pending", self.root.get("/accounts"))
+        # Ned enrols: his page shows a secret of its own.
+        ned = Client(self.server, slash64(0x77))
+        ned.submit("/login", "/login", name="ned", password=new_password)
+        own = self.enrol(ned)
+        self.assertNotEqual(own, planted)
+        # The new password and the planted secret's code: not in.
+        _, page = self.log_in(slash64(0x66), "ned", new_password, planted)
+        self.assertNotIn(SIGNED_IN, page)
+        self.assertIn(REFUSAL, page)
+        _, page = self.log_in(slash64(0x78), "ned", new_password, own)
+        self.assertIn(SIGNED_IN, page)
+
+
+class OwnerAfterThePause(BehindTheProxy):
+    """The owner's side, with the shortest first pause: once it is over,
+    his password and code let him in from wherever he is."""
+
+    PAUSE_SECONDS = 1
+
+    def test_owner_logs_in_once_the_pause_is_over(self):
+        self.guess_from_many_networks(3, 2)
+        self.server.wait_for(re.escape(PAUSED_LINE))
+        client = Client(self.server, slash64(0xabc))
+        _, page = client.password("mia", PASSWORDS["mia"])
+        self.assertIn(ON_CODE_PAGE, page)
+        # Tried again until the pause is over, each a right code: one
+        # refused in the pause is not checked, so it neither counts nor
+        # spends its step.
+        deadline = time.monotonic() + SERVER_WAIT
+        code, code_at = self.codes.right(self.secret), time.monotonic()
+        while True:
+            _, page = client.code(code)
+            if SIGNED_IN in page or time.monotonic() > deadline:
+                break
+            time.sleep(1)
+            if time.monotonic() - code_at > 20:  # before it leaves the server's reach
+                code, code_at = self.codes.right(self.secret), time.monotonic()
+        self.assertIn(SIGNED_IN, page)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // Two-factor log-in through the panel's handle() over a real SQLite store:
 // enrolment confirmed by a code, the two-step log-in, codes taken once,
-// wrong codes locked out like wrong passwords, recovery codes, switching
-// off, the administrators' reset and requirement.
+// wrong codes locked out like wrong passwords and pausing the account from
+// every address, recovery codes, switching off, the administrators' reset
+// and requirement.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -113,17 +114,24 @@ TEST_F(TwoFactorPanel, EnrolmentShowsQrSecretAndAddressAndNeedsARightCode) {
     EXPECT_NE(page.body.find(base32(secret).substr(0, 4) + " "), std::string::npos);
     EXPECT_NE(page.body.find("otpauth://totp/Morvellan:alice?secret=" + base32(secret)),
               std::string::npos);
-    // A reload offers the same secret: an app that scanned it still fits.
-    client.get("/two-factor");
-    EXPECT_EQ(pendingSecret("alice"), secret);
+    // Each view draws a new secret, so one that somebody else saw on this
+    // page is never the one its owner scans; its codes enrol nothing.
+    const Response reload = client.get("/two-factor");
+    const std::string fresh = pendingSecret("alice");
+    EXPECT_NE(fresh, secret);
+    EXPECT_NE(reload.body.find("secret=" + base32(fresh)), std::string::npos);
+    EXPECT_EQ(reload.body.find(base32(secret)), std::string::npos);
+    const Response stale = client.post(
+        "/two-factor/enable", {{"csrf", csrf}, {"code", totpCode(secret, client.now / 1000)}});
+    EXPECT_EQ(stale.status, 400);
 
-    const std::string wrong = totpCode(secret, client.now / 1000 + 300);
+    const std::string wrong = totpCode(pendingSecret("alice"), client.now / 1000 + 300);
     const Response refused = client.post("/two-factor/enable", {{"csrf", csrf}, {"code", wrong}});
     EXPECT_EQ(refused.status, 400);
     EXPECT_FALSE(store->accountByName("alice")->twoFactor);
 
-    const auto [same, codes] = enrol(client, csrf, "alice");
-    EXPECT_EQ(same, secret);
+    const auto [enrolled, codes] = enrol(client, csrf, "alice");
+    EXPECT_NE(enrolled, secret);
     EXPECT_EQ(codes.size(), static_cast<size_t>(kRecoveryCodes));
     EXPECT_TRUE(store->accountByName("alice")->twoFactor);
     EXPECT_EQ(lastAction(), "account-2fa-on");
@@ -185,6 +193,37 @@ TEST_F(TwoFactorPanel, WrongCodesLockTheAddressOutLikeWrongPasswords) {
     owner.now = guesser.now + 30'000;
     ASSERT_EQ(logIn(owner, "alice", kPassword).status, 303);
     EXPECT_EQ(sendCode(owner, totpCode(secret, owner.now / 1000)).status, 303);
+}
+
+TEST_F(TwoFactorPanel, WrongCodesFromManyNetworksPauseTheAccountEverywhere) {
+    auto [client, csrf] = signedIn("alice", Role::Moderator);
+    const std::string secret = enrol(client, csrf, "alice").first;
+    const Millis now = kStart + 60'000;  // the enrolment's step is spent
+    std::string wrong = "000000";
+    for (const int64_t offset : {-30, 0, 30}) {
+        while (wrong == totpCode(secret, now / 1000 + offset)) {
+            wrong[5] = static_cast<char>(wrong[5] + 1);
+        }
+    }
+    // One wrong code from each of five /64s of one /48: every address far
+    // from its own lock.
+    for (int n = 0; n < settings.codePause.freeCodes; ++n) {
+        Client guesser = browserAt("2001:db8:4800:" + std::to_string(n) + "::1");
+        guesser.now = now;
+        ASSERT_EQ(logIn(guesser, "alice", kPassword).status, 303);
+        EXPECT_EQ(sendCode(guesser, wrong).status, 401);
+    }
+    // A fresh /64 with the password and the right code: refused in the
+    // pause, in the words of any failed log-in.
+    Client fresh = browserAt("2001:db8:4800:ffff::1");
+    fresh.now = now + settings.codePause.firstPause - 1;
+    ASSERT_EQ(logIn(fresh, "alice", kPassword).status, 303);
+    const Response paused = sendCode(fresh, totpCode(secret, fresh.now / 1000));
+    EXPECT_EQ(paused.status, 401);
+    EXPECT_NE(paused.body.find(kLoginFailed), std::string::npos);
+    // Not checked, so not spent: the same code once the pause is over.
+    fresh.now = now + settings.codePause.firstPause;
+    EXPECT_EQ(sendCode(fresh, totpCode(secret, (fresh.now - 1) / 1000)).status, 303);
 }
 
 TEST_F(TwoFactorPanel, PendingLogInHoldsOnlyForItsAddressAndAFewMinutes) {

@@ -91,6 +91,12 @@ public:
     MOCK_METHOD(int64_t, recoveryCodesLeft, (int64_t), (override));
     MOCK_METHOD(bool, removeSecondFactor,
                 (const std::string&, const std::string&, const std::string&, Millis), (override));
+    MOCK_METHOD(CodeTry, takeCodeTry, (int64_t, const CodePauseRule&, Millis), (override));
+    MOCK_METHOD(void, codeWasRight, (int64_t), (override));
+    MOCK_METHOD(void, codeWasWrong, (int64_t, Millis), (override));
+    using NamedTimes = std::vector<std::pair<std::string, Millis>>;
+    MOCK_METHOD(NamedTimes, codePauses, (Millis), (override));
+    MOCK_METHOD(std::vector<std::string>, pendingEnrolments, (), (override));
     MOCK_METHOD(void, createPendingLogin, (const std::string&, int64_t, const std::string&, Millis),
                 (override));
     MOCK_METHOD(std::optional<Account>, pendingLogin,
