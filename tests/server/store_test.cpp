@@ -44,6 +44,8 @@ void PrintTo(Backend backend, std::ostream* out) {
 constexpr Millis kHour = 3600LL * 1000;
 constexpr Millis kDay = 24 * kHour;
 constexpr Millis kT0 = 1'700'000'000'000;
+// The recorder's bound on a network's players an hour, as the store is given it.
+constexpr int64_t kPlayersPerNetworkHour = 200;
 
 // A ban as an import file holds it, placed at kT0 by "x".
 Ban fileRow(PlayerId player, const std::string& reason, std::optional<Millis> expiresAt) {
@@ -295,7 +297,7 @@ TEST_P(StoreContract, AutomaticBanNeedsNetworksAndASharedMatch) {
             for (const PlayerId player : roster.players) {
                 seen.push_back({networkOf(roster.host), player + offset, roster.at});
             }
-            store_->recordSightings(seen);
+            store_->recordSightings(seen, kPlayersPerNetworkHour);
         }
         for (const EvidenceReport& r : s.reports) {
             const ReportOutcome outcome =
@@ -316,7 +318,7 @@ TEST_P(StoreContract, AReporterIdCountsOnlyOnTheNetworkItIsKnownOn) {
         for (const PlayerId player : players) {
             seen.push_back({networkOf(host), player, at});
         }
-        store_->recordSightings(seen);
+        store_->recordSightings(seen, kPlayersPerNetworkHour);
     };
     // The honest reporter 7 reports 500 from his own network: that makes
     // his id known there.
@@ -359,7 +361,7 @@ TEST_P(StoreContract, AClearedPlayerIsNotBannedAutomaticallyAgainForAWhile) {
         for (int i = 1; i <= 5; ++i) {
             seen.push_back({networkOf("10.60.0.1"), round * 10 + i, at});
         }
-        store_->recordSightings(seen);
+        store_->recordSightings(seen, kPlayersPerNetworkHour);
         ReportOutcome last;
         for (int i = 1; i <= 5; ++i) {
             const std::string from = "10." + std::to_string(round) + "." + std::to_string(i) + ".1";
@@ -593,7 +595,7 @@ TEST_P(StoreContract, ANetworksReportsPastTheHourlyCapAreOnlyCounted) {
 
     // Purging: uncounted reports and floods past their age, sightings past
     // the match window; counted reports stay.
-    store_->recordSightings({{"10.50.0.0/24", 5, kT0}});
+    store_->recordSightings({{"10.50.0.0/24", 5, kT0}}, kPlayersPerNetworkHour);
     int64_t uncounted = 0;
     for (int i = 0; i < 10; ++i) {
         uncounted += store_->reportsAgainst(200000 + i * 13, 10).size();
