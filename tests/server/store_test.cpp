@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -308,6 +309,38 @@ TEST_P(StoreContract, AutomaticBanNeedsNetworksAndASharedMatch) {
         const bool banned = s.reports.back().bannedNow;
         EXPECT_EQ(store_->activeBan(kCheater + offset, s.reports.back().at).has_value(), banned);
     }
+}
+
+// The store keeps a network to its players an hour even when the caller
+// forgot which it wrote; a player already there is widened, not refused.
+TEST_P(StoreContract, SightingsKeepEachNetworkToItsPlayersAnHour) {
+    const auto rows = [&](const char* network, Millis hour) {
+        const auto c = rawConnection();
+        Query q(*c,
+                "SELECT COUNT(*), MIN(first_at), MAX(last_at) FROM sightings"
+                " WHERE network = ? AND hour = ?");
+        q.bind(1, network).bind(2, hour);
+        EXPECT_TRUE(q.step());
+        return std::tuple{q.intAt(0), q.intAt(1), q.intAt(2)};
+    };
+    const Millis hour = hourStart(kT0);
+    const auto listing = [](const char* network, PlayerId first, int count, Millis at) {
+        std::vector<Sighting> seen;
+        for (int i = 0; i < count; ++i) {
+            seen.push_back({network, first + i, at});
+        }
+        return seen;
+    };
+    store_->recordSightings(listing("10.1.0.0/24", 1, 3, hour + 10), 3);
+    store_->recordSightings(listing("10.1.0.0/24", 100, 5, hour + 20), 3);
+    EXPECT_EQ(rows("10.1.0.0/24", hour), std::tuple(3, hour + 10, hour + 10)) << "full";
+    store_->recordSightings(listing("10.1.0.0/24", 1, 1, hour + 30), 3);
+    EXPECT_EQ(rows("10.1.0.0/24", hour), std::tuple(3, hour + 10, hour + 30))
+        << "a player already there is widened";
+    store_->recordSightings(listing("10.2.0.0/24", 100, 5, hour + 40), 3);
+    EXPECT_EQ(std::get<0>(rows("10.2.0.0/24", hour)), 3) << "another network has its own";
+    store_->recordSightings(listing("10.1.0.0/24", 100, 5, hour + kHour), 3);
+    EXPECT_EQ(std::get<0>(rows("10.1.0.0/24", hour + kHour)), 3) << "a new hour, a new allowance";
 }
 
 TEST_P(StoreContract, AReporterIdCountsOnlyOnTheNetworkItIsKnownOn) {

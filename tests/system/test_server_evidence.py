@@ -290,7 +290,6 @@ class RostersFromManyNetworks(unittest.TestCase):
                 for half in range(2):
                     start = base + half * 100
                     server.ban_list(list(range(start, start + 100)), source=source)
-            server.wait_for("more players listed this hour than are remembered")
             cheater = 76561198000900000
             reporters = [cheater + 1 + i for i in range(5)]
             server.ban_list([cheater + 10, *reporters, cheater], source=network(146))
@@ -299,6 +298,8 @@ class RostersFromManyNetworks(unittest.TestCase):
             print(f"\nafter {self.FLOOD_NETWORKS} networks' 200 made-up players each, "
                   f"a real match's verdicts: {verdicts}", flush=True)
             self.assertEqual(verdicts, [False, False, False, False, True])
+            # The flood filled what the server remembers: the case this is about.
+            server.wait_for("more players listed this hour than are remembered")
             with sqlite3.connect(f"file:{os.path.join(server.cwd, 'morvellan-server.db')}"
                                  "?mode=ro", uri=True) as db:
                 most = db.execute("SELECT MAX(c) FROM (SELECT COUNT(*) AS c FROM sightings"
