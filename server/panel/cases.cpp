@@ -59,6 +59,7 @@ void addEvidence(Store& store, const TimeZone& zone, PlayerId player, mustache::
         mustache::data row;
         row.set("name", name.name);
         row.set("at", formatTimeIn(name.lastAt, zone));
+        row.set("oneNetwork", name.oneNetwork);
         row.set("more", &name != &seenAs.back());
         names.push_back(row);
     }

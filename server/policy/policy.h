@@ -69,6 +69,14 @@ struct ReportPolicy {
     // uncountedKeepMillis are purged ("UncountedReportDays").
     int64_t storedPerNetworkHour = 60;
     int64_t uncountedKeepMillis = 30 * kDayMillis;
+    // Players remembered for the rosters' dedup, all networks together
+    // ("TrackedSightings"); shared fairly when full (evidence_recorder.h).
+    int64_t trackedSightings = 200000;
+    // Match evidence: the bytes one network may add in a UTC day
+    // ("EvidenceBytesPerDay"), and how long an uncounted report's evidence
+    // is kept ("UncountedEvidenceDays"; never longer than the report).
+    int64_t evidenceBytesPerNetworkDay = 1024 * 1024;
+    int64_t uncountedEvidenceKeepMillis = 7 * kDayMillis;
 };
 
 // What the store knows about a report before it is stored.

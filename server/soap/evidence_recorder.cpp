@@ -1,5 +1,6 @@
 #include "server/soap/evidence_recorder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -20,7 +21,8 @@ void EvidenceRecorder::note(const std::string& address, const std::vector<Player
                             Millis at) {
     const std::string network = networkOf(address);
     const Millis hour = hourStart(at);
-    bool logDrop = false;
+    const size_t maxTracked = static_cast<size_t>(std::max<int64_t>(policy_.trackedSightings, 1));
+    bool logFull = false;
     {
         const MutexLock lock(mutex_);
         if (hour > sweptHour_) {
@@ -28,17 +30,19 @@ void EvidenceRecorder::note(const std::string& address, const std::vector<Player
             for (auto it = networks_.begin(); it != networks_.end();) {
                 if (it->second.hour < hour) {
                     tracked_ -= it->second.lastNoted.size();
+                    sizes_.erase({it->second.lastNoted.size(), it->first});
                     it = networks_.erase(it);
                 } else {
                     ++it;
                 }
             }
             sweptHour_ = hour;
-            droppedLogged_ = false;
+            fullLogged_ = false;
         }
         NetworkHour& seen = networks_[network];
         if (seen.hour != hour) {
             tracked_ -= seen.lastNoted.size();
+            resized(network, seen.lastNoted.size(), 0);
             seen.lastNoted.clear();
             seen.hour = hour;
         }
@@ -56,13 +60,15 @@ void EvidenceRecorder::note(const std::string& address, const std::vector<Player
                 if (seen.lastNoted.size() >= kMaxPlayersPerNetworkHour) {
                     continue;  // this network has listed more players than any host meets
                 }
-                if (tracked_ >= kMaxTrackedSightings) {
-                    logDrop = logDrop || !droppedLogged_;
-                    droppedLogged_ = true;
-                    continue;
+                if (tracked_ >= maxTracked) {
+                    logFull = logFull || !fullLogged_;
+                    fullLogged_ = true;
+                    makeRoomFor(network);
                 }
+                const size_t before = seen.lastNoted.size();
                 seen.lastNoted.emplace(id, at);
                 ++tracked_;
+                resized(network, before, before + 1);
             }
             pending_.push_back(Sighting{network, id, at});
         }
@@ -70,10 +76,48 @@ void EvidenceRecorder::note(const std::string& address, const std::vector<Player
             networks_.erase(network);
         }
     }
-    if (logDrop) {
+    if (logFull) {
         log_(
-            "Ban service: too many players listed this hour; further listings are not "
-            "recorded until the hour turns.");
+            "Ban service: more players listed this hour than are remembered; the networks "
+            "listing the most are remembered less until the hour turns.");
+    }
+}
+
+void EvidenceRecorder::makeRoomFor(const std::string& network) {
+    if (sizes_.empty()) {
+        return;
+    }
+    const auto own = networks_.find(network);
+    const size_t ownCount = own == networks_.end() ? 0 : own->second.lastNoted.size();
+    const auto& [mostCount, most] = *sizes_.rbegin();
+    // A network below the most never gives way to it; the most gives way
+    // to anyone, itself included.
+    const std::string from = mostCount > ownCount ? most : network;
+    const auto it = networks_.find(from);
+    if (it == networks_.end() || it->second.lastNoted.empty()) {
+        return;
+    }
+    auto& lastNoted = it->second.lastNoted;
+    const size_t before = lastNoted.size();
+    // Which one matters little: a host lists his players again every
+    // minute, and kRenoteMillis notes them again about as often.
+    lastNoted.erase(lastNoted.begin());
+    --tracked_;
+    resized(from, before, before - 1);
+    if (lastNoted.empty() && from != network) {
+        networks_.erase(it);
+    }
+}
+
+void EvidenceRecorder::resized(const std::string& network, size_t before, size_t after) {
+    if (before == after) {
+        return;
+    }
+    if (before > 0) {
+        sizes_.erase({before, network});
+    }
+    if (after > 0) {
+        sizes_.emplace(after, network);
     }
 }
 
@@ -84,7 +128,7 @@ void EvidenceRecorder::flush() {
         const MutexLock lock(mutex_);
         batch.swap(pending_);
     }
-    store_.recordSightings(batch);
+    store_.recordSightings(batch, kMaxPlayersPerNetworkHour);
 }
 
 void EvidenceRecorder::start() {
@@ -143,6 +187,12 @@ void EvidenceRecorder::run() {
 size_t EvidenceRecorder::pendingForTest() const {
     const MutexLock lock(mutex_);
     return pending_.size();
+}
+
+size_t EvidenceRecorder::trackedForTest(const std::string& network) const {
+    const MutexLock lock(mutex_);
+    const auto it = networks_.find(network);
+    return it == networks_.end() ? 0 : it->second.lastNoted.size();
 }
 
 }  // namespace mv::server

@@ -6,9 +6,18 @@
 // GetBanList only notes its ids in memory. A player noted by one network is
 // not noted again for kRenoteMillis (a hosting tool asks about once a
 // minute), and one network records at most kMaxPlayersPerNetworkHour
-// distinct players an hour, so a flood of made-up rosters from one network
-// costs a bounded number of rows. A report calls flush() first, so that a
-// roster sent just before it is in the database when the report is judged.
+// distinct players an hour (the store holds it to that too, whatever the
+// memory forgot), so a flood of made-up rosters from one network costs a
+// bounded number of rows. A report calls flush() first, so that a roster
+// sent just before it is in the database when the report is judged.
+//
+// What is remembered for the dedup is bounded (policy.trackedSightings)
+// and shared among the networks: when it is full, the network remembering
+// the most forgets one of its players to make room, and a new sighting is
+// never dropped for want of room. Forgetting costs only a second write of
+// a row the next time that network lists the player, so made-up rosters
+// from any number of networks cannot keep a real match's roster (a host's
+// few players) out of the database.
 //
 // Threads: note() and flush() from any thread; start() and stop() from the
 // owner. The writer thread waits on a condition variable, never spins.
@@ -18,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -30,9 +40,6 @@ namespace mv::server {
 
 constexpr int64_t kRenoteMillis = 55 * 1000;
 constexpr size_t kMaxPlayersPerNetworkHour = 200;
-// Players tracked in memory for the dedup at most (all networks); past it
-// new sightings are dropped until the hour turns.
-constexpr size_t kMaxTrackedSightings = 200000;
 constexpr int64_t kSightingFlushMillis = 1000;
 constexpr int64_t kPurgeEveryMillis = 10 * 60 * 1000;
 
@@ -59,6 +66,8 @@ public:
     void stop();
 
     size_t pendingForTest() const;
+    // Players remembered for `network` (as networkOf gives it) this hour.
+    size_t trackedForTest(const std::string& network) const;
 
 private:
     struct NetworkHour {
@@ -66,6 +75,11 @@ private:
         std::unordered_map<PlayerId, Millis> lastNoted;
     };
     void run();
+    // Forgets one remembered player: of the network remembering the most,
+    // or of `network` itself when none remembers more.
+    void makeRoomFor(const std::string& network) REQUIRES(mutex_);
+    // Keeps sizes_ in step with a network's count before and after.
+    void resized(const std::string& network, size_t before, size_t after) REQUIRES(mutex_);
 
     Store& store_;
     const ReportPolicy& policy_;
@@ -74,9 +88,12 @@ private:
 
     mutable Mutex mutex_;
     std::unordered_map<std::string, NetworkHour> networks_ GUARDED_BY(mutex_);
+    // (players remembered, network) of every network in networks_, so
+    // that the one remembering the most is the last.
+    std::set<std::pair<size_t, std::string>> sizes_ GUARDED_BY(mutex_);
     size_t tracked_ GUARDED_BY(mutex_) = 0;
     Millis sweptHour_ GUARDED_BY(mutex_) = 0;
-    bool droppedLogged_ GUARDED_BY(mutex_) = false;
+    bool fullLogged_ GUARDED_BY(mutex_) = false;
     std::vector<Sighting> pending_ GUARDED_BY(mutex_);
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::condition_variable_any wake_;  // waits on mutex_

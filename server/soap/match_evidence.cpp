@@ -19,7 +19,9 @@ Response text(int status, std::string body) {
 }  // namespace
 
 MatchEvidenceEndpoint::MatchEvidenceEndpoint(Store& store, const ReportPolicy& policy)
-    : store_(store), limiter_(policy.storedPerNetworkHour, kHourMillis, kMaxEvidenceNetworks) {}
+    : store_(store),
+      bytesPerNetworkDay_(policy.evidenceBytesPerNetworkDay),
+      limiter_(policy.storedPerNetworkHour, kHourMillis, kMaxEvidenceNetworks) {}
 
 Response MatchEvidenceEndpoint::handle(const Request& request) {
     if (request.method != "POST") {
@@ -44,13 +46,21 @@ Response MatchEvidenceEndpoint::handle(const Request& request) {
     return defer(
         [this, evidence = std::move(std::get<NewEvidence>(read)), network, now = request.now] {
             try {
-                switch (store_.attachEvidence(evidence, network, now)) {
+                switch (store_.attachEvidence(evidence, network, now, bytesPerNetworkDay_)) {
                     case EvidenceVerdict::Attached:
                         return text(201, "Evidence kept with the report.");
                     case EvidenceVerdict::NoReport:
                         return text(409, "No recent report from this network matches.");
                     case EvidenceVerdict::AlreadyAttached:
                         return text(409, "The report already has its evidence.");
+                    case EvidenceVerdict::OverBudget: {
+                        Response response =
+                            text(429, "This network's evidence for today is used up.");
+                        const Millis untilTomorrow = kDayMillis - (now % kDayMillis);
+                        response.headers.emplace_back("Retry-After",
+                                                      std::to_string((untilTomorrow + 999) / 1000));
+                        return response;
+                    }
                 }
             } catch (const StoreError&) {
             }

@@ -7,8 +7,9 @@
 // (server/store/evidence_json.h) and what is stored is the server's own
 // serialisation of the fields it read, never the body. Evidence attaches
 // only to a report the same network stored lately (Store::attachEvidence),
-// one per report, and a network sends at most as many bodies an hour as it
-// may store reports.
+// one per report; a network sends at most as many bodies an hour as it
+// may store reports, and stores at most policy.evidenceBytesPerNetworkDay
+// bytes of them a day.
 //
 // Threads: handle() may run on any number of threads at once; its store
 // work runs on a worker.
@@ -34,11 +35,13 @@ public:
 
     // 201 when attached; 400 for a body that is not evidence, 405 for a
     // method other than POST, 409 when no stored report takes it, 413 past
-    // kMaxEvidenceBytes, 429 past the rate, 503 when the database fails.
+    // kMaxEvidenceBytes, 429 past the rate or the day's bytes, 503 when the
+    // database fails.
     Response handle(const Request& request);
 
 private:
     Store& store_;
+    int64_t bytesPerNetworkDay_;
     RateLimiter limiter_;
 };
 

@@ -1,5 +1,6 @@
 #include "server/store/evidence_json.h"
 
+#include <sodium.h>
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -230,6 +231,56 @@ NewEvidence parseStoredEvidence(const std::string& json) {
         return *evidence;
     }
     return {};
+}
+
+EvidenceParts splitEvidence(const NewEvidence& evidence) {
+    std::vector<EvidencePlayer> present = evidence.players;
+    std::sort(present.begin(), present.end(), [](const EvidencePlayer& a, const EvidencePlayer& b) {
+        return a.id != b.id ? a.id < b.id : a.name < b.name;
+    });
+    Json players = Json::array();
+    for (const EvidencePlayer& player : present) {
+        players.push_back({{"name", player.name}, {"id", player.id}});
+    }
+    const Json report = {{"reporter", evidence.reporter},
+                         {"reported", evidence.reported},
+                         {"reporterName", evidence.reporterName},
+                         {"reportedName", evidence.reportedName},
+                         {"at", evidence.sentAt}};
+    const Json match = {
+        {"players", std::move(players)}, {"chat", evidence.chat}, {"kills", evidence.kills}};
+    return {report.dump(-1, ' ', false, Json::error_handler_t::replace),
+            match.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+std::string joinEvidenceParts(const std::string& report, const std::string& match) {
+    try {
+        Json whole = Json::parse(report);
+        const Json shared = Json::parse(match);
+        if (!whole.is_object() || !shared.is_object()) {
+            return {};
+        }
+        for (const auto& [key, value] : shared.items()) {
+            whole[key] = value;
+        }
+        return whole.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (const Json::exception&) {
+        return {};
+    }
+}
+
+std::string evidenceMatchKey(const std::string& match) {
+    unsigned char digest[crypto_generichash_BYTES];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(match.data()),
+                       match.size(), nullptr, 0);
+    static const char* const kHex = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * sizeof digest);
+    for (const unsigned char byte : digest) {
+        hex.push_back(kHex[byte >> 4U]);
+        hex.push_back(kHex[byte & 0xFU]);
+    }
+    return hex;
 }
 
 }  // namespace mv::server

@@ -36,4 +36,19 @@ std::string evidenceJson(const NewEvidence& evidence);
 // is not what evidenceJson writes.
 NewEvidence parseStoredEvidence(const std::string& json);
 
+// The stored form in two: what is the report's own (who reported whom,
+// the names they went by, the tool's time) and what several reporters of
+// one match share (players present, in id order, chat and kills), so
+// that the second is stored once. joinEvidenceParts(report, match) gives
+// the stored form back whole.
+struct EvidenceParts {
+    std::string report;
+    std::string match;
+};
+EvidenceParts splitEvidence(const NewEvidence& evidence);
+std::string joinEvidenceParts(const std::string& report, const std::string& match);
+
+// A key for the match part: its BLAKE2b hash, in hex.
+std::string evidenceMatchKey(const std::string& match);
+
 }  // namespace mv::server

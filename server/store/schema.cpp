@@ -280,6 +280,27 @@ const std::vector<Migration>& migrations() {
          },
          {},
          {}},
+        // 12: match evidence stored once per match (the players, chat and
+        // kills several reporters share, by the hash of their stored form),
+        // each network's evidence bytes per UTC day, and which network gave
+        // each name.
+        {{
+             "CREATE TABLE evidence_matches ("
+             " hash TEXT PRIMARY KEY, body TEXT NOT NULL, at {INT} NOT NULL)",
+             "ALTER TABLE report_evidence ADD COLUMN match_hash TEXT"
+             " REFERENCES evidence_matches (hash)",
+             "CREATE INDEX report_evidence_match ON report_evidence (match_hash)",
+             "CREATE INDEX report_evidence_at ON report_evidence (at)",
+             "CREATE TABLE evidence_budget ("
+             " network TEXT NOT NULL, day {INT} NOT NULL, bytes {INT} NOT NULL,"
+             " PRIMARY KEY (network, day))",
+             "ALTER TABLE evidence_names ADD COLUMN network TEXT NOT NULL DEFAULT ''",
+             "UPDATE evidence_names SET network = COALESCE((SELECT r.network FROM reports r"
+             " WHERE r.id = evidence_names.report_id), '')",
+             "CREATE INDEX evidence_names_network ON evidence_names (player, network)",
+         },
+         {},
+         {}},
     };
     return steps;
 }

@@ -94,11 +94,12 @@ public:
     // savepoint of its own, one result each in order.
     std::vector<ReportResult> addReports(const std::vector<QueuedReport>& batch);
     const ReportQueue& reportQueue() const { return *reports_; }
-    void recordSightings(const std::vector<Sighting>& sightings) override;
+    void recordSightings(const std::vector<Sighting>& sightings,
+                         int64_t maxPlayersPerNetworkHour) override;
     int64_t purge(const ReportPolicy& policy, Millis now) override;
     std::vector<ReportFlood> reportFloods(Millis since, int64_t limit) override;
     EvidenceVerdict attachEvidence(const NewEvidence& evidence, const std::string& network,
-                                   Millis now) override;
+                                   Millis now, int64_t bytesPerNetworkDay) override;
     std::vector<ReportEvidence> evidenceAgainst(PlayerId player, int64_t limit) override;
     std::vector<SeenName> namesSeen(PlayerId player, int64_t limit) override;
     std::vector<BanAnswer> banAnswers(const std::vector<PlayerId>& players, Millis now) override;

@@ -308,22 +308,52 @@ std::vector<ReportResult> SqlStore::addReports(const std::vector<QueuedReport>& 
     return results;
 }
 
-void SqlStore::recordSightings(const std::vector<Sighting>& sightings) {
+void SqlStore::recordSightings(const std::vector<Sighting>& sightings,
+                               int64_t maxPlayersPerNetworkHour) {
     if (sightings.empty()) {
         return;
     }
     inTransaction(*pool_, Mode::Write, [&](Connection& c) {
+        // Rows of each (network, hour) this batch met, read once each.
+        std::map<std::pair<std::string, Millis>, int64_t> rows;
         for (const Sighting& seen : sightings) {
             if (!isValidPlayerId(seen.player)) {
                 continue;
             }
+            const Millis hour = hourStart(seen.at);
+            {
+                Query widen(c, kWidenSighting);
+                widen.bind(1, seen.at)
+                    .bind(2, seen.at)
+                    .bind(3, seen.at)
+                    .bind(4, seen.at)
+                    .bind(5, seen.network)
+                    .bind(6, seen.player)
+                    .bind(7, hour);
+                if (rowsOf(widen) > 0) {
+                    continue;
+                }
+            }
+            auto count = rows.find({seen.network, hour});
+            if (count == rows.end()) {
+                Query q(c, kSightingsInHour);
+                q.bind(1, seen.network).bind(2, hour);
+                count =
+                    rows.emplace(std::pair{seen.network, hour}, q.step() ? q.intAt(0) : 0).first;
+            }
+            if (count->second >= maxPlayersPerNetworkHour) {
+                continue;  // the network listed more players this hour than any host meets
+            }
+            // An upsert still: another server on the same database may
+            // have written the row since.
             Query(c, kUpsertSighting)
                 .bind(1, seen.network)
                 .bind(2, seen.player)
-                .bind(3, hourStart(seen.at))
+                .bind(3, hour)
                 .bind(4, seen.at)
                 .bind(5, seen.at)
                 .run();
+            ++count->second;
         }
     });
 }
@@ -333,9 +363,14 @@ int64_t SqlStore::purge(const ReportPolicy& policy, Millis now) {
     // window switched on again finds the last hour's matches.
     const Millis sightingsBefore = now - std::max<int64_t>(policy.sharedMatchMillis, kHourMillis);
     const Millis reportsBefore = now - std::max<int64_t>(policy.uncountedKeepMillis, kHourMillis);
+    const Millis evidenceBefore =
+        now - std::max<int64_t>(policy.uncountedEvidenceKeepMillis, kHourMillis);
     int64_t removed = 0;
+    // Match parts go after the evidence that used them.
     for (const auto& slices :
-         {std::pair{kPurgeSightings, sightingsBefore}, std::pair{kPurgeUncounted, reportsBefore}}) {
+         {std::pair{kPurgeSightings, sightingsBefore}, std::pair{kPurgeUncounted, reportsBefore},
+          std::pair{kPurgeUncountedEvidence, evidenceBefore},
+          std::pair{kPurgeEvidenceMatches, now}}) {
         const char* const sql = slices.first;
         const Millis before = slices.second;
         for (;;) {
@@ -356,7 +391,12 @@ int64_t SqlStore::purge(const ReportPolicy& policy, Millis now) {
         Query(c, kPurgeNetworkMinutes).bind(1, minuteStart(reportsBefore) - kMinuteMillis).run();
         Query q(c, kPurgeFloods);
         q.bind(1, hourStart(reportsBefore));
-        return rowsOf(q);
+        int64_t gone = rowsOf(q);
+        // A day's evidence bytes limit that day only.
+        Query budget(c, kPurgeEvidenceBudget);
+        budget.bind(1, now - (now % kDayMillis));
+        gone += rowsOf(budget);
+        return gone;
     });
     return removed;
 }

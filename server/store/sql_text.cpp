@@ -213,6 +213,15 @@ const char* const kUpsertSighting =
     " last_at = CASE WHEN excluded.last_at > sightings.last_at THEN excluded.last_at"
     " ELSE sightings.last_at END";
 
+// Widens a row already there (column: 1 when it was).
+const char* const kWidenSighting =
+    "UPDATE sightings SET first_at = CASE WHEN ? < first_at THEN ? ELSE first_at END,"
+    " last_at = CASE WHEN ? > last_at THEN ? ELSE last_at END"
+    " WHERE network = ? AND player = ? AND hour = ? RETURNING 1";
+
+const char* const kSightingsInHour =
+    "SELECT COUNT(*) FROM sightings WHERE network = ? AND hour = ?";
+
 const char* const kReportFloods =
     "SELECT network, hour, reports FROM report_overflow WHERE hour >= ?"
     " ORDER BY hour DESC, reports DESC, network LIMIT ?";
@@ -259,23 +268,61 @@ const char* const kEvidenceReport =
     " WHERE r.reported = ? AND r.network = ? AND r.reporter = ? AND r.at > ?"
     " ORDER BY CASE WHEN e.report_id IS NULL THEN 0 ELSE 1 END, r.at DESC, r.id DESC LIMIT 1";
 
-// One per report, held by the key even against a concurrent writer.
+// One per report, held by the key even against a concurrent writer. body
+// is the report's own part; match_hash names the shared part (rows from
+// before the split have the whole in body and no match_hash).
 const char* const kInsertEvidence =
-    "INSERT INTO report_evidence (report_id, at, body) VALUES (?, ?, ?)"
+    "INSERT INTO report_evidence (report_id, at, body, match_hash) VALUES (?, ?, ?, ?)"
     " ON CONFLICT (report_id) DO NOTHING RETURNING report_id";
 
+const char* const kEvidenceMatchKnown = "SELECT 1 FROM evidence_matches WHERE hash = ?";
+
+const char* const kInsertEvidenceMatch =
+    "INSERT INTO evidence_matches (hash, body, at) VALUES (?, ?, ?)"
+    " ON CONFLICT (hash) DO NOTHING";
+
+const char* const kEvidenceBytesUsed =
+    "SELECT bytes FROM evidence_budget WHERE network = ? AND day = ?";
+
+const char* const kAddEvidenceBytes =
+    "INSERT INTO evidence_budget (network, day, bytes) VALUES (?, ?, ?)"
+    " ON CONFLICT (network, day) DO UPDATE SET bytes = evidence_budget.bytes + excluded.bytes";
+
+// The distinct names one network gave the player, and whether this one is
+// among them (column 1).
+const char* const kNetworkNamesOf =
+    "SELECT COUNT(DISTINCT name), COALESCE(MAX(CASE WHEN name = ? THEN 1 ELSE 0 END), 0)"
+    " FROM evidence_names WHERE player = ? AND network = ?";
+
 const char* const kInsertEvidenceName =
-    "INSERT INTO evidence_names (report_id, player, name, at) VALUES (?, ?, ?, ?)"
+    "INSERT INTO evidence_names (report_id, player, name, at, network) VALUES (?, ?, ?, ?, ?)"
     " ON CONFLICT (report_id, player, name) DO NOTHING";
 
 const char* const kEvidenceAgainst =
-    "SELECT e.report_id, r.reporter, e.at, e.body FROM reports r"
+    "SELECT e.report_id, r.reporter, e.at, e.body, m.body FROM reports r"
     " JOIN report_evidence e ON e.report_id = r.id"
+    " LEFT JOIN evidence_matches m ON m.hash = e.match_hash"
     " WHERE r.reported = ? ORDER BY e.at DESC, e.report_id DESC LIMIT ?";
 
+// Column 2 is 1 for a name that a counted, undenied report's evidence or
+// two networks gave; those come first.
 const char* const kNamesSeen =
-    "SELECT name, MAX(at) FROM evidence_names WHERE player = ?"
-    " GROUP BY name ORDER BY MAX(at) DESC, name LIMIT ?";
+    "SELECT n.name, MAX(n.at), CASE WHEN MAX(CASE WHEN r.counts_as = 0 AND r.decision <> 2"
+    " THEN 1 ELSE 0 END) = 1 OR COUNT(DISTINCT n.network) >= 2 THEN 1 ELSE 0 END"
+    " FROM evidence_names n JOIN reports r ON r.id = n.report_id WHERE n.player = ?"
+    " GROUP BY n.name ORDER BY 3 DESC, 2 DESC, n.name LIMIT ?";
+
+const char* const kPurgeUncountedEvidence =
+    "DELETE FROM report_evidence WHERE report_id IN (SELECT e.report_id FROM report_evidence e"
+    " JOIN reports r ON r.id = e.report_id WHERE r.counts_as <> 0 AND e.at <= ? LIMIT ?)"
+    " RETURNING 1";
+
+const char* const kPurgeEvidenceMatches =
+    "DELETE FROM evidence_matches WHERE hash IN (SELECT m.hash FROM evidence_matches m"
+    " WHERE m.at <= ? AND NOT EXISTS (SELECT 1 FROM report_evidence e"
+    " WHERE e.match_hash = m.hash) LIMIT ?) RETURNING 1";
+
+const char* const kPurgeEvidenceBudget = "DELETE FROM evidence_budget WHERE day < ? RETURNING 1";
 
 const char* const kAppealById =
     "SELECT id, player, ban_id, body, source, at, answered_by, answered_at, answer, lifted_ban,"

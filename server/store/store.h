@@ -136,7 +136,12 @@ enum class EvidenceVerdict {
     Attached,
     NoReport,         // no stored report of the network matches
     AlreadyAttached,  // every matching report has its evidence
+    OverBudget,       // the network's bytes for the day are used up
 };
+
+// Names one network can give one player in evidence; more are not kept,
+// so a network cannot bury a player's names under its own.
+constexpr int64_t kMaxNamesPerNetworkPlayer = 4;
 
 struct ReportEvidence {
     int64_t reportId = 0;
@@ -146,9 +151,12 @@ struct ReportEvidence {
 };
 
 // A name a player id was seen under in some evidence, and when last.
+// oneNetwork: only one network's evidence gave it, and no counted report's
+// did; it is what that network claims, nothing more.
 struct SeenName {
     std::string name;
     Millis lastAt = 0;
+    bool oneNetwork = false;
 };
 
 // ---- bans ----
@@ -534,14 +542,18 @@ public:
 
     // Records what hosting tools listed; a player listed again in the same
     // hour by the same network widens that hour's row. Ids that are not
-    // valid are left out.
-    virtual void recordSightings(const std::vector<Sighting>& sightings) = 0;
+    // valid are left out, and so are new players of a network that has
+    // rows for maxPlayersPerNetworkHour players in that hour already.
+    virtual void recordSightings(const std::vector<Sighting>& sightings,
+                                 int64_t maxPlayersPerNetworkHour) = 0;
     // Drops what no rule reads any more: sightings older than the longer of
     // policy's shared-match window and an hour (so that a window switched on
     // again finds the last hour's matches), uncounted reports older than the
     // longer of policy.uncountedKeepMillis and an hour (with their
-    // evidence), and flood counters of hours before that. Returns the
-    // number of rows removed.
+    // evidence), the evidence of uncounted reports older than
+    // policy.uncountedEvidenceKeepMillis, match parts no evidence uses any
+    // more, flood counters of hours before that and evidence byte counts
+    // of days before yesterday. Returns the number of rows removed.
     virtual int64_t purge(const ReportPolicy& policy, Millis now) = 0;
     // Networks whose reports went past the storage cap since `since`,
     // newest hour first.
@@ -550,12 +562,20 @@ public:
     // Attaches the evidence to the newest report that `network` stored
     // from evidence.reporter against evidence.reported after
     // now - kEvidenceMatchMillis and that has none yet; one per report.
-    // Nothing is written unless the verdict is Attached.
+    // The match part (players, chat, kills) is stored once for every
+    // report whose evidence has the same; what the attachment adds (its
+    // own part, and the match part when new) counts against the network's
+    // bytesPerNetworkDay for the UTC day, and past it the verdict is
+    // OverBudget. Nothing is written unless the verdict is Attached. A
+    // player gets at most kMaxNamesPerNetworkPlayer names from one network;
+    // further ones are left out.
     virtual EvidenceVerdict attachEvidence(const NewEvidence& evidence, const std::string& network,
-                                           Millis now) = 0;
+                                           Millis now, int64_t bytesPerNetworkDay) = 0;
     // The evidence of reports against the player, newest first.
     virtual std::vector<ReportEvidence> evidenceAgainst(PlayerId player, int64_t limit) = 0;
-    // The distinct names the id was seen under in any evidence, the most
+    // The distinct names the id was seen under in any evidence: first
+    // those that a counted, not denied report's evidence or two networks
+    // gave, then those of one network only (oneNetwork); each the most
     // recently seen first.
     virtual std::vector<SeenName> namesSeen(PlayerId player, int64_t limit) = 0;
 

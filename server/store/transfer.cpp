@@ -36,8 +36,11 @@ const std::vector<KnownTable>& knownTables() {
         {"appeals", Carry::Rows, ""},
         {"notes", Carry::Rows, ""},
         {"reports", Carry::Rows, ""},
+        {"evidence_matches", Carry::Rows, ""},
         {"report_evidence", Carry::Rows, ""},
         {"evidence_names", Carry::Rows, ""},
+        // Bytes per network and day: the day's budget holds on the copy.
+        {"evidence_budget", Carry::Rows, ""},
         {"standings", Carry::Rows, ""},
         {"cases", Carry::Rows, ""},
         {"clearances", Carry::Rows, ""},

@@ -846,7 +846,8 @@ TEST_F(PanelTest, EvidenceShowsEachReportersMatchAndTheNamesSeenEscaped) {
         e.chat = {std::string(s.name) + ": <script>x</script>"};
         e.sentAt = s.at;
         e.json = evidenceJson(e);
-        ASSERT_EQ(store->attachEvidence(e, networkOf("10.0.0." + std::to_string(s.reporter)), s.at),
+        ASSERT_EQ(store->attachEvidence(e, networkOf("10.0.0." + std::to_string(s.reporter)), s.at,
+                                        ReportPolicy{}.evidenceBytesPerNetworkDay),
                   EvidenceVerdict::Attached);
     }
     const std::string page = client.get("/player/60").body;

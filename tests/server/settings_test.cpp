@@ -25,6 +25,7 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
         "LatestVersion=1.2.0\nDownloadAddress=https://dl.example/m.zip\n"
         "AutoBanReporters=4\nAutoBanWindowHours=2\nAutoBanHours=48\n"
         "ReporterReportsPerHour=6\nSourceReportsPerHour=20\n"
+        "UncountedEvidenceDays=3\nEvidenceBytesPerDay=200000\nTrackedSightings=5000\n"
         "MaxConnections=50\nMaxRequestBytes=4096\nHeaderMillis=700\nIdleMillis=900\n"
         "MaxConnectionsPerAddress=7\nMinBodyBytesPerSecond=1000\n"
         "ConnectionNetworkBitsIpv4=16\nConnectionNetworkBitsIpv6=56\n"
@@ -51,6 +52,9 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
     EXPECT_EQ(s.policy.autoBanMillis, 48LL * 3600 * 1000);
     EXPECT_EQ(s.policy.reporterPerHour, 6);
     EXPECT_EQ(s.policy.sourcePerHour, 20);
+    EXPECT_EQ(s.policy.uncountedEvidenceKeepMillis, 3 * 24 * 3600 * 1000LL);
+    EXPECT_EQ(s.policy.evidenceBytesPerNetworkDay, 200000);
+    EXPECT_EQ(s.policy.trackedSightings, 5000);
     EXPECT_EQ(s.maxConnections, 50);
     EXPECT_EQ(s.maxBodyBytes, 4096);
     EXPECT_EQ(s.headerMillis, 700);

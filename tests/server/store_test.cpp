@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,6 +45,8 @@ void PrintTo(Backend backend, std::ostream* out) {
 constexpr Millis kHour = 3600LL * 1000;
 constexpr Millis kDay = 24 * kHour;
 constexpr Millis kT0 = 1'700'000'000'000;
+// The recorder's bound on a network's players an hour, as the store is given it.
+constexpr int64_t kPlayersPerNetworkHour = 200;
 
 // A ban as an import file holds it, placed at kT0 by "x".
 Ban fileRow(PlayerId player, const std::string& reason, std::optional<Millis> expiresAt) {
@@ -295,7 +298,7 @@ TEST_P(StoreContract, AutomaticBanNeedsNetworksAndASharedMatch) {
             for (const PlayerId player : roster.players) {
                 seen.push_back({networkOf(roster.host), player + offset, roster.at});
             }
-            store_->recordSightings(seen);
+            store_->recordSightings(seen, kPlayersPerNetworkHour);
         }
         for (const EvidenceReport& r : s.reports) {
             const ReportOutcome outcome =
@@ -308,6 +311,38 @@ TEST_P(StoreContract, AutomaticBanNeedsNetworksAndASharedMatch) {
     }
 }
 
+// The store keeps a network to its players an hour even when the caller
+// forgot which it wrote; a player already there is widened, not refused.
+TEST_P(StoreContract, SightingsKeepEachNetworkToItsPlayersAnHour) {
+    const auto rows = [&](const char* network, Millis hour) {
+        const auto c = rawConnection();
+        Query q(*c,
+                "SELECT COUNT(*), MIN(first_at), MAX(last_at) FROM sightings"
+                " WHERE network = ? AND hour = ?");
+        q.bind(1, network).bind(2, hour);
+        EXPECT_TRUE(q.step());
+        return std::tuple{q.intAt(0), q.intAt(1), q.intAt(2)};
+    };
+    const Millis hour = hourStart(kT0);
+    const auto listing = [](const char* network, PlayerId first, int count, Millis at) {
+        std::vector<Sighting> seen;
+        for (int i = 0; i < count; ++i) {
+            seen.push_back({network, first + i, at});
+        }
+        return seen;
+    };
+    store_->recordSightings(listing("10.1.0.0/24", 1, 3, hour + 10), 3);
+    store_->recordSightings(listing("10.1.0.0/24", 100, 5, hour + 20), 3);
+    EXPECT_EQ(rows("10.1.0.0/24", hour), std::tuple(3, hour + 10, hour + 10)) << "full";
+    store_->recordSightings(listing("10.1.0.0/24", 1, 1, hour + 30), 3);
+    EXPECT_EQ(rows("10.1.0.0/24", hour), std::tuple(3, hour + 10, hour + 30))
+        << "a player already there is widened";
+    store_->recordSightings(listing("10.2.0.0/24", 100, 5, hour + 40), 3);
+    EXPECT_EQ(std::get<0>(rows("10.2.0.0/24", hour)), 3) << "another network has its own";
+    store_->recordSightings(listing("10.1.0.0/24", 100, 5, hour + kHour), 3);
+    EXPECT_EQ(std::get<0>(rows("10.1.0.0/24", hour + kHour)), 3) << "a new hour, a new allowance";
+}
+
 TEST_P(StoreContract, AReporterIdCountsOnlyOnTheNetworkItIsKnownOn) {
     ReportPolicy policy;
     policy.autoBanReporters = 0;
@@ -316,7 +351,7 @@ TEST_P(StoreContract, AReporterIdCountsOnlyOnTheNetworkItIsKnownOn) {
         for (const PlayerId player : players) {
             seen.push_back({networkOf(host), player, at});
         }
-        store_->recordSightings(seen);
+        store_->recordSightings(seen, kPlayersPerNetworkHour);
     };
     // The honest reporter 7 reports 500 from his own network: that makes
     // his id known there.
@@ -359,7 +394,7 @@ TEST_P(StoreContract, AClearedPlayerIsNotBannedAutomaticallyAgainForAWhile) {
         for (int i = 1; i <= 5; ++i) {
             seen.push_back({networkOf("10.60.0.1"), round * 10 + i, at});
         }
-        store_->recordSightings(seen);
+        store_->recordSightings(seen, kPlayersPerNetworkHour);
         ReportOutcome last;
         for (int i = 1; i <= 5; ++i) {
             const std::string from = "10." + std::to_string(round) + "." + std::to_string(i) + ".1";
@@ -593,7 +628,7 @@ TEST_P(StoreContract, ANetworksReportsPastTheHourlyCapAreOnlyCounted) {
 
     // Purging: uncounted reports and floods past their age, sightings past
     // the match window; counted reports stay.
-    store_->recordSightings({{"10.50.0.0/24", 5, kT0}});
+    store_->recordSightings({{"10.50.0.0/24", 5, kT0}}, kPlayersPerNetworkHour);
     int64_t uncounted = 0;
     for (int i = 0; i < 10; ++i) {
         uncounted += store_->reportsAgainst(200000 + i * 13, 10).size();

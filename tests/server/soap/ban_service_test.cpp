@@ -128,10 +128,12 @@ TEST_F(BanServiceTest, RostersAreNotedAndWrittenBeforeTheNextReportIsJudged) {
     served(withEvidence, post(buildGetBanListBody({5, 6}), kGetBanListAction));
     {
         ::testing::InSequence order;
-        EXPECT_CALL(store, recordSightings(ElementsAre(
-                               AllOf(Field(&Sighting::network, "192.0.2.0/24"),
-                                     Field(&Sighting::player, 5), Field(&Sighting::at, kNow)),
-                               Field(&Sighting::player, 6))));
+        EXPECT_CALL(store,
+                    recordSightings(
+                        ElementsAre(AllOf(Field(&Sighting::network, "192.0.2.0/24"),
+                                          Field(&Sighting::player, 5), Field(&Sighting::at, kNow)),
+                                    Field(&Sighting::player, 6)),
+                        kMaxPlayersPerNetworkHour));
         EXPECT_CALL(store, addReport(_, _))
             .WillOnce(Return(ReportOutcome{1, ReportCount::Counted, false, false}));
     }

@@ -88,12 +88,13 @@ TEST(MatchEvidenceEndpoint, AnswersWhatTheStoreDecided) {
         ReportPolicy policy;
         MatchEvidenceEndpoint endpoint(store, policy);
         auto& call = EXPECT_CALL(
-            store, attachEvidence(AllOf(Field(&NewEvidence::reporter, 76561198000000001),
-                                        Field(&NewEvidence::reported, 76561198000000002),
-                                        Field(&NewEvidence::reportedName, "Cheater"),
-                                        Field(&NewEvidence::json,
-                                              ::testing::Not(::testing::HasSubstr("junk")))),
-                                  networkOf("198.51.100.7"), kNow));
+            store,
+            attachEvidence(
+                AllOf(Field(&NewEvidence::reporter, 76561198000000001),
+                      Field(&NewEvidence::reported, 76561198000000002),
+                      Field(&NewEvidence::reportedName, "Cheater"),
+                      Field(&NewEvidence::json, ::testing::Not(::testing::HasSubstr("junk")))),
+                networkOf("198.51.100.7"), kNow, policy.evidenceBytesPerNetworkDay));
         if (c.verdict.has_value()) {
             call.WillOnce(Return(*c.verdict));
         } else {
@@ -109,10 +110,10 @@ TEST(MatchEvidenceEndpoint, ANetworkSendsAtMostItsHourlyReports) {
     ReportPolicy policy;
     policy.storedPerNetworkHour = 3;
     MatchEvidenceEndpoint endpoint(store, policy);
-    EXPECT_CALL(store, attachEvidence(_, networkOf("198.51.100.7"), _))
+    EXPECT_CALL(store, attachEvidence(_, networkOf("198.51.100.7"), _, _))
         .Times(3)
         .WillRepeatedly(Return(EvidenceVerdict::NoReport));
-    EXPECT_CALL(store, attachEvidence(_, networkOf("203.0.113.9"), _))
+    EXPECT_CALL(store, attachEvidence(_, networkOf("203.0.113.9"), _, _))
         .WillOnce(Return(EvidenceVerdict::Attached));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(settle(endpoint.handle(post(kBody, "198.51.100.7"))).status, 409);

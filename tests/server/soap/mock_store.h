@@ -11,11 +11,11 @@ namespace mv::server {
 class MockStore : public Store {
 public:
     MOCK_METHOD(ReportOutcome, addReport, (const NewReport&, const ReportPolicy&), (override));
-    MOCK_METHOD(void, recordSightings, (const std::vector<Sighting>&), (override));
+    MOCK_METHOD(void, recordSightings, (const std::vector<Sighting>&, int64_t), (override));
     MOCK_METHOD(int64_t, purge, (const ReportPolicy&, Millis), (override));
     MOCK_METHOD(std::vector<ReportFlood>, reportFloods, (Millis, int64_t), (override));
-    MOCK_METHOD(EvidenceVerdict, attachEvidence, (const NewEvidence&, const std::string&, Millis),
-                (override));
+    MOCK_METHOD(EvidenceVerdict, attachEvidence,
+                (const NewEvidence&, const std::string&, Millis, int64_t), (override));
     MOCK_METHOD(std::vector<ReportEvidence>, evidenceAgainst, (PlayerId, int64_t), (override));
     MOCK_METHOD(std::vector<SeenName>, namesSeen, (PlayerId, int64_t), (override));
     MOCK_METHOD(std::vector<BanAnswer>, banAnswers, (const std::vector<PlayerId>&, Millis),

@@ -230,5 +230,37 @@ TEST(EvidenceJson, WhatTheToolCapturesOfAHostileMatchIsStillEvidence) {
     }
 }
 
+// The match part is what several reporters of one match share, whatever
+// order their tools list the players in; the parts join back whole.
+TEST(EvidenceJson, TheMatchPartIsTheSameForEveryReporterOfAMatch) {
+    NewEvidence first;
+    first.reporter = 76561198000000001;
+    first.reported = 76561198000000002;
+    first.reporterName = "Me";
+    first.players = {{"Bob", 76561198000000002}, {"Me", 76561198000000001}};
+    first.chat = {"Bob: hi"};
+    first.kills = {"Bob killed Me"};
+    NewEvidence second = first;
+    second.reporter = 76561198000000003;
+    second.reporterName = "Carol";
+    second.players = {{"Me", 76561198000000001}, {"Bob", 76561198000000002}};
+    const EvidenceParts a = splitEvidence(first);
+    const EvidenceParts b = splitEvidence(second);
+    EXPECT_EQ(a.match, b.match);
+    EXPECT_EQ(evidenceMatchKey(a.match), evidenceMatchKey(b.match));
+    EXPECT_NE(a.report, b.report);
+    NewEvidence other = first;
+    other.chat = {"Bob: hi!"};
+    EXPECT_NE(evidenceMatchKey(splitEvidence(other).match), evidenceMatchKey(a.match));
+
+    const NewEvidence back = parseStoredEvidence(joinEvidenceParts(b.report, b.match));
+    EXPECT_EQ(back.reporter, second.reporter);
+    EXPECT_EQ(back.reporterName, "Carol");
+    ASSERT_EQ(back.players.size(), 2U);
+    EXPECT_EQ(back.players[0].name, "Me") << "in id order";
+    EXPECT_EQ(back.kills, first.kills);
+    EXPECT_EQ(joinEvidenceParts("not json", b.match), "");
+}
+
 }  // namespace
 }  // namespace mv::server

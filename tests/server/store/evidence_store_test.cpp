@@ -4,11 +4,15 @@
 // "seen as"; purge takes it with its report; a transfer carries it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "server/store/database.h"
 #include "server/store/evidence_json.h"
 #include "server/store/store.h"
 #include "server/store/transfer.h"
@@ -28,6 +32,7 @@ constexpr PlayerId kReporter = 76561198000000001;
 constexpr PlayerId kCheater = 76561198000000002;
 constexpr PlayerId kBystander = 76561198000000003;
 constexpr const char* kSource = "198.51.100.7";
+constexpr int64_t kBudget = ReportPolicy{}.evidenceBytesPerNetworkDay;
 
 ReportPolicy quietPolicy() {
     ReportPolicy policy;
@@ -105,9 +110,9 @@ TEST_P(EvidenceStore, AttachesOnlyToARecentReportOfTheSameNetworkOncePerReport) 
          EvidenceVerdict::AlreadyAttached},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(
-            store_->attachEvidence(evidence(c.reporter, c.reported, "Cheater"), c.network, c.at),
-            c.verdict)
+        EXPECT_EQ(store_->attachEvidence(evidence(c.reporter, c.reported, "Cheater"), c.network,
+                                         c.at, kBudget),
+                  c.verdict)
             << c.what;
     }
     auto kept = store_->evidenceAgainst(kCheater, 10);
@@ -119,9 +124,9 @@ TEST_P(EvidenceStore, AttachesOnlyToARecentReportOfTheSameNetworkOncePerReport) 
 
     // A second report takes evidence of its own, the newest first.
     ASSERT_NE(report(kReporter, kCheater, kT0 + 60'000).reportId, 0);
-    EXPECT_EQ(
-        store_->attachEvidence(evidence(kReporter, kCheater, "Cheater2"), network, kT0 + 61'000),
-        EvidenceVerdict::Attached);
+    EXPECT_EQ(store_->attachEvidence(evidence(kReporter, kCheater, "Cheater2"), network,
+                                     kT0 + 61'000, kBudget),
+              EvidenceVerdict::Attached);
     kept = store_->evidenceAgainst(kCheater, 10);
     ASSERT_EQ(kept.size(), 2U);
     EXPECT_EQ(parseStoredEvidence(kept[0].json).reportedName, "Cheater2");
@@ -133,21 +138,156 @@ TEST_P(EvidenceStore, SeenAsListsDistinctNamesMostRecentFirst) {
     const char* names[] = {"First", "Second", "First", "Third"};
     Millis at = kT0;
     for (const char* name : names) {
-        ASSERT_NE(report(kReporter, kCheater, at).reportId, 0);
-        ASSERT_EQ(store_->attachEvidence(evidence(kReporter, kCheater, name), network, at + 1),
-                  EvidenceVerdict::Attached);
+        // Each from a reporter of its own, so every report counts.
+        const PlayerId reporter = kReporter + 100 + (at - kT0) / 60'000;
+        ASSERT_NE(report(reporter, kCheater, at).reportId, 0);
+        ASSERT_EQ(
+            store_->attachEvidence(evidence(reporter, kCheater, name), network, at + 1, kBudget),
+            EvidenceVerdict::Attached);
         at += 60'000;
     }
     const auto seen = store_->namesSeen(kCheater, 10);
     std::vector<std::string> got;
     for (const SeenName& name : seen) {
         got.push_back(name.name);
+        EXPECT_FALSE(name.oneNetwork) << name.name << ": a counted report's evidence gave it";
     }
     EXPECT_EQ(got, (std::vector<std::string>{"Third", "First", "Second"}));
     EXPECT_EQ(store_->namesSeen(kCheater, 2).size(), 2U);
     // The other players of the match are seen too.
     ASSERT_EQ(store_->namesSeen(kBystander, 10).size(), 1U);
     EXPECT_EQ(store_->namesSeen(kBystander, 10)[0].name, "Bystander");
+}
+
+// Names from one network's uncounted evidence are its claim only, come
+// after the names others confirm, and are few: a flood of them pushes out
+// nothing.
+TEST_P(EvidenceStore, OneNetworksNamesAreMarkedAndCannotBuryTheRealOne) {
+    // An honest, counted report whose evidence names the bystander.
+    ASSERT_EQ(report(kReporter, kCheater, kT0).count, ReportCount::Counted);
+    ASSERT_EQ(store_->attachEvidence(evidence(kReporter, kCheater, "Cheater"), networkOf(kSource),
+                                     kT0 + 1, kBudget),
+              EvidenceVerdict::Attached);
+    // Another network repeats a report (the repeat does not count) and
+    // gives the bystander 30 names of its own making, the newest of all.
+    const auto forge = [&](const char* address, PlayerId reporter, int names, Millis at) {
+        ASSERT_NE(report(reporter, kCheater, at, address).reportId, 0);
+        ASSERT_NE(report(reporter, kCheater, at + 1, address).count, ReportCount::Counted);
+        NewEvidence e = evidence(reporter, kCheater, "Cheater");
+        e.players.clear();
+        for (int i = 0; i < names; ++i) {
+            e.players.push_back({"Forged" + std::to_string(i), kBystander});
+        }
+        e.json = evidenceJson(e);
+        ASSERT_EQ(store_->attachEvidence(e, networkOf(address), at + 2, kBudget),
+                  EvidenceVerdict::Attached);
+    };
+    forge("203.0.113.5", kReporter + 10, 30, kT0 + 10'000);
+
+    struct Expected {
+        std::string name;
+        bool oneNetwork;
+    };
+    const auto check = [&](const std::vector<Expected>& expected) {
+        const auto seen = store_->namesSeen(kBystander, 30);
+        std::string got;
+        for (const SeenName& name : seen) {
+            got += name.name + (name.oneNetwork ? "? " : " ");
+        }
+        ASSERT_EQ(seen.size(), expected.size()) << got;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].name, expected[i].name) << i;
+            EXPECT_EQ(seen[i].oneNetwork, expected[i].oneNetwork) << seen[i].name;
+        }
+    };
+    // The names sort under the set's order; the first four were kept.
+    check({{"Bystander", false},
+           {"Forged0", true},
+           {"Forged1", true},
+           {"Forged10", true},
+           {"Forged11", true}});
+    EXPECT_EQ(store_->namesSeen(kBystander, 1)[0].name, "Bystander");
+
+    // A second network naming one of them confirms that one.
+    forge("192.0.2.5", kReporter + 11, 1, kT0 + 20'000);
+    check({{"Forged0", false},
+           {"Bystander", false},
+           {"Forged1", true},
+           {"Forged10", true},
+           {"Forged11", true}});
+}
+
+// The match part several reporters share is stored once; what each network
+// adds counts against its bytes for the day.
+TEST_P(EvidenceStore, TheMatchIsStoredOnceAndANetworkHasItsBytesADay) {
+    // Rows of the table itself, on a connection of the test's own.
+    const auto matchRows = [&] {
+        const std::unique_ptr<Connection> c = GetParam() == Backend::SQLite
+                                                  ? openSqlite(url_.substr(std::strlen("sqlite:")))
+                                                  : openPostgresql(url_);
+        Query q(*c, "SELECT COUNT(*) FROM evidence_matches");
+        return q.step() ? q.intAt(0) : -1;
+    };
+    const char* const sources[] = {"198.51.100.7", "203.0.113.5", "192.0.2.5"};
+    PlayerId reporter = kReporter;
+    for (const char* source : sources) {
+        ASSERT_NE(report(reporter, kCheater, kT0, source).reportId, 0);
+        NewEvidence e = evidence(reporter, kCheater, "Cheater");
+        // All three were in the match; each tool lists it in an order of
+        // its own.
+        e.players = {{"Reporter", kReporter},
+                     {"Reporter", kReporter + 1},
+                     {"Reporter", kReporter + 2},
+                     {"Cheater", kCheater}};
+        std::rotate(e.players.begin(), e.players.begin() + (reporter - kReporter), e.players.end());
+        e.json = evidenceJson(e);
+        ASSERT_EQ(store_->attachEvidence(e, networkOf(source), kT0 + 1, kBudget),
+                  EvidenceVerdict::Attached);
+        ++reporter;
+    }
+    EXPECT_EQ(store_->evidenceAgainst(kCheater, 100).size(), 3U);
+    EXPECT_EQ(matchRows(), 1);
+    for (const ReportEvidence& kept : store_->evidenceAgainst(kCheater, 100)) {
+        EXPECT_EQ(parseStoredEvidence(kept.json).players.size(), 4U) << "read back whole";
+    }
+    EXPECT_EQ(store_->purge(quietPolicy(), kT0 + 2), 0) << "a match part in use stays";
+
+    // One network's budget: bodies of distinct matches until the bytes run
+    // out, then nothing more that day; the next day it stores again.
+    const int64_t budget = 64 * 1024;
+    const std::string network = networkOf("198.51.100.7");
+    const EvidenceParts small = splitEvidence(evidence(kReporter, kCheater, "Cheater"));
+    NewEvidence big = evidence(kReporter + 50, kCheater, "Cheater");
+    big.chat.assign(50, std::string(180, 'x'));
+    const auto bigOne = [&](PlayerId r, int round) {
+        big.reporter = r;
+        big.kills = {"round " + std::to_string(100 + round)};
+        big.json = evidenceJson(big);
+        return big;
+    };
+    const EvidenceParts bigParts = splitEvidence(bigOne(kReporter + 50, 0));
+    const auto expected =
+        static_cast<int>((budget - static_cast<int64_t>(small.report.size() + small.match.size())) /
+                         static_cast<int64_t>(bigParts.report.size() + bigParts.match.size()));
+    int attached = 0;
+    EvidenceVerdict last = EvidenceVerdict::Attached;
+    for (int i = 0; i < 20 && last == EvidenceVerdict::Attached; ++i) {
+        ASSERT_NE(report(kReporter + 50 + i, kCheater, kT0 + 10).reportId, 0);
+        last = store_->attachEvidence(bigOne(kReporter + 50 + i, i), network, kT0 + 11, budget);
+        attached += last == EvidenceVerdict::Attached ? 1 : 0;
+    }
+    EXPECT_EQ(last, EvidenceVerdict::OverBudget);
+    EXPECT_EQ(attached, expected);
+    EXPECT_EQ(matchRows(), 1 + attached) << "a refused body leaves no row";
+    // Another network still stores the same day.
+    ASSERT_NE(report(kReporter + 80, kCheater, kT0 + 12, "192.0.2.9").reportId, 0);
+    EXPECT_EQ(store_->attachEvidence(bigOne(kReporter + 80, 80), networkOf("192.0.2.9"), kT0 + 13,
+                                     budget),
+              EvidenceVerdict::Attached);
+    const PlayerId tomorrow = kReporter + 90;
+    ASSERT_NE(report(tomorrow, kCheater, kT0 + kDayMillis).reportId, 0);
+    EXPECT_EQ(store_->attachEvidence(bigOne(tomorrow, 90), network, kT0 + kDayMillis + 1, budget),
+              EvidenceVerdict::Attached);
 }
 
 TEST_P(EvidenceStore, PurgeTakesItWithItsReport) {
@@ -160,19 +300,24 @@ TEST_P(EvidenceStore, PurgeTakesItWithItsReport) {
     ASSERT_NE(repeat.count, ReportCount::Counted);
     // Attaches to the newest: the repeat.
     ASSERT_EQ(store_->attachEvidence(evidence(kReporter, kCheater, "Gone"), networkOf(kSource),
-                                     kT0 + 2000),
+                                     kT0 + 2000, kBudget),
               EvidenceVerdict::Attached);
     EXPECT_EQ(store_->namesSeen(kCheater, 10).size(), 1U);
-    EXPECT_GT(store_->purge(policy, kT0 + policy.uncountedKeepMillis + 2 * 3600'000), 0);
+    // The evidence of an uncounted report goes first, the report later.
+    store_->purge(policy, kT0 + policy.uncountedEvidenceKeepMillis - 3600'000);
+    EXPECT_EQ(store_->evidenceAgainst(kCheater, 10).size(), 1U);
+    EXPECT_GT(store_->purge(policy, kT0 + policy.uncountedEvidenceKeepMillis + 3600'000), 0);
     EXPECT_TRUE(store_->evidenceAgainst(kCheater, 10).empty());
     EXPECT_TRUE(store_->namesSeen(kCheater, 10).empty());
+    EXPECT_EQ(store_->reportsAgainst(kCheater, 10).size(), 2U) << "the reports stay";
+    EXPECT_GT(store_->purge(policy, kT0 + policy.uncountedKeepMillis + 2 * 3600'000), 0);
     EXPECT_EQ(store_->reportsAgainst(kCheater, 10).size(), 1U) << "the counted report stays";
 }
 
 TEST_P(EvidenceStore, ATransferCarriesIt) {
     ASSERT_NE(report(kReporter, kCheater, kT0).reportId, 0);
     ASSERT_EQ(store_->attachEvidence(evidence(kReporter, kCheater, "Carried"), networkOf(kSource),
-                                     kT0 + 1),
+                                     kT0 + 1, kBudget),
               EvidenceVerdict::Attached);
     store_.reset();
     // Into the other kind where there is one, else into another file.
@@ -186,9 +331,9 @@ TEST_P(EvidenceStore, ATransferCarriesIt) {
     EXPECT_EQ(parseStoredEvidence(kept[0].json).reportedName, "Carried");
     ASSERT_EQ(copy->namesSeen(kCheater, 10).size(), 1U);
     // One per report holds on the copy too.
-    EXPECT_EQ(
-        copy->attachEvidence(evidence(kReporter, kCheater, "Again"), networkOf(kSource), kT0 + 2),
-        EvidenceVerdict::AlreadyAttached);
+    EXPECT_EQ(copy->attachEvidence(evidence(kReporter, kCheater, "Again"), networkOf(kSource),
+                                   kT0 + 2, kBudget),
+              EvidenceVerdict::AlreadyAttached);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, EvidenceStore, ::testing::Values(Backend::SQLite));
