@@ -23,6 +23,7 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
         "Database=postgresql://u@127.0.0.1/db\n"
         "Threads=3\nDatabaseConnections=5\nWorkers=6\nWorkQueue=40\n"
         "LatestVersion=1.2.0\nDownloadAddress=https://dl.example/m.zip\n"
+        "WebhookAllowPrivate=1\n"
         "AutoBanReporters=4\nAutoBanWindowHours=2\nAutoBanHours=48\n"
         "ReporterReportsPerHour=6\nSourceReportsPerHour=20\n"
         "MaxConnections=50\nMaxRequestBytes=4096\nHeaderMillis=700\nIdleMillis=900\n"
@@ -45,6 +46,7 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
     EXPECT_EQ(httpLimits(s).workQueue, 40);
     EXPECT_EQ(s.latestVersion, "1.2.0");
     EXPECT_EQ(s.downloadAddress, "https://dl.example/m.zip");
+    EXPECT_TRUE(s.webhookAllowPrivate);
     EXPECT_EQ(s.policy.autoBanReporters, 4);
     EXPECT_EQ(s.policy.windowMillis, 2 * 3600 * 1000);
     EXPECT_EQ(s.policy.autoBanMillis, 48LL * 3600 * 1000);
@@ -107,6 +109,7 @@ TEST(ServerSettings, ErrorsNameWhatWasWrong) {
         {"[Server]\nWorkQueue=0\n", {}, "WorkQueue"},
         {"[Server]\nMaxRequestBytes=10\n", {}, "MaxRequestBytes"},
         {"[Server]\nSecureCookies=yes\n", {}, "SecureCookies"},
+        {"[Server]\nWebhookAllowPrivate=2\n", {}, "WebhookAllowPrivate"},
         {"[Server]\nTrustProxy=proxy.local\n", {}, "TrustProxy"},
         {"[Server]\nDatabase=\n", {}, "Database"},
         {"", {"--listen"}, "--listen"},
