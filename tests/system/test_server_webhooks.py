@@ -114,11 +114,26 @@ class Receiver:
         self.httpd.server_close()
 
 
-class Webhooks(unittest.TestCase):
+def add_webhook(panel, url, **events):
+    fields = {"url": url, "weight": "2"}
+    fields.update({name: "1" for name, on in events.items() if on})
+    panel.submit("/webhooks", "/webhooks/add", **fields)
+
+
+def moderator_ban(panel, player):
+    panel.submit(f"/player/{player}", f"/player/{player}/ban", preset="Cheating", reason="",
+                 duration="7d")
+
+
+class WithReceiver(unittest.TestCase):
+    """A server with the settings INI and its administrator logged in, and
+    a receiver on loopback: a private address, so allowed by the settings."""
+
+    INI = {}
+
     def setUp(self):
         self.receiver = Receiver()
-        # The receiver is on loopback, a private address: allowed here.
-        self.server = Server(ini_text(AutoBanReporters=2, WebhookAllowPrivate=1, **NO_EVIDENCE))
+        self.server = Server(ini_text(WebhookAllowPrivate=1, **NO_EVIDENCE, **self.INI))
         self.root = PanelClient(self.server)
         self.root.first_administrator(self.server.setup_url(), "root", ROOT_PASSWORD)
 
@@ -128,9 +143,11 @@ class Webhooks(unittest.TestCase):
         self.assertEqual(code, 0, self.server.errors)
 
     def add_webhook(self, path, **events):
-        fields = {"url": self.receiver.url(path), "weight": "2"}
-        fields.update({name: "1" for name, on in events.items() if on})
-        self.root.submit("/webhooks", "/webhooks/add", **fields)
+        add_webhook(self.root, self.receiver.url(path), **events)
+
+
+class Webhooks(WithReceiver):
+    INI = {"AutoBanReporters": 2}
 
     def report(self, reporter, reported):
         status, _, body = self.server.soap(ADD_ACTION, add_body(reporter, reported))
@@ -203,17 +220,6 @@ class Webhooks(unittest.TestCase):
         self.assertEqual(posts[0][1]["event"], "moderator-ban")
 
 
-def add_webhook(panel, url, **events):
-    fields = {"url": url, "weight": "2"}
-    fields.update({name: "1" for name, on in events.items() if on})
-    panel.submit("/webhooks", "/webhooks/add", **fields)
-
-
-def moderator_ban(panel, player):
-    panel.submit(f"/player/{player}", f"/player/{player}/ban", preset="Cheating", reason="",
-                 duration="7d")
-
-
 # Appeals from many networks, each a /24 of its own (127.A.B.1), so that no
 # limit per address or network stands between the flood and the webhook.
 FLOOD_APPEALS = 200
@@ -224,20 +230,9 @@ def flood_source(i):
     return f"127.{20 + i // 250}.{i % 250}.1"
 
 
-class Floods(unittest.TestCase):
+class Floods(WithReceiver):
     """What strangers can make the server send, and what a receiver can
     ask of it."""
-
-    def setUp(self):
-        self.receiver = Receiver()
-        self.server = Server(ini_text(WebhookAllowPrivate=1, **NO_EVIDENCE))
-        self.root = PanelClient(self.server)
-        self.root.first_administrator(self.server.setup_url(), "root", ROOT_PASSWORD)
-
-    def tearDown(self):
-        self.receiver.stop()
-        code = self.server.stop()
-        self.assertEqual(code, 0, self.server.errors)
 
     def appeal(self, i):
         visitor = PanelClient(self.server, source=flood_source(i), panel=False)
@@ -253,7 +248,7 @@ class Floods(unittest.TestCase):
         self.root.submit("/import", "/import", data="id,player,reason,placed_by,placed_at,"
                          "expires_at,lifted_by,lifted_at,lift_reason\r\n" + rows)
         self.server.wait_for(rf"root imported {FLOOD_APPEALS} bans\.")
-        add_webhook(self.root, self.receiver.url("/mods"), appeal=True, ban=True)
+        self.add_webhook("/mods", appeal=True, ban=True)
         # The first appeal is held at the receiver, so the rest queue up
         # behind it, as behind a slow chat service.
         self.receiver.hold.set()
@@ -285,7 +280,7 @@ class Floods(unittest.TestCase):
         self.assertTrue(all("count" not in body for body in appeals))
 
     def test_a_receivers_retry_after_is_honoured(self):
-        add_webhook(self.root, self.receiver.url("/busy"), ban=True)
+        self.add_webhook("/busy", ban=True)
         too_many = (429, {"Retry-After": "2"})
         self.receiver.answers = [too_many] * 3
         players = [76561198000004001 + i for i in range(4)]
