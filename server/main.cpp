@@ -19,6 +19,7 @@
 #include "common/thread_annotations.h"
 #include "common/time_units.h"
 #include "common/version.h"
+#include "platform/address.h"
 #include "platform/privileges.h"
 #include "platform/stop_signals.h"
 #include "protocol/ban_service_protocol.h"
@@ -218,7 +219,19 @@ int run(const std::vector<std::string>& args) {
                                               settings.metricsToken);
     NotifierOptions notifications;
     notifications.community = settings.communityName;
-    Notifier notifier(*store, postJson, say, notifications);
+    ReceiverRules receivers;
+    receivers.allowPrivate = settings.webhookAllowPrivate;
+    for (const ListenAddress& served : {servedAt, panelServedAt}) {
+        if (const auto address = parseIpv4Address(served.address)) {
+            receivers.listeners.push_back({mappedIpv4(*address), served.port});
+        }
+    }
+    Notifier notifier(
+        *store,
+        [receivers](const std::string& url, const std::string& body) {
+            return postJson(url, body, receivers);
+        },
+        say, notifications);
     store->setEventListener([&notifier](const StoreEvent& event) { notifier.handle(event); });
     panel->onWebhooksChanged([&notifier] { notifier.reload(); });
     say("Serving the ban service at " + url(servedAt) + kBanServicePath);

@@ -114,6 +114,8 @@ const std::vector<Key>& keys() {
                 s.communityName = value;
                 return {};
             }},
+        integer("WebhookAllowPrivate", "", 0, 1, 1,
+                [](ServerSettings& s, int64_t v) { s.webhookAllowPrivate = v != 0; }),
         text("LatestVersion", "", &ServerSettings::latestVersion),
         text("DownloadAddress", "", &ServerSettings::downloadAddress),
         integer("AutoBanReporters", "", 0, 1000, 1,

@@ -44,6 +44,11 @@ struct ServerSettings {
     // "CommunityName": shown in every page's title and header.
     std::string communityName = "Morvellan";
 
+    // "WebhookAllowPrivate": webhooks may post to loopback, link-local,
+    // private and unique-local addresses and this machine's own (a receiver
+    // on the community's own network); never to the server's listeners.
+    bool webhookAllowPrivate = false;
+
     // The version file the tool reads at start-up ("LatestVersion",
     // "DownloadAddress").
     std::string latestVersion = programVersion;

@@ -1,7 +1,5 @@
 #include "server/notify/notifier.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -36,6 +34,42 @@ const char* kindName(EventKind kind) {
     return "event";
 }
 
+// How a folded message counts a kind's events, and its title.
+struct FoldWords {
+    const char* one;
+    const char* many;
+    const char* title;
+};
+
+FoldWords foldWords(EventKind kind) {
+    switch (kind) {
+        case EventKind::CaseWeight:
+            return {"case that needs a moderator", "cases that need a moderator",
+                    "Cases need a moderator"};
+        case EventKind::AutomaticBan:
+            return {"automatic ban", "automatic bans", "Automatic bans"};
+        case EventKind::NewAppeal:
+            return {"new appeal", "new appeals", "New appeals"};
+        case EventKind::ModeratorBan:
+            return {"ban by a moderator", "bans by moderators", "Bans by moderators"};
+        default:
+            break;
+    }
+    return {"event", "events", "Events"};
+}
+
+// "the last 10 minutes", "the last minute", "the last 30 seconds".
+std::string lastText(int64_t millis) {
+    const auto unit = [](int64_t count, const char* one, const char* many) {
+        return count == 1 ? std::string("the last ") + one
+                          : "the last " + std::to_string(count) + " " + many;
+    };
+    if (millis >= 60000) {
+        return unit(millis / 60000, "minute", "minutes");
+    }
+    return unit(std::max<int64_t>(millis / 1000, 1), "second", "seconds");
+}
+
 std::string untilText(const std::optional<Millis>& expiresAt) {
     if (!expiresAt) {
         return "permanently";
@@ -51,10 +85,6 @@ std::string untilText(const std::optional<Millis>& expiresAt) {
 
 json field(const std::string& name, const std::string& value) {
     return json{{"name", name}, {"value", value.empty() ? "-" : value}, {"inline", true}};
-}
-
-size_t discard(char* /*data*/, size_t size, size_t count, void* /*user*/) {
-    return size * count;
 }
 
 }  // namespace
@@ -147,43 +177,33 @@ std::string webhookBody(const StoreEvent& event, const std::string& community,
         .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-SendResult postJson(const std::string& url, const std::string& body) {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-        return {false, "the HTTP client could not start"};
-    }
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    char error[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (code != CURLE_OK) {
-        return {false, error[0] != '\0' ? error : curl_easy_strerror(code)};
-    }
-    if (status < 200 || status > 299) {
-        return {false, "the receiver answered " + std::to_string(status)};
-    }
-    return {true, ""};
+std::string foldedBody(EventKind kind, int64_t count, int64_t windowMillis, Millis at,
+                       const std::string& community, const std::string& id) {
+    const FoldWords words = foldWords(kind);
+    const std::string text = community + ": " + std::to_string(count) + " " +
+                             (count == 1 ? words.one : words.many) + " in " +
+                             lastText(windowMillis);
+    return json{
+        {"content", text},
+        {"text", text},
+        {"username", community},
+        {"embeds",
+         json::array({json{{"title", words.title},
+                           {"fields", json::array({field("Events", std::to_string(count))})}}})},
+        {"event", kindName(kind)},
+        {"id", id},
+        {"count", count},
+        {"at", at}}
+        .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Notifier::Notifier(Store& store, WebhookSender send, std::function<void(const std::string&)> log,
                    NotifierOptions options)
-    : store_(store), send_(std::move(send)), log_(std::move(log)), options_(std::move(options)) {}
+    : store_(store),
+      send_(std::move(send)),
+      log_(std::move(log)),
+      options_(std::move(options)),
+      queues_(options_) {}
 
 Notifier::~Notifier() {
     stop();
@@ -191,19 +211,7 @@ Notifier::~Notifier() {
 
 void Notifier::handle(const StoreEvent& event) {
     const MutexLock lock(mutex_);
-    const int64_t now = systemClock().nowMs();
-    for (const Webhook& hook : hooks_) {
-        if (!wants(hook, event)) {
-            continue;
-        }
-        if (queue_.size() >= options_.maxQueued) {
-            ++dropped_;
-            continue;
-        }
-        const std::string id = std::to_string(event.at) + "-" + kindName(event.kind) + "-" +
-                               std::to_string(event.player) + "-" + std::to_string(++sequence_);
-        queue_.push_back({hook.id, hook.url, webhookBody(event, options_.community, id), 0, now});
-    }
+    queues_.add(event, systemClock().nowMs());
     wake_.notify_one();
 }
 
@@ -215,7 +223,7 @@ void Notifier::reload() {
 
 uint64_t Notifier::dropped() const {
     const MutexLock lock(mutex_);
-    return dropped_;
+    return queues_.dropped();
 }
 
 void Notifier::start() {
@@ -235,24 +243,26 @@ void Notifier::stop() {
     }
 }
 
-uint64_t Notifier::lastTurn(int64_t webhookId) const {
-    const auto found = turns_.find(webhookId);
-    return found == turns_.end() ? 0 : found->second;
-}
-
 void Notifier::readWebhooks() {
     try {
         std::vector<Webhook> hooks = store_.webhooks();
         const MutexLock lock(mutex_);
-        hooks_ = std::move(hooks);
-        // Turns are kept for the webhooks there are, no more.
-        std::erase_if(turns_, [this](const auto& turn) REQUIRES(mutex_) {
-            return std::none_of(hooks_.begin(), hooks_.end(),
-                                [&turn](const Webhook& hook) { return hook.id == turn.first; });
-        });
+        queues_.setWebhooks(hooks);
     } catch (const StoreError&) {
         // The database's failure is said by the store; the last list holds.
     }
+}
+
+std::string Notifier::bodyOf(const Delivery& delivery) const {
+    const std::string id =
+        std::to_string(delivery.event.at) + "-" + kindName(delivery.event.kind) + "-" +
+        (delivery.folded != 0 ? std::string("folded") : std::to_string(delivery.event.player)) +
+        "-" + std::to_string(delivery.sequence);
+    if (delivery.folded != 0) {
+        return foldedBody(delivery.event.kind, delivery.folded, delivery.windowMillis,
+                          delivery.event.at, options_.community, id);
+    }
+    return webhookBody(delivery.event, options_.community, id);
 }
 
 void Notifier::run() {
@@ -270,9 +280,10 @@ void Notifier::run() {
                     return;
                 }
                 const int64_t now = systemClock().nowMs();
-                if (dropped_ != droppedSaid_ && now >= nextDroppedSay) {
-                    newlyDropped = dropped_ - droppedSaid_;
-                    droppedSaid_ = dropped_;
+                const uint64_t dropped = queues_.dropped();
+                if (dropped != droppedSaid_ && now >= nextDroppedSay) {
+                    newlyDropped = dropped - droppedSaid_;
+                    droppedSaid_ = dropped;
                     nextDroppedSay = now + options_.droppedSaidMillis;
                     break;
                 }
@@ -281,45 +292,12 @@ void Notifier::run() {
                     read = true;
                     break;
                 }
-                const auto soonest = std::min_element(
-                    queue_.begin(), queue_.end(),
-                    [](const Delivery& a, const Delivery& b) { return a.dueMillis < b.dueMillis; });
-                if (soonest != queue_.end() && soonest->dueMillis <= now) {
-                    // Of the deliveries due, the one whose webhook waited
-                    // longest for its turn: a receiver that hangs until
-                    // the time-out, with many events queued for it, delays
-                    // another webhook's by one try, not by all of its own.
-                    const auto next = std::min_element(
-                        queue_.begin(), queue_.end(),
-                        [this, now](const Delivery& a, const Delivery& b) REQUIRES(mutex_) {
-                            const bool aDue = a.dueMillis <= now;
-                            const bool bDue = b.dueMillis <= now;
-                            if (aDue != bDue) {
-                                return aDue;
-                            }
-                            const uint64_t aTurn = lastTurn(a.webhookId);
-                            const uint64_t bTurn = lastTurn(b.webhookId);
-                            return aTurn != bTurn ? aTurn < bTurn : a.dueMillis < b.dueMillis;
-                        });
-                    due = std::move(*next);
-                    queue_.erase(next);
-                    turns_[due->webhookId] = ++turn_;
-                    // A webhook removed since (the list read again after
-                    // the panel changed it) takes its deliveries and their
-                    // tries with it.
-                    const int64_t id = due->webhookId;
-                    if (std::none_of(hooks_.begin(), hooks_.end(),
-                                     [id](const Webhook& hook) { return hook.id == id; })) {
-                        due.reset();
-                        continue;
-                    }
+                due = queues_.take(now);
+                if (due) {
                     break;
                 }
-                int64_t wait = nextRead - now;
-                if (soonest != queue_.end()) {
-                    wait = std::min(wait, soonest->dueMillis - now);
-                }
-                if (dropped_ != droppedSaid_) {
+                int64_t wait = std::min(nextRead, queues_.nextDue()) - now;
+                if (dropped != droppedSaid_) {
                     wait = std::min(wait, nextDroppedSay - now);
                 }
                 wake_.wait_for(mutex_, std::chrono::milliseconds(std::max<int64_t>(wait, 1)));
@@ -330,7 +308,8 @@ void Notifier::run() {
             // coming back for it.
             if (log_) {
                 log_("Webhooks: " + std::to_string(newlyDropped) +
-                     " deliveries were dropped, since the queue was full.");
+                     " deliveries were dropped, since their webhook's queue for the kind was "
+                     "full.");
             }
             continue;
         }
@@ -339,22 +318,32 @@ void Notifier::run() {
             nextRead = systemClock().nowMs() + options_.reloadMillis;
             continue;
         }
-        const SendResult result = send_(due->url, due->body);
-        ++due->tries;
-        const int64_t now = systemClock().nowMs();
-        if (!result.delivered && due->tries <= options_.retryMillis.size()) {
-            due->dueMillis = now + options_.retryMillis[due->tries - 1];
+        const SendResult result = send_(due->url, bodyOf(*due));
+        const int64_t webhookId = due->webhookId;
+        if (result.refused && log_ && refusalSaid_.insert(webhookId).second) {
+            log_("Webhook " + std::to_string(webhookId) + ": " +
+                 consoleSafe(result.error.substr(0, kMaxErrorChars)) + ".");
+        }
+        TryOutcome outcome = TryOutcome::Gone;
+        size_t tries = 0;
+        {
             const MutexLock lock(mutex_);
-            queue_.push_back(std::move(*due));
+            tries = due->tries + 1;
+            outcome = queues_.finish(std::move(*due),
+                                     TryAnswer{result.delivered, result.retryAfterMillis},
+                                     systemClock().nowMs());
+        }
+        if (outcome == TryOutcome::Retrying || outcome == TryOutcome::Gone) {
             continue;
         }
-        const std::string error = result.error.substr(0, kMaxErrorChars);
-        if (!result.delivered && log_) {
-            log_("Webhook " + std::to_string(due->webhookId) + " gave up on an event after " +
-                 std::to_string(due->tries) + " tries: " + consoleSafe(error));
+        if (outcome == TryOutcome::GaveUp && log_) {
+            log_("Webhook " + std::to_string(webhookId) + " gave up on an event after " +
+                 std::to_string(tries) +
+                 " tries: " + consoleSafe(result.error.substr(0, kMaxErrorChars)));
         }
         try {
-            store_.recordWebhookDelivery(due->webhookId, result.delivered, error, nowMillis());
+            store_.recordWebhookDelivery(webhookId, result.delivered,
+                                         result.delivered ? "" : kWebhookFailureText, nowMillis());
         } catch (const StoreError&) {
             // Said by the store; the delivery itself is done either way.
         }

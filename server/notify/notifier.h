@@ -7,13 +7,21 @@
 // handle() only queues: it runs on the thread that committed the change
 // (an I/O thread or a worker) and never waits for the network or the
 // database. One thread of its own sends, one delivery at a time, each
-// bounded by the sender's timeouts, the webhooks taking turns; a failed
-// delivery is tried again after growing delays and, after the last,
-// counted against its webhook in the database (where the panel shows it)
-// and said on the console. A webhook removed in the panel gets nothing
-// more, not even the tries still due. The queue is bounded: past it new
-// deliveries are dropped, counted and said on the console by the thread,
-// at most once a minute.
+// bounded by the sender's timeouts. Each webhook has its own queue with a
+// budget per kind of event, bursts of a kind folded into one message and
+// the webhooks and kinds taking turns (webhook_queues.h), so strangers'
+// appeals can neither push out nor hold back a moderator's ban. A failed
+// delivery is tried again after growing delays, never before a
+// Retry-After the receiver gave, and after the last try counted against
+// its webhook in the database (where the panel shows it) and said on the
+// console. A webhook removed in the panel gets nothing more, not even the
+// tries still due. Deliveries dropped past a kind's budget are counted
+// and said on the console by the thread, at most once a minute.
+//
+// The panel shows one failure text whatever went wrong (refused address,
+// nothing listening, not HTTP, an HTTP error), so that a webhook cannot be
+// used to learn which ports answer on a network; the console, which only
+// the operator reads, gets the detail.
 //
 // Each copy of the server sends the events of its own commits only, so a
 // community with several copies on one database gets each event once.
@@ -25,34 +33,39 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/thread_annotations.h"
+#include "server/notify/receiver_address.h"
+#include "server/notify/webhook_queues.h"
 #include "server/store/store.h"
 
 namespace mv::server {
 
 struct SendResult {
     bool delivered = false;
-    std::string error;  // why not, for the panel and the console
+    std::string error;  // why not, for the operator's console only
+    // Nothing was sent: the address was not one a webhook may reach.
+    bool refused = false;
+    // The receiver's Retry-After on a 429 or 503, 0 for none.
+    int64_t retryAfterMillis = 0;
 };
+
+// What the panel shows of every failed delivery, whatever its cause.
+inline constexpr const char* kWebhookFailureText = "the receiver did not take the message";
 
 // POSTs `body` (JSON) to `url`.
 using WebhookSender = std::function<SendResult(const std::string& url, const std::string& body)>;
 
-struct NotifierOptions {
+struct NotifierOptions : QueueOptions {
     std::string community = "Morvellan";  // named in every message
-    // The waits before each try after the first; one more failure gives up.
-    std::vector<int64_t> retryMillis = {1000, 5000, 30000, 120000, 600000};
-    size_t maxQueued = 1000;
-    int64_t reloadMillis = 10000;       // the webhooks are read again this often
-    int64_t droppedSaidMillis = 60000;  // dropped deliveries said at most this often
+    int64_t reloadMillis = 10000;         // the webhooks are read again this often
+    int64_t droppedSaidMillis = 60000;    // dropped deliveries said at most this often
 };
 
 // An address a webhook may have: http:// or https://, a host, no spaces or
@@ -63,14 +76,21 @@ bool acceptableWebhookUrl(std::string_view url);
 // deliveries of different events apart for a receiver that deduplicates.
 std::string webhookBody(const StoreEvent& event, const std::string& community,
                         const std::string& id);
+// The message of `count` events of one kind folded over `windowMillis`
+// ("12 new appeals in the last 10 minutes"); `at` is the last one's time.
+std::string foldedBody(EventKind kind, int64_t count, int64_t windowMillis, Millis at,
+                       const std::string& community, const std::string& id);
 
 // Whether a webhook wants the event: its kind chosen, and for a case's
 // weight, the rise crossing the webhook's line.
 bool wants(const Webhook& hook, const StoreEvent& event);
 
-// The sender the server uses: libcurl, no redirects, 5 s to connect and
-// 10 s in all, http and https only.
-SendResult postJson(const std::string& url, const std::string& body);
+// The sender the server uses: libcurl, no redirects, no proxy, 5 s to
+// connect and 10 s in all, http and https only. Every address the name
+// resolves to is judged by `rules` just before it is connected to, so
+// nothing is sent where they do not allow, however the name was spelt or
+// whatever its DNS answer became since; `refused` then says so.
+SendResult postJson(const std::string& url, const std::string& body, const ReceiverRules& rules);
 
 class Notifier {
 public:
@@ -89,17 +109,10 @@ public:
     void stop();
 
 private:
-    struct Delivery {
-        int64_t webhookId = 0;
-        std::string url;
-        std::string body;
-        size_t tries = 0;
-        int64_t dueMillis = 0;  // steady clock
-    };
     void run();
     void readWebhooks();
-    // When the webhook last had a delivery taken (0: never).
-    uint64_t lastTurn(int64_t webhookId) const REQUIRES(mutex_);
+    // The message of one delivery.
+    std::string bodyOf(const Delivery& delivery) const;
 
     Store& store_;
     const WebhookSender send_;
@@ -107,15 +120,13 @@ private:
     const NotifierOptions options_;
     mutable Mutex mutex_;
     std::condition_variable_any wake_;
-    std::vector<Webhook> hooks_ GUARDED_BY(mutex_);
-    std::deque<Delivery> queue_ GUARDED_BY(mutex_);
-    uint64_t dropped_ GUARDED_BY(mutex_) = 0;
+    WebhookQueues queues_ GUARDED_BY(mutex_);
     uint64_t droppedSaid_ GUARDED_BY(mutex_) = 0;
-    uint64_t sequence_ GUARDED_BY(mutex_) = 0;
-    std::map<int64_t, uint64_t> turns_ GUARDED_BY(mutex_);  // webhook id -> its last turn
-    uint64_t turn_ GUARDED_BY(mutex_) = 0;
     bool reloadWanted_ GUARDED_BY(mutex_) = true;
     bool stopping_ GUARDED_BY(mutex_) = false;
+    // The webhooks whose refused address the console was told of; the
+    // sending thread's alone.
+    std::set<int64_t> refusalSaid_;
     std::thread thread_;
 };
 

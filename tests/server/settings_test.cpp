@@ -23,6 +23,7 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
         "Database=postgresql://u@127.0.0.1/db\n"
         "Threads=3\nDatabaseConnections=5\nWorkers=6\nWorkQueue=40\n"
         "LatestVersion=1.2.0\nDownloadAddress=https://dl.example/m.zip\n"
+        "WebhookAllowPrivate=1\n"
         "AutoBanReporters=4\nAutoBanWindowHours=2\nAutoBanHours=48\n"
         "ReporterReportsPerHour=6\nSourceReportsPerHour=20\n"
         "UncountedEvidenceDays=3\nEvidenceBytesPerDay=200000\nTrackedSightings=5000\n"
@@ -47,6 +48,7 @@ TEST(ServerSettings, IniKeysAndFlagsWhichWin) {
     EXPECT_EQ(httpLimits(s).workQueue, 40);
     EXPECT_EQ(s.latestVersion, "1.2.0");
     EXPECT_EQ(s.downloadAddress, "https://dl.example/m.zip");
+    EXPECT_TRUE(s.webhookAllowPrivate);
     EXPECT_EQ(s.policy.autoBanReporters, 4);
     EXPECT_EQ(s.policy.windowMillis, 2 * 3600 * 1000);
     EXPECT_EQ(s.policy.autoBanMillis, 48LL * 3600 * 1000);
@@ -117,6 +119,7 @@ TEST(ServerSettings, ErrorsNameWhatWasWrong) {
         {"[Server]\nConnectionNetworkBitsIpv4=33\n", {}, "ConnectionNetworkBitsIpv4"},
         {"[Server]\nConnectionNetworkBitsIpv6=8\n", {}, "ConnectionNetworkBitsIpv6"},
         {"[Server]\nSecureCookies=yes\n", {}, "SecureCookies"},
+        {"[Server]\nWebhookAllowPrivate=2\n", {}, "WebhookAllowPrivate"},
         {"[Server]\nTrustProxy=proxy.local\n", {}, "TrustProxy"},
         {"[Server]\nMetricsToken=too-short\n", {}, "MetricsToken"},
         {"[Server]\nMetricsToken=has a space in it, see\n", {}, "MetricsToken"},

@@ -104,10 +104,21 @@ public:
         ++entered_;
         changed_.notify_all();
         released_.wait(lock, [&] { return !held_; });
-        calls_.push_back(url + " " + nlohmann::json::parse(body).at("event").get<std::string>());
+        const auto message = nlohmann::json::parse(body);
+        calls_.push_back(url + " " + message.at("event").get<std::string>() +
+                         (message.contains("count") ? " folded" : ""));
         changed_.notify_all();
+        if (busy_ > 0) {
+            --busy_;
+            return SendResult{false, "the receiver answered 429", false, 2000};
+        }
         return failing_ || url == failingUrl_ ? SendResult{false, "the receiver answered 500"}
                                               : SendResult{true, ""};
+    }
+    // The next `count` deliveries are answered 429 with Retry-After: 2.
+    void busy(size_t count) {
+        const std::lock_guard lock(mutex_);
+        busy_ = count;
     }
     void fail(bool failing) {
         const std::lock_guard lock(mutex_);
@@ -166,6 +177,7 @@ private:
     std::vector<std::string> calls_;
     size_t entered_ = 0;
     bool failing_ = false;
+    size_t busy_ = 0;
     std::string failingUrl_;
     bool held_ = false;
 };
@@ -185,10 +197,13 @@ protected:
         store->addWebhook(appeals, "root", 1);
     }
 
-    std::unique_ptr<Notifier> start(std::vector<int64_t> retries, size_t maxQueued = 100) {
+    // Folding is out of the way unless a test asks for it.
+    std::unique_ptr<Notifier> start(std::vector<int64_t> retries, size_t maxQueuedPerKind = 100,
+                                    size_t foldAfter = 1000) {
         NotifierOptions options;
         options.retryMillis = std::move(retries);
-        options.maxQueued = maxQueued;
+        options.maxQueuedPerKind = maxQueuedPerKind;
+        options.foldAfter = foldAfter;
         auto notifier = std::make_unique<Notifier>(
             *store,
             [this](const std::string& u, const std::string& b) { return receiver.send(u, b); },
@@ -251,7 +266,7 @@ TEST_F(NotifierTest, AFailingReceiverIsTriedAgainThenCountedAndSaid) {
     notifier->stop();
     EXPECT_EQ(hook.id, bansId);
     EXPECT_EQ(hook.failures, 1);
-    EXPECT_EQ(hook.lastError, "the receiver answered 500");
+    EXPECT_EQ(hook.lastError, kWebhookFailureText) << "the detail is the console's only";
     EXPECT_TRUE(hook.lastFailureAt.has_value());
     const std::lock_guard lock(linesMutex);
     ASSERT_EQ(lines.size(), 1U);
@@ -300,7 +315,7 @@ TEST_F(NotifierTest, WebhooksTakeTurnsSoOneBacklogNeverHoldsAnother) {
     notifier->stop();
 }
 
-TEST_F(NotifierTest, AHeldReceiverNeverHoldsTheCallerAndTheQueueIsBounded) {
+TEST_F(NotifierTest, AHeldReceiverNeverHoldsTheCallerAndEachKindsQueueIsBounded) {
     auto notifier = start({}, 5);
     receiver.hold(true);
     notifier->handle(ban(EventKind::ModeratorBan));
@@ -312,6 +327,8 @@ TEST_F(NotifierTest, AHeldReceiverNeverHoldsTheCallerAndTheQueueIsBounded) {
     }
     const uint64_t dropped = notifier->dropped();
     EXPECT_EQ(dropped, 45U) << "five queued";
+    notifier->handle(ban(EventKind::ModeratorBan));
+    EXPECT_EQ(notifier->dropped(), dropped) << "another kind has room of its own";
     receiver.hold(false);
     // The thread says how many were dropped, once, when it is free again.
     for (int i = 0; i < 500; ++i) {
@@ -326,8 +343,49 @@ TEST_F(NotifierTest, AHeldReceiverNeverHoldsTheCallerAndTheQueueIsBounded) {
     notifier->stop();
     const std::lock_guard lock(linesMutex);
     EXPECT_EQ(lines, (std::vector<std::string>{"Webhooks: " + std::to_string(dropped) +
-                                               " deliveries were dropped, since the queue was "
-                                               "full."}));
+                                               " deliveries were dropped, since their "
+                                               "webhook's queue for the kind was full."}));
+}
+
+TEST_F(NotifierTest, AFloodOfAppealsNeitherDropsNorHoldsBackABan) {
+    const std::string banCall = "http://127.0.0.1:9/bans moderator-ban";
+    const std::string appealCall = "http://127.0.0.1:9/appeals new-appeal";
+    auto notifier = start({}, 50, 5);
+    receiver.hold(true);
+    notifier->handle(ban(EventKind::NewAppeal));
+    ASSERT_TRUE(receiver.waitEntered(probes + 1)) << "taken by the thread, and held";
+    for (int i = 0; i < 1100; ++i) {
+        notifier->handle(ban(EventKind::NewAppeal));
+    }
+    notifier->handle(ban(EventKind::ModeratorBan));
+    receiver.hold(false);
+    const auto calls = receiver.waitForCall(banCall, 1, probes);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), banCall);
+    EXPECT_LE(calls.size(), 6U) << "the ban came after at most the five appeals sent one by one";
+    EXPECT_EQ(notifier->dropped(), 0U);
+    // Nothing more than those five goes until the window ends.
+    std::this_thread::sleep_for(300ms);
+    const auto all = receiver.waitFor(0, probes);
+    EXPECT_LE(std::count(all.begin(), all.end(), appealCall), 5);
+    notifier->stop();
+}
+
+TEST_F(NotifierTest, NothingGoesToABusyReceiverBeforeItsRetryAfter) {
+    const std::string banCall = "http://127.0.0.1:9/bans moderator-ban";
+    auto notifier = start({0, 0, 0});
+    receiver.busy(1);
+    for (int i = 0; i < 3; ++i) {
+        notifier->handle(ban(EventKind::ModeratorBan));
+    }
+    ASSERT_EQ(receiver.waitFor(1, probes).size(), 1U);
+    // Three due (the tries again at once), none before 2 s: count the
+    // tries in the first second.
+    EXPECT_EQ(receiver.waitFor(2, probes, 1s).size(), 1U);
+    // After it, all three arrive.
+    const auto calls = receiver.waitFor(4, probes);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), banCall), 4);
+    notifier->stop();
 }
 
 }  // namespace
