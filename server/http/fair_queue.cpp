@@ -62,10 +62,18 @@ FairQueue::Admission FairQueue::push(WorkKind kind, const std::string& party, Qu
 }
 
 std::optional<QueuedJob> FairQueue::pop() {
+    auto taken = pop(std::array<bool, kWorkKinds>{});
+    if (!taken) {
+        return std::nullopt;
+    }
+    return std::move(taken->job);
+}
+
+std::optional<FairQueue::Taken> FairQueue::pop(const std::array<bool, kWorkKinds>& skip) {
     for (size_t tried = 0; tried < kWorkKinds; ++tried) {
         const size_t at = (nextKind_ + tried) % kWorkKinds;
         Kind& queue = kinds_[at];
-        if (queue.turn.empty()) {
+        if (skip[at] || queue.turn.empty()) {
             continue;
         }
         nextKind_ = (at + 1) % kWorkKinds;
@@ -80,7 +88,7 @@ std::optional<QueuedJob> FairQueue::pop() {
         } else {
             queue.turn.push_back(std::move(party));
         }
-        return job;
+        return Taken{static_cast<WorkKind>(at), std::move(job)};
     }
     return std::nullopt;
 }

@@ -13,7 +13,9 @@
 //
 // Jobs leave by kinds in turn and, inside a kind, by parties in turn, each
 // party's in the order they came: a party with a hundred jobs waiting and
-// one with one are served alike, one job each per round.
+// one with one are served alike, one job each per round. The taker may
+// name kinds it will not take now (those with as many running as they may
+// have); they are passed over.
 //
 // Threads: none of its own and no lock; the owner guards it.
 #pragma once
@@ -53,7 +55,14 @@ public:
     };
     Admission push(WorkKind kind, const std::string& party, QueuedJob job);
 
-    // The next job by kinds and parties in turn; empty when none waits.
+    struct Taken {
+        WorkKind kind;
+        QueuedJob job;
+    };
+    // The next job by kinds and parties in turn, passing over the kinds
+    // marked in `skip`; empty when no other waits.
+    std::optional<Taken> pop(const std::array<bool, kWorkKinds>& skip);
+    // The same, passing over none.
     std::optional<QueuedJob> pop();
 
     // Every waiting job, taken out (to be dropped unrun).

@@ -8,11 +8,16 @@
 
 namespace mv::server {
 
-WorkerPool::WorkerPool(int workers, size_t queueLimit) : queue_(queueLimit) {
+WorkerPool::WorkerPool(int workers, size_t queueLimit)
+    : runningLimit_(runningLimit(workers)), queue_(queueLimit) {
     const MutexLock lock(joinMutex_);
     for (int i = 0; i < std::max(1, workers); ++i) {
         threads_.emplace_back([this] { work(); });
     }
+}
+
+int WorkerPool::runningLimit(int workers) {
+    return std::max(1, workers - 1);
 }
 
 WorkerPool::~WorkerPool() {
@@ -31,6 +36,8 @@ bool WorkerPool::submit(WorkKind kind, const std::string& party, QueuedJob job) 
     if (!admission.admitted) {
         return false;
     }
+    // One is enough: a worker sleeps only when nothing it may take waits,
+    // so at most this job became takeable.
     wake_.notify_one();
     // Told and destroyed outside the lock: its captures may end objects
     // whose destructors submit or take other locks.
@@ -68,17 +75,30 @@ void WorkerPool::work() {
     // them under load, never wrong.
     (void)lowerThisThreadPriority();
     for (;;) {
-        std::optional<QueuedJob> job;
+        std::optional<FairQueue::Taken> taken;
         {
             const MutexLock lock(mutex_);
-            while (!stopping_ && !(job = queue_.pop())) {
+            for (;;) {
+                if (stopping_) {
+                    return;
+                }
+                std::array<bool, kWorkKinds> full{};
+                for (size_t kind = 0; kind < kWorkKinds; ++kind) {
+                    full[kind] = running_[kind] >= runningLimit_;
+                }
+                if ((taken = queue_.pop(full))) {
+                    break;
+                }
                 wake_.wait(mutex_);
             }
-            if (stopping_) {
-                return;
-            }
+            ++running_[static_cast<size_t>(taken->kind)];
         }
-        job->run();
+        taken->job.run();
+        taken->job = {};  // its captures end outside the lock
+        // No other worker needs waking for the room left: at most one job
+        // of this kind became takeable, and this worker goes on to take one.
+        const MutexLock lock(mutex_);
+        --running_[static_cast<size_t>(taken->kind)];
     }
 }
 

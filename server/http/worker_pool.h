@@ -8,6 +8,22 @@
 // and since room is counted per kind and per party, the flood is refused
 // instead of the others.
 //
+// No kind may have more than all workers but one running at once, so one
+// worker is always left for the other kinds: a kind whose jobs wait on
+// something scarce (a log-in waits seconds for a password-hash slot) would
+// otherwise take every worker during a flood of it, and a report or a page
+// arriving then would wait for one of those jobs to end, however fair its
+// own queue. The pool cannot tell which kinds' jobs will wait, nor a kind
+// alone from one about to be joined by another, so the rule holds for every
+// kind and all the time: a kind alone runs on all workers but one, and a
+// job of another kind starts at once on the one left. With a single worker
+// there is nothing to keep back and that worker takes any kind.
+//
+// A limit per kind fitted to what its jobs wait on (log-ins: the hash
+// slots) would leave more workers to the others on a large machine, but
+// then the pool would have to be told, and kept in step, for each kind;
+// one worker kept back already means no kind can shut the others out.
+//
 // Workers run at a lower priority than the rest of the process (see
 // platform/thread_priority.h): when the processor is short, answering the
 // network goes first.
@@ -16,6 +32,7 @@
 // but a worker.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -31,7 +48,8 @@ namespace mv::server {
 class WorkerPool {
 public:
     // Starts `workers` threads and holds at most `queueLimit` jobs of each
-    // kind waiting for one; each is at least 1.
+    // kind waiting for one; each is at least 1. Of one kind at most
+    // runningLimit(workers) run at once.
     WorkerPool(int workers, size_t queueLimit);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -46,6 +64,9 @@ public:
     // A page's job for no party in particular.
     bool submit(std::function<void()> job);
 
+    // All workers but one, and at least one.
+    static int runningLimit(int workers);
+
     // Refuses further jobs, drops the queued ones unrun (destroying them
     // here), lets running ones finish and joins the workers. Idempotent.
     void stop();
@@ -53,9 +74,11 @@ public:
 private:
     void work();
 
+    const int runningLimit_;
     Mutex mutex_;
     std::condition_variable_any wake_;
     FairQueue queue_ GUARDED_BY(mutex_);
+    std::array<int, kWorkKinds> running_ GUARDED_BY(mutex_){};
     bool stopping_ GUARDED_BY(mutex_) = false;
     Mutex joinMutex_;
     std::vector<std::thread> threads_ GUARDED_BY(joinMutex_);

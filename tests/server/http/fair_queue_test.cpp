@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,27 @@ TEST(FairQueue, APartyWhoseOnlyJobIsPutOutLosesItsTurnToo) {
     EXPECT_EQ(record.ran, std::vector<std::string>{"b"});
     EXPECT_EQ(record.refused, std::vector<std::string>{"a"});
     EXPECT_TRUE(queue.push(WorkKind::Page, "a", record.job("a again")).admitted);
+}
+
+TEST(FairQueue, ASkippedKindIsPassedOverAndWaitsForTheNextTaker) {
+    FairQueue queue(8);
+    Recorder record;
+    ASSERT_TRUE(queue.push(WorkKind::LogIn, "a", record.job("login")).admitted);
+    ASSERT_TRUE(queue.push(WorkKind::Report, "b", record.job("report")).admitted);
+    std::array<bool, kWorkKinds> skip{};
+    skip[static_cast<size_t>(WorkKind::LogIn)] = true;
+    auto first = queue.pop(skip);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->kind, WorkKind::Report);
+    first->job.run();
+    // Only the skipped kind waits now: nothing for this taker.
+    EXPECT_FALSE(queue.pop(skip).has_value());
+    EXPECT_EQ(queue.waiting(WorkKind::LogIn), 1U);
+    auto second = queue.pop(std::array<bool, kWorkKinds>{});
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->kind, WorkKind::LogIn);
+    second->job.run();
+    EXPECT_EQ(record.ran, (std::vector<std::string>{"report", "login"}));
 }
 
 TEST(FairQueue, TakeAllEmptiesEveryKind) {

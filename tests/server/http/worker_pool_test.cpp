@@ -105,6 +105,51 @@ TEST(WorkerPool, AFullQueueRefusesAtOnceAndTakesWorkAgainWhenItDrains) {
     EXPECT_FALSE(refusedRan);
 }
 
+// A flood of one kind whose jobs all block (log-ins waiting for a hash
+// slot) must leave a worker for another kind's job, which then runs while
+// the flood still blocks; and the flood's queued job does not take it.
+TEST(WorkerPool, AKindWhoseJobsAllBlockLeavesAWorkerForAnotherKind) {
+    for (const int workers : {2, 3, 5}) {
+        // What the jobs use outlives the pool, which joins its workers.
+        Gate gate;
+        std::atomic<int> entered{0};
+        std::promise<void> reported;
+        WorkerPool pool(workers, 64);
+        // Opened before the pool joins, even when a check below gives up.
+        const std::unique_ptr<Gate, void (*)(Gate*)> opener(&gate, [](Gate* g) { g->open(); });
+        const int running = WorkerPool::runningLimit(workers);
+        ASSERT_EQ(running, workers - 1);
+        // One more than may run, so one waits in the queue.
+        for (int i = 0; i <= running; ++i) {
+            ASSERT_TRUE(pool.submit(WorkKind::LogIn, "net" + std::to_string(i),
+                                    QueuedJob{[&] {
+                                                  ++entered;
+                                                  gate.pass();
+                                              },
+                                              {}}));
+        }
+        ASSERT_TRUE(eventually([&] { return entered.load() == running; })) << workers;
+        ASSERT_TRUE(
+            pool.submit(WorkKind::Report, "honest", QueuedJob{[&] { reported.set_value(); }, {}}));
+        EXPECT_EQ(reported.get_future().wait_for(kPatience), std::future_status::ready) << workers;
+        EXPECT_EQ(entered.load(), running) << workers;
+        gate.open();
+        // The queued log-in runs once the others leave room.
+        EXPECT_TRUE(eventually([&] { return entered.load() == running + 1; })) << workers;
+    }
+}
+
+TEST(WorkerPool, ASingleWorkerTakesAnyKind) {
+    std::promise<void> loggedIn;
+    std::promise<void> reported;
+    WorkerPool pool(1, 8);
+    EXPECT_EQ(WorkerPool::runningLimit(1), 1);
+    ASSERT_TRUE(pool.submit(WorkKind::LogIn, "a", QueuedJob{[&] { loggedIn.set_value(); }, {}}));
+    ASSERT_TRUE(pool.submit(WorkKind::Report, "b", QueuedJob{[&] { reported.set_value(); }, {}}));
+    EXPECT_EQ(loggedIn.get_future().wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(reported.get_future().wait_for(kPatience), std::future_status::ready);
+}
+
 TEST(WorkerPool, StopLetsRunningWorkFinishDropsQueuedWorkAndRefusesMore) {
     WorkerPool pool(1, 4);
     Gate gate;
