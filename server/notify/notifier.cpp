@@ -52,6 +52,9 @@ FoldWords foldWords(EventKind kind) {
             return {"new appeal", "new appeals", "New appeals"};
         case EventKind::ModeratorBan:
             return {"ban by a moderator", "bans by moderators", "Bans by moderators"};
+        case EventKind::SecondFactorFailing:
+            return {"account whose second factor is failing",
+                    "accounts whose second factor is failing", "Second factor failing"};
         default:
             break;
     }

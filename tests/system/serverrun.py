@@ -303,7 +303,12 @@ class PanelClient:
         """Posts the form of `page` whose action is `action` with its hidden
         fields and `fields`; returns (status, page), the page the redirect
         leads to or the one that says what went wrong."""
-        for found_action, inner in self.FORM.findall(self.get(page)):
+        return self.try_submit_from(self.get(page), action, **fields)
+
+    def try_submit_from(self, text, action, /, **fields):
+        """try_submit on a page already fetched, for a page that differs at
+        each fetch (an enrolment draws a new secret each time it is shown)."""
+        for found_action, inner in self.FORM.findall(text):
             if found_action == action:
                 values = dict(self.HIDDEN.findall(inner))
                 values.update(fields)
@@ -315,7 +320,14 @@ class PanelClient:
                 except urllib.error.HTTPError as refused:
                     with refused:
                         return refused.code, refused.read().decode()
-        raise AssertionError(f"no form for {action} on {page}")
+        raise AssertionError(f"no form for {action}")
+
+    def submit_from(self, text, action, /, **fields):
+        """try_submit_from for a form that must go through; returns the page."""
+        status, answer = self.try_submit_from(text, action, **fields)
+        if status != 200:
+            raise AssertionError(f"{action} answered {status}:\n{answer}")
+        return answer
 
     def submit(self, page, action, **fields):
         """try_submit for a form that must go through; returns the page."""

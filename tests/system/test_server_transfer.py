@@ -173,11 +173,20 @@ class TransferTest(unittest.TestCase):
             # halfway (password, no code yet); the requirement's option.
             mia = PanelClient(server)
             mia.submit("/login", "/login", name="mia", password=MIA_PASSWORD)
-            secret = re.search(r'<code id="secret">([^<]+)</code>', mia.get("/two-factor"))
-            mia.submit("/two-factor", "/two-factor/enable",
+            enrolment = mia.get("/two-factor")
+            secret = re.search(r'<code id="secret">([^<]+)</code>', enrolment)
+            mia.submit_from(enrolment, "/two-factor/enable",
                        code=debian_module("pyotp").TOTP(secret.group(1).replace(" ", "")).now())
             PanelClient(server, source=network(31)).submit("/login", "/login", name="mia",
                                                            password=MIA_PASSWORD)
+            # A wrong code after her password: the account's count of them.
+            totp = debian_module("pyotp").TOTP(secret.group(1).replace(" ", ""))
+            near = {totp.at(time.time() + 30 * step) for step in (-1, 0, 1)}
+            wrong = next(f"{c:06d}" for c in range(1000000) if f"{c:06d}" not in near)
+            guesser = PanelClient(server, source=network(32))
+            guesser.submit("/login", "/login", name="mia", password=MIA_PASSWORD)
+            status, _ = guesser.try_submit("/login/code", "/login/code", code=wrong)
+            assert status != 200, status
             panel.submit("/accounts", "/accounts/require-two-factor", required="0")
             panel.submit(f"/player/{CHEATER}", f"/player/{CHEATER}/confirm")
             panel.submit(f"/player/{CLEARED}", f"/player/{CLEARED}/deny")

@@ -336,19 +336,6 @@ class Client(PanelClient):
         if address is not None:
             self.opener.addheaders.append(("X-Forwarded-For", address))
 
-    def submit_from(self, page, action, **fields):
-        """Posts the form `action` of a page already fetched (fetching it
-        again would draw another enrolment secret); returns the answer."""
-        for found_action, inner in self.FORM.findall(page):
-            if found_action == action:
-                values = dict(self.HIDDEN.findall(inner))
-                values.update(fields)
-                data = urllib.parse.urlencode(values).encode()
-                with self.opener.open(self.base + action, data=data,
-                                      timeout=SERVER_WAIT) as reply:
-                    return reply.read().decode()
-        raise AssertionError(f"no form for {action}")
-
     def password(self, name, password):
         return self.try_submit("/login", "/login", name=name, password=password)
 
@@ -401,9 +388,11 @@ class BehindTheProxy(unittest.TestCase):
     def setUp(self):
         if PYOTP:
             self.skipTest("python3-pyotp is missing (" + PYOTP + ")")
+        # The webhook receiver listens on loopback, which a webhook may
+        # reach only with the setting on.
         self.server = Server(ini_text(TrustProxy=PROXY,
                                       SecondFactorPauseSeconds=self.PAUSE_SECONDS,
-                                      **NO_EVIDENCE))
+                                      WebhookAllowPrivate=1, **NO_EVIDENCE))
         self.codes = Codes()
         self.root = Client(self.server)
         self.root.first_administrator(self.server.setup_url(), "root",
