@@ -137,24 +137,31 @@ BanFailure BanService::connectWithin(Socket& socket, Deadline deadline) {
     return BanFailure::None;
 }
 
+BanFailure BanService::sendWithin(Socket& socket, Deadline deadline, const std::string& request) {
+    if (const BanFailure failure = connectWithin(socket, deadline); failure != BanFailure::None) {
+        return failure;
+    }
+    size_t sent = 0;
+    const auto left = timeLeft(deadline);
+    if (left.count() <= 0 || socket.send(request.data(), request.size(), sent, left) != 0) {
+        return BanFailure::Send;
+    }
+    return BanFailure::None;
+}
+
 BanFailure BanService::exchange(const char* soapAction, const std::string& body,
                                 std::string& replyBody) {
     const Deadline deadline = SteadyClock::now() + limits_.timeLimit;
     Socket socket;
-    if (const BanFailure failure = connectWithin(socket, deadline); failure != BanFailure::None) {
+    if (const BanFailure failure =
+            sendWithin(socket, deadline, buildSoapRequest(host(), soapAction, body));
+        failure != BanFailure::None) {
         return failure;
-    }
-    auto left = timeLeft(deadline);
-    const std::string request = buildSoapRequest(host(), soapAction, body);
-    size_t sent = 0;
-    left = timeLeft(deadline);
-    if (left.count() <= 0 || socket.send(request.data(), request.size(), sent, left) != 0) {
-        return BanFailure::Send;
     }
     SoapReply reply(limits_.maxReplyBytes);
     char piece[kReplyReadPiece];
     while (reply.status() == ReplyStatus::Incomplete) {
-        left = timeLeft(deadline);
+        const auto left = timeLeft(deadline);
         size_t received = 0;
         if (left.count() <= 0 || socket.recv(piece, sizeof piece, received, left) != 0 ||
             received == 0) {
@@ -194,20 +201,14 @@ bool BanService::addInfraction(CommunityId reported, bool* result) {
 int BanService::postEvidence(const std::string& json) {
     const Deadline deadline = SteadyClock::now() + limits_.timeLimit;
     Socket socket;
-    if (connectWithin(socket, deadline) != BanFailure::None) {
-        return 0;
-    }
-    const std::string request = buildEvidenceRequest(host(), json);
-    size_t sent = 0;
-    auto left = timeLeft(deadline);
-    if (left.count() <= 0 || socket.send(request.data(), request.size(), sent, left) != 0) {
+    if (sendWithin(socket, deadline, buildEvidenceRequest(host(), json)) != BanFailure::None) {
         return 0;
     }
     // Only the status line matters; the rest of the reply is left unread.
     std::string head;
     char piece[kReplyReadPiece];
     while (head.find("\r\n") == std::string::npos && head.size() < kReplyReadPiece) {
-        left = timeLeft(deadline);
+        const auto left = timeLeft(deadline);
         size_t received = 0;
         if (left.count() <= 0 || socket.recv(piece, sizeof piece, received, left) != 0 ||
             received == 0) {
@@ -221,20 +222,14 @@ int BanService::postEvidence(const std::string& json) {
 int BanService::getJson(std::string_view target, size_t maxReplyBytes, std::string& body) {
     const Deadline deadline = SteadyClock::now() + limits_.timeLimit;
     Socket socket;
-    if (connectWithin(socket, deadline) != BanFailure::None) {
-        return 0;
-    }
-    const std::string request = buildGetRequest(host(), target);
-    size_t sent = 0;
-    auto left = timeLeft(deadline);
-    if (left.count() <= 0 || socket.send(request.data(), request.size(), sent, left) != 0) {
+    if (sendWithin(socket, deadline, buildGetRequest(host(), target)) != BanFailure::None) {
         return 0;
     }
     SoapReply reply(maxReplyBytes);
     std::string head;  // the first bytes, for the status line
     char piece[kReplyReadPiece];
     while (reply.status() == ReplyStatus::Incomplete) {
-        left = timeLeft(deadline);
+        const auto left = timeLeft(deadline);
         size_t received = 0;
         if (left.count() <= 0 || socket.recv(piece, sizeof piece, received, left) != 0 ||
             received == 0) {

@@ -114,6 +114,10 @@ private:
         EXCLUDES(mutex_);
     // Locates the server and connects `socket` to it before `deadline`.
     BanFailure connectWithin(Socket& socket, Deadline deadline) EXCLUDES(mutex_);
+    // connectWithin, then sends all of `request` before `deadline`
+    // (BanFailure::Send when it cannot).
+    BanFailure sendWithin(Socket& socket, Deadline deadline, const std::string& request)
+        EXCLUDES(mutex_);
 
     const GameState& state_;
     const BanServiceLimits limits_;
