@@ -124,7 +124,12 @@ std::string addressText(const Ipv6Bytes& address) {
         return std::to_string(address[12]) + "." + std::to_string(address[13]) + "." +
                std::to_string(address[14]) + "." + std::to_string(address[15]);
     }
-    return "[" + formatIpv6Address(address) + "]";
+    // Appended, not "[" + temporary: GCC 12 at -O3 takes the latter for an
+    // overlapping copy and stops the release build.
+    std::string text = "[";
+    text += formatIpv6Address(address);
+    text += ']';
+    return text;
 }
 
 Reach reachOf(const Ipv6Bytes& address) {

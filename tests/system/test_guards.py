@@ -84,7 +84,9 @@ class FirewallGuards(unittest.TestCase):
         self.assertEqual(nft("flush", "ruleset").returncode, 0)
         self.poll(lambda: blocked("10.0.0.2"), "the block put back", tool)
         tool.wait_text("Firewall blocks were removed from outside; 1 put back..\n")
-        self.assertRegex(table(), r"10\.0\.0\.2 timeout 5m")
+        # The rest of its five minutes: a loaded machine puts it back a
+        # second or more after the flush, and nft then says 4m59s or less.
+        self.assertRegex(table(), r"10\.0\.0\.2 timeout (5m|4m[0-9]+s)\b")
 
     def test_a_ban_or_report_aimed_at_loopback_leaves_it_working(self):
         self.game.join(4, BOB, "127.0.0.1", 28961, "Bob")
