@@ -258,6 +258,11 @@ class Floods(WithReceiver):
             filed = list(pool.map(self.appeal, range(1, FLOOD_APPEALS), timeout=SERVER_WAIT * 2))
         self.assertTrue(all(filed), "every appeal of the flood was filed")
         banned = 76561198000002999
+        # A slow build files the flood more slowly than the sender's time
+        # limit, so a few appeals may have gone out (and been held) before
+        # the ban is placed; the ban must come right after those.
+        with self.receiver.lock:
+            sent_before_ban = self.receiver.entered
         moderator_ban(self.root, banned)
         self.receiver.hold.clear()
         posts = []
@@ -267,8 +272,9 @@ class Floods(WithReceiver):
             posts = self.receiver.wait(len(posts) + 1, timeout=deadline - time.monotonic())
         events = [body["event"] for _, body in posts]
         self.assertIn("moderator-ban", events, f"the ban after {len(events)} posts")
-        self.assertLessEqual(events.index("moderator-ban"), 2,
-                             "the ban goes after the appeal being sent, not after the flood")
+        self.assertLessEqual(sent_before_ban, 20, "the held receiver kept the flood queued")
+        self.assertLessEqual(events.index("moderator-ban"), sent_before_ban + 1,
+                             "the ban goes after the appeals being sent, not after the flood")
         ban = next(body for _, body in posts if body["event"] == "moderator-ban")
         self.assertIn(f"root banned player {banned}", ban["content"])
         # The flood goes one by one only for its first few; the rest are
@@ -276,7 +282,9 @@ class Floods(WithReceiver):
         time.sleep(1)
         appeals = [body for _, body in self.receiver.wait(FLOOD_APPEALS, timeout=0)
                    if body["event"] == "new-appeal"]
-        self.assertLessEqual(len(appeals), 5, "appeals folded")
+        # Distinct deliveries: one held past the sender's time limit is
+        # tried again and arrives twice.
+        self.assertLessEqual(len({body["id"] for body in appeals}), 5, "appeals folded")
         self.assertTrue(all("count" not in body for body in appeals))
 
     def test_a_receivers_retry_after_is_honoured(self):
