@@ -81,8 +81,12 @@ class EvidenceRules(unittest.TestCase):
         return type(self).panel
 
     def database(self):
-        return sqlite3.connect(
-            f"file:{os.path.join(self.server.cwd, 'morvellan-server.db')}?mode=ro", uri=True)
+        # A full reader beside the server's writers, not a read-only open
+        # (mode=ro), whose view of the write-ahead log's index once read
+        # pages of a transaction still being written in a sanitizer build.
+        db = sqlite3.connect(os.path.join(self.server.cwd, "morvellan-server.db"), timeout=30)
+        db.execute("PRAGMA query_only=1")
+        return db
 
     def counts_of(self, reporter):
         with self.database() as db:

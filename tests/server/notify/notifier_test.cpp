@@ -214,13 +214,20 @@ protected:
             options);
         notifier->start();
         // The thread reads the webhooks first: until then an event goes
-        // nowhere. Probe until one arrives, then settle, and count what
-        // the probes brought as the start.
+        // nowhere. Probe until one arrives, then let the probes still
+        // queued arrive (no new call for a while: a sanitizer build's
+        // thread can lag well behind a fixed pause), and count what the
+        // probes brought as the start.
         for (int i = 0; i < 200 && receiver.waitFor(1, 0, 50ms).empty(); ++i) {
             notifier->handle(ban(EventKind::NewAppeal));
         }
-        std::this_thread::sleep_for(100ms);
         probes = receiver.waitFor(0).size();
+        for (int quiet = 0, i = 0; quiet < 3 && i < 100; ++i) {
+            std::this_thread::sleep_for(100ms);
+            const size_t now = receiver.waitFor(0).size();
+            quiet = now == probes ? quiet + 1 : 0;
+            probes = now;
+        }
         return notifier;
     }
 
