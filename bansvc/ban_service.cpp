@@ -149,6 +149,29 @@ BanFailure BanService::sendWithin(Socket& socket, Deadline deadline, const std::
     return BanFailure::None;
 }
 
+bool BanService::readReply(Socket& socket, Deadline deadline, size_t maxReplyBytes,
+                           std::string& head, std::string& body) {
+    SoapReply reply(maxReplyBytes);
+    char piece[kReplyReadPiece];
+    while (reply.status() == ReplyStatus::Incomplete) {
+        const auto left = timeLeft(deadline);
+        size_t received = 0;
+        if (left.count() <= 0 || socket.recv(piece, sizeof piece, received, left) != 0 ||
+            received == 0) {
+            return false;
+        }
+        if (head.size() < kReplyReadPiece) {
+            head.append(piece, std::min(received, kReplyReadPiece - head.size()));
+        }
+        reply.feed(piece, received);
+    }
+    if (reply.status() != ReplyStatus::Complete) {
+        return false;
+    }
+    body = reply.body();
+    return true;
+}
+
 BanFailure BanService::exchange(const char* soapAction, const std::string& body,
                                 std::string& replyBody) {
     const Deadline deadline = SteadyClock::now() + limits_.timeLimit;
@@ -158,21 +181,10 @@ BanFailure BanService::exchange(const char* soapAction, const std::string& body,
         failure != BanFailure::None) {
         return failure;
     }
-    SoapReply reply(limits_.maxReplyBytes);
-    char piece[kReplyReadPiece];
-    while (reply.status() == ReplyStatus::Incomplete) {
-        const auto left = timeLeft(deadline);
-        size_t received = 0;
-        if (left.count() <= 0 || socket.recv(piece, sizeof piece, received, left) != 0 ||
-            received == 0) {
-            return BanFailure::Reply;
-        }
-        reply.feed(piece, received);
-    }
-    if (reply.status() != ReplyStatus::Complete) {
+    std::string head;
+    if (!readReply(socket, deadline, limits_.maxReplyBytes, head, replyBody)) {
         return BanFailure::Reply;
     }
-    replyBody = reply.body();
     return BanFailure::None;
 }
 
@@ -225,25 +237,10 @@ int BanService::getJson(std::string_view target, size_t maxReplyBytes, std::stri
     if (sendWithin(socket, deadline, buildGetRequest(host(), target)) != BanFailure::None) {
         return 0;
     }
-    SoapReply reply(maxReplyBytes);
-    std::string head;  // the first bytes, for the status line
-    char piece[kReplyReadPiece];
-    while (reply.status() == ReplyStatus::Incomplete) {
-        const auto left = timeLeft(deadline);
-        size_t received = 0;
-        if (left.count() <= 0 || socket.recv(piece, sizeof piece, received, left) != 0 ||
-            received == 0) {
-            return 0;
-        }
-        if (head.size() < kReplyReadPiece) {
-            head.append(piece, std::min(received, kReplyReadPiece - head.size()));
-        }
-        reply.feed(piece, received);
-    }
-    if (reply.status() != ReplyStatus::Complete) {
+    std::string head;
+    if (!readReply(socket, deadline, maxReplyBytes, head, body)) {
         return 0;
     }
-    body = reply.body();
     return httpStatusOf(head).value_or(0);
 }
 

@@ -118,6 +118,11 @@ private:
     // (BanFailure::Send when it cannot).
     BanFailure sendWithin(Socket& socket, Deadline deadline, const std::string& request)
         EXCLUDES(mutex_);
+    // Reads one whole reply of at most `maxReplyBytes` before `deadline`:
+    // its body, and its first bytes (up to a read's piece) in `head`, for
+    // the status line. False when it is cut, too large or late.
+    static bool readReply(Socket& socket, Deadline deadline, size_t maxReplyBytes,
+                          std::string& head, std::string& body);
 
     const GameState& state_;
     const BanServiceLimits limits_;
