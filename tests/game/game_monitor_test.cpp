@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "app/firewall_hooks.h"
 #include "game/log_lines.h"
+#include "tests/eventually.h"
 #include "tests/firewall/recording_engine.h"
 #include "tests/game/capture_console.h"
 #include "tests/game/game_image.h"
@@ -181,16 +183,9 @@ TEST(MonitorTitle, NamesTheHostAsTheGameHoldsIt) {
     EXPECT_EQ(monitorTitle(rows, 1, false), "Morvellan: H??]0;x??");
 }
 
-// Polls until `done` holds, for at most a generous time.
-template <typename Predicate>
-bool eventually(Predicate done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+// At most a generous time: the monitor's passes are 100 ms apart.
+bool eventually(const std::function<bool()>& done) {
+    return mv::test::eventually(done, std::chrono::seconds(30));
 }
 
 TEST(GameMonitorLoop, FollowsTheGameFromAttachToExit) {

@@ -259,6 +259,13 @@ class Server:
             self._tmp = None
         return self.proc.returncode
 
+    def stop_cleanly(self):
+        """stop(), failing unless the server ended with 0 (a sanitizer's
+        report makes it non-zero)."""
+        code = self.stop()
+        if code != 0:
+            raise AssertionError(f"the server ended with {code}:\n{self.errors}")
+
     def __enter__(self):
         return self
 

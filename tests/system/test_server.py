@@ -38,9 +38,7 @@ class BanServiceTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.server.stop()
-        if code != 0:
-            raise AssertionError(f"the server ended with {code}:\n{cls.server.errors}")
+        cls.server.stop_cleanly()
 
     def test_reports_become_a_ban_that_ban_lists_answer(self):
         reported = 76561198000000100

@@ -56,9 +56,7 @@ class AppealsAndMetrics(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.server.stop()
-        if code != 0:
-            raise AssertionError(f"the server ended with {code}:\n{cls.server.errors}")
+        cls.server.stop_cleanly()
 
     # ---- helpers ----
 

@@ -50,9 +50,7 @@ class ServerClicks(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.server.stop()
-        if code != 0:
-            raise AssertionError(f"the server ended with {code}:\n{cls.server.errors}")
+        cls.server.stop_cleanly()
 
     # ---- helpers ----
 

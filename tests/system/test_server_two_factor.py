@@ -104,10 +104,10 @@ class TwoFactorInChromium(unittest.TestCase):
         if driver is not None:
             driver.quit()
             cls.driver = None
-        code = cls.server.stop()
-        cls.profile.cleanup()
-        if code != 0:
-            raise AssertionError(f"the server ended with {code}:\n{cls.server.errors}")
+        try:
+            cls.server.stop_cleanly()
+        finally:
+            cls.profile.cleanup()
 
     # ---- helpers ----
 

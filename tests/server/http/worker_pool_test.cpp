@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "server/http/http_server.h"
+#include "tests/eventually.h"
 
 namespace mv::server {
 namespace {
@@ -53,18 +54,7 @@ private:
     std::shared_future<void> opened_ = open_.get_future().share();
 };
 
-// Polls `done` until it holds or the patience runs out.
-template <typename Predicate>
-bool eventually(Predicate done) {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using mv::test::eventually;
 
 TEST(WorkerPool, RunsEveryJobItAccepts) {
     constexpr int kJobs = 40;

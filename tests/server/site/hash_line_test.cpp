@@ -12,25 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/eventually.h"
+
 namespace mv::server {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Generous: only a broken line keeps anyone this long.
-constexpr auto kPatience = 10s;
-
-template <typename Predicate>
-bool eventually(Predicate done) {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using mv::test::eventually;
 
 // Waiters on their own threads, each noting whether and in which order it
 // got a slot; one that gets it gives it back when told to.
